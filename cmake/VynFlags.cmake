@@ -1,0 +1,17 @@
+# Warning, sanitizer and output settings for every target of the project.
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+if(VYN_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VYN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Programs land in bin/, stand-in libraries of the platform in platform/lib, stand-in tools in
+# platform/bin. Tests and the sandbox find them there.
+set(VYN_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(VYN_PLATFORM_LIB_DIR ${CMAKE_BINARY_DIR}/platform/lib)
+set(VYN_PLATFORM_BIN_DIR ${CMAKE_BINARY_DIR}/platform/bin)
+file(MAKE_DIRECTORY ${VYN_BIN_DIR} ${VYN_PLATFORM_LIB_DIR} ${VYN_PLATFORM_BIN_DIR})
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${VYN_BIN_DIR})

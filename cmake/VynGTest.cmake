@@ -1,0 +1,16 @@
+# GoogleTest from Debian's source, built with the project's flags (-m32, sanitizers).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest source missing in /usr/src/googletest: run scripts/setup")
+endif()
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Its own code is not ours to keep warning-free.
+foreach(t gtest gtest_main gmock gmock_main)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE -w)
+  endif()
+endforeach()
+add_library(vyn_gtest_main INTERFACE)
+target_link_libraries(vyn_gtest_main INTERFACE gtest_main gmock Threads::Threads)
+include(GoogleTest)

@@ -1,0 +1,57 @@
+# Helpers that every folder uses to declare its targets.
+#
+#   vyn_program(<name> SOURCES ... [LIBS ...])      a deliverable program in bin/
+#   vyn_platform_library(<name> SOURCES ... [LIBS ...])  a stand-in shared library in platform/lib,
+#                                                   file name exactly lib<name>.so
+#   vyn_platform_tool(<name> <script-or-target>)    a stand-in shell tool in platform/bin
+#   vyn_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|peer] [TIMEOUT s])
+#                                                   a GoogleTest binary; each test case is one CTest
+#                                                   test
+
+function(vyn_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYN_BIN_DIR})
+endfunction()
+
+function(vyn_platform_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VYN_PLATFORM_LIB_DIR}
+                                           PREFIX "lib" NO_SONAME ON)
+endfunction()
+
+# A script tool is copied (and kept executable); a target tool is built into platform/bin.
+function(vyn_platform_tool name source)
+  if(TARGET ${source})
+    set_target_properties(${source} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYN_PLATFORM_BIN_DIR}
+                                               OUTPUT_NAME ${name})
+  else()
+    configure_file(${source} ${VYN_PLATFORM_BIN_DIR}/${name} COPYONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+  endif()
+endfunction()
+
+function(vyn_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VYN_TESTS)
+    return()
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} vyn_gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "VYN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VYN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,156 @@
+#include "vyn_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyn-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  static std::string read(const std::string& p) {
+    char buf[4096];
+    ssize_t n = vyn_read_small_file(p.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("<missing>") : std::string(buf, static_cast<size_t>(n));
+  }
+  std::string dir_;
+};
+
+using AtomicReplace = TempDir;
+
+TEST_F(AtomicReplace, ReplacesWholeFileAndLeavesNoTemporary) {
+  std::string p = path("state");
+  ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "state=old\n"));
+  ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "state=running\nphone=1\n"));
+  EXPECT_EQ(read(p), "state=running\nphone=1\n");
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicReplace, ModeIsKeptWhateverTheUmask) {
+  std::string p = path("ready");
+  mode_t old = umask(0077);
+  ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "ready\n", 0600));
+  ASSERT_TRUE(vyn_atomic_replace_text(path("pub").c_str(), "x", 0644));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(path("pub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AtomicReplace, SymlinkAtTemporaryNameIsNotFollowed) {
+  std::string p = path("nav.state");
+  std::string victim = path("victim");
+  ASSERT_TRUE(vyn_atomic_replace_text(victim.c_str(), "precious\n"));
+  ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "seq=1\n"));
+  ASSERT_EQ(symlink(victim.c_str(), (p + ".tmp").c_str()), 0);
+  EXPECT_FALSE(vyn_atomic_replace_text(p.c_str(), "seq=2\n"));
+  EXPECT_EQ(read(victim), "precious\n");
+  EXPECT_EQ(read(p), "seq=1\n");
+}
+
+TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
+  std::string p = path("volume");
+  ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "1 10 30 0 1\n"));
+  // A file size limit makes the write come up short; the old file must stay and the temporary go.
+  struct rlimit old_lim;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  bool ok = vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n");
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(read(p), "1 10 30 0 1\n");
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(AtomicReplace, MissingFolderFails) {
+  EXPECT_FALSE(vyn_atomic_replace_text(path("no/such/file").c_str(), "x"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+using Markers = TempDir;
+
+TEST_F(Markers, CreateTakeAndRemove) {
+  std::string m = path("vyn-aa-request");
+  EXPECT_FALSE(vyn_marker_exists(m.c_str()));
+  mode_t old = umask(0077);
+  ASSERT_TRUE(vyn_marker_create(m.c_str()));
+  umask(old);
+  ASSERT_TRUE(vyn_marker_create(m.c_str()));  // again: still fine
+  struct stat st;
+  ASSERT_EQ(stat(m.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(vyn_marker_take(m.c_str()));
+  EXPECT_FALSE(vyn_marker_take(m.c_str()));
+  EXPECT_TRUE(vyn_marker_remove(m.c_str()));  // a missing marker is removed already
+}
+
+TEST_F(Markers, MarkerIsNotCreatedThroughALink) {
+  std::string m = path("vyn-aa-hidden");
+  std::string target = path("elsewhere");
+  ASSERT_EQ(symlink(target.c_str(), m.c_str()), 0);
+  EXPECT_FALSE(vyn_marker_create(m.c_str()));
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
+}
+
+using Switches = TempDir;
+
+TEST_F(Switches, PresenceNumberAndWord) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    long number;
+    const char* word;     // nullptr: no word
+  } cases[] = {
+      {nullptr, -7, nullptr}, {"", -7, nullptr},         {"42\n", 42, "42"},
+      {"  0x1f", 31, "0x1f"}, {"center800\n", -7, "center800"},
+      {"60 fps", 60, "60"},   {"\n\n", -7, nullptr},     {"-3", -3, "-3"},
+  };
+  for (const Case& c : cases) {
+    std::string f = path("mode");
+    unlink(f.c_str());
+    if (c.content) {
+      ASSERT_TRUE(vyn_atomic_replace_text(f.c_str(), c.content));
+    }
+    SCOPED_TRACE(c.content ? c.content : "<none>");
+    EXPECT_EQ(vyn_switch_present(f.c_str()), c.content != nullptr);
+    EXPECT_EQ(vyn_switch_number(f.c_str(), -7), c.number);
+    char w[32];
+    bool has = vyn_switch_word(f.c_str(), w, sizeof w);
+    EXPECT_EQ(has, c.word != nullptr);
+    if (c.word) {
+      EXPECT_STREQ(w, c.word);
+    }
+  }
+}
+
+TEST_F(Switches, WordIsCutToTheBuffer) {
+  std::string f = path("layout");
+  ASSERT_TRUE(vyn_atomic_replace_text(f.c_str(), "split800extra\n"));
+  char w[6];
+  ASSERT_TRUE(vyn_switch_word(f.c_str(), w, sizeof w));
+  EXPECT_STREQ(w, "split");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "vyn_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool write_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
+  if (path == nullptr || (data == nullptr && len > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  char tmp[4096];
+  int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;  // a link at the temporary name ends here (ELOOP)
+  bool ok = write_all(fd, data, len);
+  if (ok) ok = ::fchmod(fd, mode) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(tmp, path) == 0) return true;
+  if (ok) saved = errno;
+  ::unlink(tmp);
+  errno = saved;
+  return false;
+}
+
+bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {
+  return vyn_atomic_replace(path, text, text ? std::strlen(text) : 0, mode);
+}
+
+bool vyn_marker_create(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool vyn_marker_exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
+bool vyn_marker_take(const char* path) { return ::unlink(path) == 0; }
+
+bool vyn_marker_remove(const char* path) { return ::unlink(path) == 0 || errno == ENOENT; }
+
+bool vyn_switch_present(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+ssize_t vyn_read_small_file(const char* path, char* out, size_t cap) {
+  if (cap == 0) return -1;
+  out[0] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got + 1 < cap) {
+    ssize_t n = ::read(fd, out + got, cap - 1 - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out[got] = '\0';
+  return static_cast<ssize_t>(got);
+}
+
+long vyn_switch_number(const char* path, long fallback) {
+  char buf[64];
+  if (vyn_read_small_file(path, buf, sizeof buf) <= 0) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(buf, &end, 0);
+  if (end == buf || errno == ERANGE) return fallback;
+  return v;
+}
+
+bool vyn_switch_word(const char* path, char* out, size_t cap) {
+  if (cap == 0) return false;
+  out[0] = '\0';
+  char buf[256];
+  if (vyn_read_small_file(path, buf, sizeof buf) <= 0) return false;
+  const char* p = buf;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  size_t n = 0;
+  while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n') ++n;
+  if (n == 0) return false;
+  if (n > cap - 1) n = cap - 1;
+  std::memcpy(out, p, n);
+  out[n] = '\0';
+  return true;
+}

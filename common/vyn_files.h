@@ -1,0 +1,33 @@
+// Files that cross programs: atomic replace, marker files and switch files.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Writes `len` bytes to "<path>.tmp" and renames it over `path`, so that a reader never sees half
+// a file. The temporary name is opened with O_NOFOLLOW (a link planted there is not followed) and
+// the rename happens only when every byte was written and the file closed cleanly; on any failure
+// the old file stays as it was, the temporary file is removed and false is returned (errno kept).
+bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode = 0644);
+bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0644);
+
+// Marker files: an empty file whose presence is the signal. Created with mode 0644 (whatever the
+// umask), never through a symbolic link.
+bool vyn_marker_create(const char* path);
+bool vyn_marker_exists(const char* path);
+// One-shot marker: true when it was there; it is removed.
+bool vyn_marker_take(const char* path);
+bool vyn_marker_remove(const char* path);
+
+// Switch files: presence turns a mode on; some hold a number or a word.
+bool vyn_switch_present(const char* path);
+// The decimal (or 0x hexadecimal) number at the start of the file, after optional white space;
+// `fallback` when the file is missing, unreadable or does not start with a number.
+long vyn_switch_number(const char* path, long fallback);
+// The first word of the file (up to white space), at most `cap - 1` bytes, into `out`. False and an
+// empty `out` when the file is missing or holds no word.
+bool vyn_switch_word(const char* path, char* out, size_t cap);
+
+// Reads at most `cap - 1` bytes of a small file into `out`, NUL-terminated. Returns the number of
+// bytes read, or -1 when the file cannot be opened.
+ssize_t vyn_read_small_file(const char* path, char* out, size_t cap);
