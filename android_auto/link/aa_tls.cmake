@@ -1,0 +1,7 @@
+# TLS client of the Android Auto link (mbed TLS 3.6, memory buffers).
+add_library(vyn_aa_tls STATIC ${CMAKE_CURRENT_LIST_DIR}/aa_cryptor.cpp)
+target_include_directories(vyn_aa_tls PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vyn_aa_tls PRIVATE vyn::mbedtls)
+
+vyn_test(aa_tls_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_cryptor_test.cpp
+         LIBS vyn_aa_tls vyn_sim_tls_server vyn_sim_test_pki LABELS peer)
