@@ -15,5 +15,5 @@ if(VYN_TESTS)
   target_include_directories(vyn_aa_sdp_golden PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 endif()
 vyn_test(aa_sdp_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_patch_test.cpp
   LIBS vyn_aa_sdp vyn_aa_protoc_decode vyn_aa_sdp_golden vyn_testsupport)

@@ -70,8 +70,8 @@ bool readField(const uint8_t* data, size_t length, size_t& pos, PbField& f) {
   f.wireType = static_cast<uint32_t>(key & 7);
   switch (f.wireType) {
     case kPbVarint:
-      if (!getVarint(data, length, p, f.varint)) return false;
       f.valueStart = p;
+      if (!getVarint(data, length, p, f.varint)) return false;
       break;
     case kPbLen: {
       size_t lenPos = p;

@@ -128,6 +128,8 @@ TEST(PbReaders, ForEachFieldHandsOverEveryFieldAndRefusesBadInput) {
   EXPECT_EQ(seen[0].number, 1u);
   EXPECT_EQ(seen[0].wireType, 0u);
   EXPECT_EQ(seen[0].varint, 6u);
+  EXPECT_EQ(seen[0].valueStart, 1u);
+  EXPECT_EQ(seen[0].end, 2u);
   EXPECT_EQ(seen[1].number, 3u);
   EXPECT_EQ(seen[1].wireType, 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seen[1].data), seen[1].length), "abc");
