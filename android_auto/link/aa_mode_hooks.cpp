@@ -1,0 +1,17 @@
+// Modules that the mode dispatch of vyn_aa_native reaches. Each entry is filled in when its module
+// is linked into the program (add its library to vyn_aa_native in aa_native.cmake):
+//   tls_probe_init / tls_probe_free / tls_probe_run  the TLS and discovery probe
+//                                                    (--tls-preflight, --tls-handshake, --discover)
+//   capture_run                                      the session runner (--capture-video)
+#include "aa_entry.h"
+
+namespace vyn::aa_entry {
+
+const ModeHooks kModeHooks = {
+    /* tls_probe_init */ nullptr,
+    /* tls_probe_free */ nullptr,
+    /* tls_probe_run */ nullptr,
+    /* capture_run */ nullptr,
+};
+
+}  // namespace vyn::aa_entry

@@ -1,0 +1,113 @@
+// vyn_sim_phone: the virtual USB bus with a simulated Android phone, serving "$SIM_DIR".
+//
+//   vyn_sim_phone [options]          runs until SIGTERM or SIGINT
+//     --bus N --dev N                where the phone is (default bus 1, device 2)
+//     --id VVVV:PPPP                 the phone's identity before the switch (default 22d9:2764)
+//     --accessory                    the phone starts as an accessory (18d1:2d00)
+//     --adb                          the accessory comes back as 18d1:2d01
+//     --protocol N                   GET_PROTOCOL answer (default 2)
+//     --protocol-bytes N             bytes of that answer that are sent (0..2, default 2)
+//     --fail-string I                SEND_STRING with index I stalls
+//     --fail-start                   START stalls and the phone stays
+//     --twin                         the phone is reported twice
+//     --vanish                       the phone goes away 300 ms after a host connects
+//     --other VVVV:PPPP              one more device that does not speak the accessory protocol
+//     --return-ms N                  time between leaving and coming back (default 300)
+//     --bulk-fault SPEC              in|out:NTH:error:BYTES | hang | hang-noabort | refuse
+//     --setup-fault NTH              the host's NTH bulk set-up call fails
+//     --chunk N                      most bytes one IN transfer delivers
+//     --version-major N --version-status N --version-silent   the phone's version answer
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "usb_bus.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+bool number(const char* s, unsigned long max, unsigned long* out) {
+  if (s == nullptr || *s == '\0') return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "vyn_sim_phone: %s (see the head of usb_sim_main.cpp for the options)\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::UsbBusOptions o;
+  const char* dir = std::getenv("SIM_DIR");
+  if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
+  o.dir = dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    unsigned long n = 0;
+    auto num = [&](unsigned long max) {
+      if (!number(v, max, &n)) return false;
+      ++i;
+      return true;
+    };
+    if (a == "--bus" && num(127)) o.bus = static_cast<uint8_t>(n);
+    else if (a == "--dev" && num(126) && n > 0) o.devno = static_cast<uint8_t>(n);
+    else if (a == "--id" && v) {
+      unsigned vid = 0, pid = 0;
+      if (std::sscanf(v, "%4x:%4x", &vid, &pid) != 2) return usage("bad --id");
+      o.vendor = static_cast<uint16_t>(vid);
+      o.product = static_cast<uint16_t>(pid);
+      ++i;
+    } else if (a == "--accessory") o.accessoryAtStart = true;
+    else if (a == "--adb") o.accessoryProduct = 0x2D01;
+    else if (a == "--protocol" && num(0xFFFF)) o.protocolVersion = static_cast<uint16_t>(n);
+    else if (a == "--protocol-bytes" && num(2)) o.protocolBytes = static_cast<unsigned>(n);
+    else if (a == "--fail-string" && num(5)) o.failString = static_cast<int>(n);
+    else if (a == "--fail-start") o.failStart = true;
+    else if (a == "--twin") o.twin = true;
+    else if (a == "--vanish") o.vanish = true;
+    else if (a == "--other" && v) {
+      o.others.push_back(v);
+      ++i;
+    } else if (a == "--return-ms" && num(60000)) o.returnMs = static_cast<unsigned>(n);
+    else if (a == "--bulk-fault" && v) {
+      sim::BulkFault f;
+      if (!sim::parseBulkFault(v, &f)) return usage("bad --bulk-fault");
+      o.bulkFaults.push_back(f);
+      ++i;
+    } else if (a == "--setup-fault" && num(1000000) && n > 0) {
+      o.setupFaults.push_back(static_cast<uint32_t>(n));
+    } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
+    else if (a == "--version-major" && num(0xFFFF)) o.phone.versionMajor = static_cast<uint16_t>(n);
+    else if (a == "--version-status" && num(0xFFFF)) o.phone.versionStatus = static_cast<uint16_t>(n);
+    else if (a == "--version-silent") o.phone.versionSilent = true;
+    else return usage(("bad option " + a).c_str());
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sim::UsbBus bus(o);
+  std::string why;
+  if (!bus.open(&why)) {
+    std::fprintf(stderr, "vyn_sim_phone: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("vyn_sim_phone: serving %s/usb-bus.sock\n", dir);
+  std::fflush(stdout);
+  bus.run(&g_stop);
+  return 0;
+}
