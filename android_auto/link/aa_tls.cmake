@@ -5,3 +5,11 @@ target_link_libraries(vyn_aa_tls PRIVATE vyn::mbedtls)
 
 vyn_test(aa_tls_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_cryptor_test.cpp
          LIBS vyn_aa_tls vyn_sim_tls_server vyn_sim_test_pki LABELS peer)
+
+# The TLS and discovery probe of vyn_aa_native (--tls-preflight, --tls-handshake, --discover).
+add_library(vyn_aa_tls_probe STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_probe.cpp)
+target_include_directories(vyn_aa_tls_probe PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vyn_aa_tls_probe PUBLIC vyn_aa_tls)
+
+vyn_test(aa_tls_probe_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_probe_test.cpp
+         LIBS vyn_aa_tls_probe vyn_sim_aa_phone vyn_sim_test_pki LABELS peer)
