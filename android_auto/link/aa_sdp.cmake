@@ -17,3 +17,14 @@ endif()
 vyn_test(aa_sdp_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_patch_test.cpp
   LIBS vyn_aa_sdp vyn_aa_protoc_decode vyn_aa_sdp_golden vyn_testsupport)
+
+vyn_test(aa_car_config_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/car_config_test.cpp
+  LIBS vyn_aa_car_config vyn_aa_pb vyn_aa_protoc_decode vyn_aa_sdp_golden vyn_testsupport)
+if(VYN_TESTS)
+  # Test tool: the car configuration and the composed response of one process.
+  add_executable(aa_sdp_dump ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_dump.cpp)
+  target_link_libraries(aa_sdp_dump PRIVATE vyn_aa_sdp)
+  set_target_properties(aa_sdp_dump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(aa_car_config_tests aa_sdp_dump)
+endif()

@@ -1,0 +1,43 @@
+// Test tool: prints the process's car configuration and the service-discovery response body the
+// way the sender composes it (identity unless switched off, then the patchers in order), so tests
+// can run the whole chain in the head unit's file system.
+//   output: key=value lines, then "sdp=<hex>"
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "car_config.h"
+#include "sdp.h"
+#include "vyn_env.h"
+#include "vyn_log.h"
+
+int main() {
+  vyn_log_line_buffered();
+  const vyn::CarConfig& c = vyn::carConfig();
+  printf("width=%d\nheight=%d\nkind=%d\niniWidth=%d\niniHeight=%d\ndisplayWidth=%d\n"
+         "displayHeight=%d\nknown=%d\niniPath=%s\nmanufacturer=%s\nmodel=%s\ncoded=%s\nlogo=%s\n"
+         "sizeSource=%s\nkindSource=%s\n",
+         c.width, c.height, c.kind, c.iniWidth, c.iniHeight, c.displayWidth, c.displayHeight,
+         c.known ? 1 : 0, c.iniPath.c_str(), c.manufacturer.c_str(), c.model.c_str(),
+         c.coded.c_str(), c.logo.c_str(), c.sizeSource, c.kindSource);
+
+  std::vector<uint8_t> body(vyn::kDhuSdpProtobuf, vyn::kDhuSdpProtobuf + vyn::kDhuSdpProtobufSize);
+  const bool identityOff = vyn_env_bool("VYN_WIRELESS") == 0 && getenv("VYN_SDR_IDENTITY") == nullptr;
+  if (!identityOff) {
+    vyn::SdrIdentity id;
+    id.loadEnv();
+    body = vyn::buildServiceDiscovery(body.data(), body.size(), id);
+  }
+  vyn::patchMainVideo(body);
+  vyn::patchTouchConfig(body);
+  vyn::dropSdrChannels(body);
+  vyn::retypeGuidanceSink(body);
+  vyn::addSystemAudioSink(body);
+  vyn::limitGuidanceOffers(body);
+  printf("sdp=");
+  for (uint8_t b : body) printf("%02x", b);
+  printf("\n");
+  return 0;
+}
