@@ -1,0 +1,249 @@
+#include "sv_children.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vyn_clock.h"
+
+const char* const SV_BASE_LIB_PATH = "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib";
+const char* const SV_STREAM_URL = "http://127.0.0.1:18765/live.h264";
+
+namespace {
+
+const char* const kSysLibPath = "/opt/sys/lib:/lib:/usr/lib";
+const char* const kGpuLibPath = "/proc/boot:/lib:/usr/lib:/opt/sys/lib";
+const char* const kMmSysLibPath = "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:/opt/sys/lib";
+
+const int kEndGraceMs = 5000;
+const int kEndPollMs = 20;
+
+void sleep_ms(int n) {
+  struct timespec ts = {n / 1000, (n % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Closes every descriptor above 2 in the child (only async-signal-safe calls).
+void close_above_stderr() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  struct rlimit rl;
+  long top = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    top = static_cast<long>(rl.rlim_cur);
+  if (top > 65536) top = 65536;
+  for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child_side(char* const argv[], char* const envp[], const char* input,
+                             const char* log, bool append) {
+  if (setpgid(0, 0) != 0) _exit(125);
+
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+
+  int in = open(input ? input : "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) _exit(126);
+  int out = open(log ? log : "/dev/null",
+                 O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
+  if (out < 0) _exit(126);
+  // dup2 clears close-on-exec on the copies; the originals go with the rest.
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+  close_above_stderr();
+
+  if (envp)
+    execve(argv[0], argv, envp);
+  else
+    execv(argv[0], argv);
+  _exit(127);
+}
+
+std::string per_session(const char* pattern, uint32_t session) {
+  char name[64];
+  snprintf(name, sizeof name, pattern, static_cast<unsigned>(session));
+  return name;
+}
+
+std::string decimal(int32_t v) { return std::to_string(v); }
+
+}  // namespace
+
+pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, const char* log,
+                   bool append) {
+  pid_t pid = fork();
+  if (pid < 0) return 0;
+  if (pid == 0) child_side(argv, envp, input, log, append);
+  // Both sides set the group, so that it exists before anyone signals it. The child may already
+  // have executed its program (EACCES) or be gone (ESRCH): its own call has then done it.
+  setpgid(pid, pid);
+  return pid;
+}
+
+void spawn(ChildSlot* slot, char* const argv[], const char* input, const char* log) {
+  slot->pid = sv_fork_exec(argv, nullptr, input, log, false);
+  slot->status = 0;
+}
+
+bool alive(ChildSlot* slot) {
+  if (slot->pid == 0) return false;
+  int st = 0;
+  pid_t r = waitpid(slot->pid, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == slot->pid) {
+    slot->pid = 0;
+    slot->status = st;
+  }
+  return false;
+}
+
+void end(ChildSlot* slot) {
+  if (!alive(slot)) return;
+  pid_t pid = slot->pid;
+  kill(-pid, SIGTERM);
+  for (int waited = 0; waited < kEndGraceMs; waited += kEndPollMs) {
+    sleep_ms(kEndPollMs);
+    if (!alive(slot)) return;
+  }
+  kill(-pid, SIGKILL);
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &st, 0);
+    if (r == pid) {
+      slot->status = st;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+  }
+  slot->pid = 0;
+}
+
+void drain(int fd) {
+  static char block[65536];
+  for (;;) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n <= 0) return;
+  }
+}
+
+uint64_t ms() { return static_cast<uint64_t>(vyn_clock_ms()); }
+
+// ---- The table of children ----
+
+ChildCommand sv_cmd_guard() { return {{"./vyn_aoa_guard", "--owned-window"}, "", "window.log", nullptr}; }
+
+ChildCommand sv_cmd_knob() { return {{"./vyn_knob"}, "", "knob.log", kSysLibPath}; }
+
+ChildCommand sv_cmd_live_file(const std::string& live_path) {
+  return {{"./vyn_live_file", "--path", live_path, "--fifo", "annexb.fifo", "--ready", "http.ready",
+           "--seconds", "0"},
+          "",
+          "live_file.log",
+          nullptr};
+}
+
+ChildCommand sv_cmd_pipe_server() {
+  return {{"./vyn_pipe_server", "annexb.fifo", "http.ready"}, "", "", nullptr};
+}
+
+ChildCommand sv_cmd_player_runner(uint32_t session, const std::string& sink) {
+  return {{"./vyn_player_runner", "0", "/fs/ram3/vyn-aa-native/NmeCmdLine", SV_STREAM_URL, sink},
+          "",
+          per_session("decoder-%u.log", session),
+          nullptr};
+}
+
+ChildCommand sv_cmd_gpuraw(uint32_t session) {
+  return {{"./vyn_gpu_video", "--raw", "800", "480"}, "raw.fifo",
+          per_session("gpuraw-%u.log", session), kGpuLibPath};
+}
+
+ChildCommand sv_cmd_wal_present(const std::vector<std::string>& wal_args) {
+  ChildCommand c{{"./vyn_wal_present"}, "raw.fifo", "present.log", nullptr};
+  c.args.insert(c.args.end(), wal_args.begin(), wal_args.end());
+  return c;
+}
+
+ChildCommand sv_cmd_frame_tool() {
+  return {{"./vyn_frame_tool", "--seconds", "0", "--fps", "3"}, "raw.fifo", "frames.log", nullptr};
+}
+
+ChildCommand sv_cmd_presenter(uint32_t session, bool sw_persist, bool crop) {
+  ChildCommand c{{"./vyn_gpu_video", "--fifo", "annexb.fifo", "--ready", "http.ready"}, "",
+                 per_session("gpuvideo-%u.log", session), kGpuLibPath};
+  if (sw_persist) {
+    c.args.push_back("--sw");
+    c.args.push_back("--persist");
+  }
+  if (crop) {
+    c.args.push_back("--crop");
+    c.args.push_back("480");
+  }
+  return c;
+}
+
+ChildCommand sv_cmd_hwvideo(uint32_t session, HwLayout layout) {
+  ChildCommand c{{"./vyn_hwvideo", "--rows", "480"}, "", per_session("hwvideo-%u.log", session),
+                 kSysLibPath};
+  switch (layout) {
+    case HwLayout::native1280:
+      c.args.insert(c.args.end(), {"--viewport", "0,0,1280,480", "--src", "0,0,1280,480",
+                                   "--window", "1280,480"});
+      break;
+    case HwLayout::center800:
+      c.args.insert(c.args.end(), {"--viewport", "240,0,800,480"});
+      break;
+    case HwLayout::split800:
+      c.args.insert(c.args.end(), {"--viewport", "0,0,800,480", "--keep-hmi"});
+      break;
+    case HwLayout::none:
+    case HwLayout::anamorph:
+    case HwLayout::res720:
+      break;
+  }
+  return c;
+}
+
+ChildCommand sv_cmd_switch(int32_t bus, int32_t device) {
+  return {{"./vyn_aa_native", "--switch-aa", decimal(bus), decimal(device)}, "", "switch.log",
+          nullptr};
+}
+
+ChildCommand sv_cmd_capture(uint32_t session, int32_t bus, int32_t device) {
+  return {{"./vyn_aa_native", "--capture-video", decimal(bus), decimal(device)}, "",
+          per_session("capture-%u.log", session), kMmSysLibPath};
+}
+
+ChildCommand sv_cmd_keeper(uint32_t connection, bool visible) {
+  char conn[16];
+  snprintf(conn, sizeof conn, "0x%lx", static_cast<unsigned long>(connection));
+  ChildCommand c{{"./sndlink", "-k", conn, "5"}, "", "audiokeep.log", kMmSysLibPath};
+  if (visible) c.args.push_back("visible");
+  return c;
+}
+
+ChildCommand sv_cmd_carplay(uint32_t session, const char* fps) {
+  return {{"./vyn_carplay", "--fps", fps}, "", per_session("carplay-%u.log", session), kSysLibPath};
+}
+
+void sv_spawn_child(ChildSlot* slot, const ChildCommand& cmd) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 1);
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (cmd.lib_path) setenv("LD_LIBRARY_PATH", cmd.lib_path, 1);
+  spawn(slot, argv.data(), cmd.input.empty() ? nullptr : cmd.input.c_str(),
+        cmd.log.empty() ? nullptr : cmd.log.c_str());
+  if (cmd.lib_path) setenv("LD_LIBRARY_PATH", SV_BASE_LIB_PATH, 1);
+}

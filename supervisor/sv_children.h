@@ -1,0 +1,105 @@
+// The supervisor's children: one slot per child role, the operations that start, test and end a
+// child with everything it started in turn, and the table of the children's command lines.
+//
+// Every child runs in the supervisor's working directory "/fs/ram3/vyn-aa-native" under a
+// relative name, leads a process group of its own and writes its standard output and error into a
+// log file there (truncated at each start, mode 0600) or into "/dev/null".
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// One child role. pid 0: no child in this slot. status: the wait status of the last child reaped
+// from this slot (0 after a start).
+struct ChildSlot {
+  int32_t pid;
+  int32_t status;
+};
+static_assert(sizeof(pid_t) == sizeof(int32_t), "a process id is 32 bits on the head unit");
+
+// The slots the supervisor owns for its whole life (one child at a time in each).
+struct SupervisorSlots {
+  ChildSlot guard;      // accessory guard
+  ChildSlot knob;       // controller bridge
+  ChildSlot stream;     // FIFO-to-HTTP server, or the live-file program
+  ChildSlot runner;     // media-player runner
+  ChildSlot consumer;   // frame consumer
+  ChildSlot presenter;  // GPU video presenter
+  ChildSlot hwvideo;    // video-source program
+  ChildSlot capture;    // Android Auto session program
+  ChildSlot switcher;   // Android Auto accessory switch
+  ChildSlot keeper;     // car audio connection keeper
+  ChildSlot carplay;    // CarPlay program
+};
+
+// Starts argv[0] (a path relative to the working directory) with the vector up to its first null
+// entry and the current environment. `input` names standard input and `log` the file for standard
+// output and error; null for either means "/dev/null". The slot becomes {pid, 0}; pid is 0 when
+// the fork failed. A child that cannot make its own process group exits 125, one whose input or
+// log cannot be opened 126, one whose program cannot be executed 127.
+void spawn(ChildSlot* slot, char* const argv[], const char* input, const char* log);
+
+// What `spawn` does, for a child that no slot keeps: with `envp` (null: the current environment)
+// and, when `append` is set, the log opened for appending instead of truncated. Returns the pid,
+// 0 when the fork failed.
+pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, const char* log,
+                   bool append);
+
+// True while the slot's child runs. A child that has ended is reaped: pid becomes 0 and its wait
+// status is kept. When the wait call fails the answer is false and the slot stays as it was.
+bool alive(ChildSlot* slot);
+
+// Nothing when the slot is not alive. Otherwise SIGTERM to the child's process group, up to
+// 5000 ms in 20 ms polls, then SIGKILL to the group and a wait without limit; pid is then 0.
+void end(ChildSlot* slot);
+
+// Reads and discards everything a descriptor holds: until a read returns 0 or fails.
+void drain(int fd);
+
+// Monotonic clock in milliseconds.
+uint64_t ms();
+
+// ---- The table of children ----
+
+// The library path every child gets unless its row names another one.
+extern const char* const SV_BASE_LIB_PATH;  // "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib"
+extern const char* const SV_STREAM_URL;     // "http://127.0.0.1:18765/live.h264"
+
+// One row: argument vector (program first), standard input and log file (empty: none) and the
+// library path (null: the base path).
+struct ChildCommand {
+  std::vector<std::string> args;
+  std::string input;
+  std::string log;
+  const char* lib_path;
+};
+
+// Layouts of the hw mode as far as the video-source program's arguments depend on them.
+enum class HwLayout { none, native1280, center800, split800, anamorph, res720 };
+
+ChildCommand sv_cmd_guard();
+ChildCommand sv_cmd_knob();
+ChildCommand sv_cmd_live_file(const std::string& live_path);
+ChildCommand sv_cmd_pipe_server();
+// `sink`: the screen sink of the hw layout, or the raw-frame FIFO's path.
+ChildCommand sv_cmd_player_runner(uint32_t session, const std::string& sink);
+ChildCommand sv_cmd_gpuraw(uint32_t session);
+// The frame consumer of the default mode: `vyn_wal_present` with the words of "wal.args" when
+// `wal_args` is given, else `vyn_frame_tool`.
+ChildCommand sv_cmd_wal_present(const std::vector<std::string>& wal_args);
+ChildCommand sv_cmd_frame_tool();
+// `sw_persist`: the gpusw mode and CarPlay ("--sw" "--persist"); `crop`: "--crop" "480".
+ChildCommand sv_cmd_presenter(uint32_t session, bool sw_persist, bool crop);
+ChildCommand sv_cmd_hwvideo(uint32_t session, HwLayout layout);
+ChildCommand sv_cmd_switch(int32_t bus, int32_t device);
+ChildCommand sv_cmd_capture(uint32_t session, int32_t bus, int32_t device);
+ChildCommand sv_cmd_keeper(uint32_t connection, bool visible);
+// `fps`: "30" or "60".
+ChildCommand sv_cmd_carplay(uint32_t session, const char* fps);
+
+// Starts a row into a slot: the row's library path is set just before `spawn` and the base path
+// again just after, so that only this child gets it.
+void sv_spawn_child(ChildSlot* slot, const ChildCommand& cmd);

@@ -1,0 +1,417 @@
+// The supervisor's child slots with real processes: process groups, logs, input, statuses, the
+// grace period of `end`, the per-child library path and the table of command lines.
+#include "sv_children.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Each test runs in a fresh working directory, as the supervisor runs in its runtime directory.
+// The test process adopts orphaned grandchildren, so it can see how they ended.
+class Children : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyn-sv-children-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    setenv("LD_LIBRARY_PATH", SV_BASE_LIB_PATH, 1);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    std::ofstream(name) << "#!/bin/sh\n" << body;
+    ASSERT_EQ(chmod(name.c_str(), 0755), 0);
+  }
+
+  // Polls until the file exists (the child got as far as writing it).
+  static bool appears(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+      if (access(path.c_str(), F_OK) == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  // Polls `alive` until the slot is empty.
+  static bool ends(ChildSlot* slot) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!alive(slot)) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  // Reaps an adopted grandchild (the scripts start it from a subshell that exits at once, so that
+  // it is ours and the child's own waits cannot take it); one that is still there after 10 s is killed and counts as
+  // not ended (status -1).
+  static int reap(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) return st;
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+  }
+
+  static int group_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = -1;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+  }
+
+  std::string dir_, old_cwd_;
+};
+
+char* const* argv_of(std::vector<std::string>& v, std::vector<char*>& out) {
+  out.clear();
+  for (auto& s : v) out.push_back(&s[0]);
+  out.push_back(nullptr);
+  return out.data();
+}
+
+TEST_F(Children, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
+  script("./probe",
+         "set -- $(cat /proc/$$/stat)\n"
+         "echo \"pid=$1 pgid=$5\"\n"
+         "read line; echo \"in=$line\"\n"
+         "echo oops >&2\n"
+         "[ -e /proc/$$/fd/50 ] && echo leaked || echo closed\n");
+  std::ofstream("in.txt") << "hello\n";
+  int stray = open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_EQ(dup2(stray, 50), 50);
+  close(stray);
+
+  std::vector<std::string> args = {"./probe"};
+  std::vector<char*> argv;
+  ChildSlot slot = {-1, -1};
+  spawn(&slot, argv_of(args, argv), "in.txt", "probe.log");
+  close(50);
+  ASSERT_GT(slot.pid, 0);
+  EXPECT_EQ(slot.status, 0);
+  pid_t pid_of_child = slot.pid;
+  ASSERT_TRUE(ends(&slot));
+  EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 0);
+
+  std::string pid = std::to_string(static_cast<int>(pid_of_child));
+  EXPECT_EQ(slurp("probe.log"),
+            "pid=" + pid + " pgid=" + pid + "\nin=hello\noops\nclosed\n");
+  struct stat st;
+  ASSERT_EQ(stat("probe.log", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Children, ChildGroupIsSetBeforeSpawnReturns) {
+  script("./sleeper", "exec sleep 1000\n");
+  std::vector<std::string> args = {"./sleeper"};
+  std::vector<char*> argv;
+  ChildSlot slot;
+  spawn(&slot, argv_of(args, argv), nullptr, nullptr);
+  ASSERT_GT(slot.pid, 0);
+  // The parent's own setpgid makes the group exist at once: a signal to it cannot miss.
+  EXPECT_EQ(getpgid(slot.pid), slot.pid);
+  end(&slot);
+  EXPECT_EQ(slot.pid, 0);
+  EXPECT_TRUE(WIFSIGNALED(slot.status) && WTERMSIG(slot.status) == SIGTERM);
+}
+
+TEST_F(Children, SetUpFailuresEmptyTheSlotWithTheirStatus) {
+  script("./prog", "echo ran > ran.txt\n");
+  mkdir("dir.log", 0755);
+  struct Case {
+    const char* name;
+    const char* program;
+    const char* input;
+    const char* log;
+    int status;
+  } cases[] = {
+      {"missing program", "./missing", nullptr, "m.log", 127},
+      {"program not executable", "./in.txt", nullptr, "n.log", 127},
+      {"log in a missing folder", "./prog", nullptr, "nowhere/x.log", 126},
+      {"log is a folder", "./prog", nullptr, "dir.log", 126},
+      {"input missing", "./prog", "raw.fifo", "i.log", 126},
+  };
+  std::ofstream("in.txt") << "not a program\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {c.program};
+    std::vector<char*> argv;
+    ChildSlot slot;
+    spawn(&slot, argv_of(args, argv), c.input, c.log);
+    ASSERT_GT(slot.pid, 0);
+    ASSERT_TRUE(ends(&slot));
+    EXPECT_EQ(slot.pid, 0);
+    EXPECT_TRUE(WIFEXITED(slot.status)) << slot.status;
+    EXPECT_EQ(WEXITSTATUS(slot.status), c.status);
+    EXPECT_NE(access("ran.txt", F_OK), 0) << "the program ran";
+  }
+}
+
+TEST_F(Children, AliveReapsOnceAndNeverTouchesAnotherProcess) {
+  script("./quick", "exit 3\n");
+  std::vector<std::string> args = {"./quick"};
+  std::vector<char*> argv;
+  ChildSlot slot;
+  spawn(&slot, argv_of(args, argv), nullptr, nullptr);
+  ASSERT_TRUE(ends(&slot));
+  EXPECT_EQ(slot.pid, 0);
+  EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 3);
+  // An empty slot: not alive, and `end` does nothing.
+  EXPECT_FALSE(alive(&slot));
+  end(&slot);
+  EXPECT_EQ(slot.pid, 0);
+  EXPECT_EQ(WEXITSTATUS(slot.status), 3);
+
+  // A pid that is not our child: the wait fails, the slot stays, and `end` sends nothing.
+  script("./other", "exec sleep 1000\n");
+  pid_t other = fork();
+  if (other == 0) {
+    setpgid(0, 0);
+    execl("./other", "./other", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(other, 0);
+  pid_t stranger = fork();  // a grandchild of ours in that other process' group
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ChildSlot foreign = {other, 77};
+    bool a = alive(&foreign);
+    end(&foreign);
+    _exit(!a && foreign.pid == other && foreign.status == 77 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(stranger, &st, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(waitpid(other, &st, WNOHANG), 0) << "the other process was signalled";
+  kill(other, SIGKILL);
+  waitpid(other, &st, 0);
+}
+
+// `end` signals the child's whole group: a child that lets SIGTERM end it goes at once with its
+// grandchild; one that traps SIGTERM (its grandchild inherits that) is killed with its group when
+// the 5000 ms are over.
+TEST_F(Children, EndReachesTheWholeGroup) {
+  struct Case {
+    const char* name;
+    const char* trap;
+    int signal;
+  } cases[] = {{"SIGTERM ends it", "", SIGTERM}, {"SIGTERM trapped", "trap '' TERM\n", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink("grandchild.pid");
+    script("./parent",
+           std::string(c.trap) +
+               "(sleep 1000 & echo $! > grandchild.pid.tmp; mv grandchild.pid.tmp grandchild.pid)\n"
+               "while :; do sleep 1; done\n");
+    std::vector<std::string> args = {"./parent"};
+    std::vector<char*> argv;
+    ChildSlot slot;
+    spawn(&slot, argv_of(args, argv), nullptr, "parent.log");
+    ASSERT_TRUE(appears("grandchild.pid"));
+    pid_t grandchild = std::atoi(slurp("grandchild.pid").c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(group_of(grandchild), slot.pid);
+
+    uint64_t t0 = ms();
+    end(&slot);
+    uint64_t waited = ms() - t0;
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(waited, 5000u) << "SIGKILL before the grace period was over";
+    }
+    EXPECT_EQ(slot.pid, 0);
+    EXPECT_TRUE(WIFSIGNALED(slot.status) && WTERMSIG(slot.status) == c.signal) << slot.status;
+    int st = reap(grandchild);
+    EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << st;
+  }
+}
+
+TEST_F(Children, RowLibraryPathReachesOnlyThatChild) {
+  const std::string body = "echo \"$0 $LD_LIBRARY_PATH\"\n";
+  script("./vyn_knob", body);
+  script("./vyn_aoa_guard", body);
+  script("./vyn_aa_native", body);
+  ChildSlot knob, guard, capture;
+  sv_spawn_child(&knob, sv_cmd_knob());
+  EXPECT_STREQ(getenv("LD_LIBRARY_PATH"), SV_BASE_LIB_PATH);
+  sv_spawn_child(&guard, sv_cmd_guard());
+  sv_spawn_child(&capture, sv_cmd_capture(4, 1, 7));
+  EXPECT_STREQ(getenv("LD_LIBRARY_PATH"), SV_BASE_LIB_PATH);
+  ASSERT_TRUE(ends(&knob));
+  ASSERT_TRUE(ends(&guard));
+  ASSERT_TRUE(ends(&capture));
+  EXPECT_EQ(slurp("knob.log"), "./vyn_knob /opt/sys/lib:/lib:/usr/lib\n");
+  EXPECT_EQ(slurp("window.log"),
+            "./vyn_aoa_guard /opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib\n");
+  EXPECT_EQ(slurp("capture-4.log"),
+            "./vyn_aa_native /opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:/opt/sys/lib\n");
+}
+
+TEST_F(Children, FixedLogsAreTruncatedAndSessionLogsKept) {
+  script("./vyn_aa_native", "echo \"$*\"\n");
+  ChildSlot slot;
+  sv_spawn_child(&slot, sv_cmd_switch(1, 5));
+  ASSERT_TRUE(ends(&slot));
+  sv_spawn_child(&slot, sv_cmd_switch(2, 9));
+  ASSERT_TRUE(ends(&slot));
+  EXPECT_EQ(slurp("switch.log"), "--switch-aa 2 9\n");
+
+  sv_spawn_child(&slot, sv_cmd_capture(1, 1, 6));
+  ASSERT_TRUE(ends(&slot));
+  sv_spawn_child(&slot, sv_cmd_capture(2, 1, 8));
+  ASSERT_TRUE(ends(&slot));
+  EXPECT_EQ(slurp("capture-1.log"), "--capture-video 1 6\n");
+  EXPECT_EQ(slurp("capture-2.log"), "--capture-video 1 8\n");
+}
+
+TEST(ChildTable, EveryRow) {
+  using V = std::vector<std::string>;
+  const char* base = nullptr;
+  const std::string sys = "/opt/sys/lib:/lib:/usr/lib";
+  const std::string gpu = "/proc/boot:/lib:/usr/lib:/opt/sys/lib";
+  const std::string mm = "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:/opt/sys/lib";
+  struct Row {
+    const char* name;
+    ChildCommand cmd;
+    V args;
+    const char* input;
+    const char* log;
+    const char* lib;
+  } rows[] = {
+      {"guard", sv_cmd_guard(), {"./vyn_aoa_guard", "--owned-window"}, "", "window.log", base},
+      {"knob", sv_cmd_knob(), {"./vyn_knob"}, "", "knob.log", sys.c_str()},
+      {"live file", sv_cmd_live_file("/fs/usb0/live.h264"),
+       {"./vyn_live_file", "--path", "/fs/usb0/live.h264", "--fifo", "annexb.fifo", "--ready",
+        "http.ready", "--seconds", "0"},
+       "", "live_file.log", base},
+      {"pipe server", sv_cmd_pipe_server(), {"./vyn_pipe_server", "annexb.fifo", "http.ready"}, "",
+       "", base},
+      {"runner hw", sv_cmd_player_runner(3, "screen1280"),
+       {"./vyn_player_runner", "0", "/fs/ram3/vyn-aa-native/NmeCmdLine",
+        "http://127.0.0.1:18765/live.h264", "screen1280"},
+       "", "decoder-3.log", base},
+      {"runner raw", sv_cmd_player_runner(12, "/fs/ram3/vyn-aa-native/raw.fifo"),
+       {"./vyn_player_runner", "0", "/fs/ram3/vyn-aa-native/NmeCmdLine",
+        "http://127.0.0.1:18765/live.h264", "/fs/ram3/vyn-aa-native/raw.fifo"},
+       "", "decoder-12.log", base},
+      {"gpuraw", sv_cmd_gpuraw(2), {"./vyn_gpu_video", "--raw", "800", "480"}, "raw.fifo",
+       "gpuraw-2.log", gpu.c_str()},
+      {"wal present", sv_cmd_wal_present({"-a", "b"}), {"./vyn_wal_present", "-a", "b"},
+       "raw.fifo", "present.log", base},
+      {"wal present, empty args", sv_cmd_wal_present({}), {"./vyn_wal_present"}, "raw.fifo",
+       "present.log", base},
+      {"frame tool", sv_cmd_frame_tool(), {"./vyn_frame_tool", "--seconds", "0", "--fps", "3"},
+       "raw.fifo", "frames.log", base},
+      {"presenter gpu", sv_cmd_presenter(1, false, false),
+       {"./vyn_gpu_video", "--fifo", "annexb.fifo", "--ready", "http.ready"}, "",
+       "gpuvideo-1.log", gpu.c_str()},
+      {"presenter gpusw", sv_cmd_presenter(2, true, false),
+       {"./vyn_gpu_video", "--fifo", "annexb.fifo", "--ready", "http.ready", "--sw", "--persist"},
+       "", "gpuvideo-2.log", gpu.c_str()},
+      {"presenter gpusw crop", sv_cmd_presenter(3, true, true),
+       {"./vyn_gpu_video", "--fifo", "annexb.fifo", "--ready", "http.ready", "--sw", "--persist",
+        "--crop", "480"},
+       "", "gpuvideo-3.log", gpu.c_str()},
+      {"hwvideo native1280", sv_cmd_hwvideo(5, HwLayout::native1280),
+       {"./vyn_hwvideo", "--rows", "480", "--viewport", "0,0,1280,480", "--src", "0,0,1280,480",
+        "--window", "1280,480"},
+       "", "hwvideo-5.log", sys.c_str()},
+      {"hwvideo center800", sv_cmd_hwvideo(5, HwLayout::center800),
+       {"./vyn_hwvideo", "--rows", "480", "--viewport", "240,0,800,480"}, "", "hwvideo-5.log",
+       sys.c_str()},
+      {"hwvideo split800", sv_cmd_hwvideo(5, HwLayout::split800),
+       {"./vyn_hwvideo", "--rows", "480", "--viewport", "0,0,800,480", "--keep-hmi"}, "",
+       "hwvideo-5.log", sys.c_str()},
+      {"hwvideo anamorph", sv_cmd_hwvideo(6, HwLayout::anamorph),
+       {"./vyn_hwvideo", "--rows", "480"}, "", "hwvideo-6.log", sys.c_str()},
+      {"hwvideo res720", sv_cmd_hwvideo(6, HwLayout::res720), {"./vyn_hwvideo", "--rows", "480"},
+       "", "hwvideo-6.log", sys.c_str()},
+      {"hwvideo no layout", sv_cmd_hwvideo(6, HwLayout::none), {"./vyn_hwvideo", "--rows", "480"},
+       "", "hwvideo-6.log", sys.c_str()},
+      {"switch", sv_cmd_switch(1, 12), {"./vyn_aa_native", "--switch-aa", "1", "12"}, "",
+       "switch.log", base},
+      {"capture", sv_cmd_capture(7, 2, 3), {"./vyn_aa_native", "--capture-video", "2", "3"}, "",
+       "capture-7.log", mm.c_str()},
+      {"keeper", sv_cmd_keeper(0xb8, false), {"./sndlink", "-k", "0xb8", "5"}, "",
+       "audiokeep.log", mm.c_str()},
+      {"keeper visible", sv_cmd_keeper(0xf9, true), {"./sndlink", "-k", "0xf9", "5", "visible"},
+       "", "audiokeep.log", mm.c_str()},
+      {"carplay", sv_cmd_carplay(4294967295u, "60"), {"./vyn_carplay", "--fps", "60"}, "",
+       "carplay-4294967295.log", sys.c_str()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.cmd.args, r.args);
+    EXPECT_EQ(r.cmd.input, r.input);
+    EXPECT_EQ(r.cmd.log, r.log);
+    if (r.lib)
+      EXPECT_STREQ(r.cmd.lib_path, r.lib);
+    else
+      EXPECT_EQ(r.cmd.lib_path, nullptr);
+  }
+}
+
+TEST(Drain, EmptiesFifoAndPipe) {
+  char tmpl[] = "/tmp/vyn-sv-drain-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string fifo = std::string(tmpl) + "/raw.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  int wr = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(wr, 0);
+  std::vector<char> data(60000, 'x');
+  ASSERT_EQ(write(wr, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  drain(rd);  // the writer stays: returns when the FIFO is empty
+  char c;
+  EXPECT_EQ(read(rd, &c, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(wr);
+  close(rd);
+  unlink(fifo.c_str());
+  rmdir(tmpl);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], data.data(), 1000), 1000);
+  close(p[1]);
+  drain(p[0]);  // returns at the end of the stream
+  EXPECT_EQ(read(p[0], &c, 1), 0);
+  close(p[0]);
+}
+
+}  // namespace
