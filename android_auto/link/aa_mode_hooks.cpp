@@ -4,13 +4,14 @@
 //                                                    (--tls-preflight, --tls-handshake, --discover)
 //   capture_run                                      the session runner (--capture-video)
 #include "aa_entry.h"
+#include "tls_probe.h"
 
 namespace vyn::aa_entry {
 
 const ModeHooks kModeHooks = {
-    /* tls_probe_init */ nullptr,
-    /* tls_probe_free */ nullptr,
-    /* tls_probe_run */ nullptr,
+    /* tls_probe_init */ vyn_tls_probe_init,
+    /* tls_probe_free */ vyn_tls_probe_free,
+    /* tls_probe_run */ vyn_tls_probe_run,
     /* capture_run */ nullptr,
 };
 

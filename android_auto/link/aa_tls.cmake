@@ -13,3 +13,10 @@ target_link_libraries(vyn_aa_tls_probe PUBLIC vyn_aa_tls)
 
 vyn_test(aa_tls_probe_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_probe_test.cpp
          LIBS vyn_aa_tls_probe vyn_sim_aa_phone vyn_sim_test_pki LABELS peer)
+
+# vyn_aa_native's TLS modes, run as a program.
+vyn_test(aa_tls_modes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_modes_test.cpp
+         LIBS vyn_sim_test_pki vyn_testsupport LABELS e2e)
+if(TARGET aa_tls_modes_tests)
+  add_dependencies(aa_tls_modes_tests vyn_aa_native)
+endif()
