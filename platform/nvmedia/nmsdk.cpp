@@ -1,0 +1,339 @@
+// Stand-in for the head unit's NVIDIA multimedia library: display streams with their buffers,
+// picture upload (NV12 or I420), source and destination rectangles and rendering onto the
+// simulated screen. The H.264 decoder of the graphics unit is not simulated: VideoDecode refuses.
+//
+// Faults, from the environment:
+//   SIM_NV_INIT_FAIL=1        Init fails (0x80000005)
+//   SIM_NV_NO_INSTANCE=1      GetNvVideo gives no instance
+//   SIM_NV_FAIL=OP:N:CODE,..  the Nth call of operation OP (counted from 1 in the process) and every
+//                             later one returns CODE (hexadecimal), e.g. a take-over 0x80110053
+//   SIM_NV_SLOW=OP:N:MS,..    the Nth call of OP takes MS milliseconds longer
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nv_video.h"
+#include "sim_screen.h"
+
+static_assert(sizeof(void*) == 4, "the private offsets are those of the 32-bit library");
+
+namespace {
+
+constexpr int32_t kBadArg = static_cast<int32_t>(0x80000002u);
+constexpr int32_t kBadState = static_cast<int32_t>(0x80000003u);
+constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000004u);
+constexpr int32_t kInitFailed = static_cast<int32_t>(0x80000005u);
+constexpr int32_t kNotSupported = static_cast<int32_t>(0x80000006u);
+
+enum Op {
+  kInit, kVideoOpen, kVideoConfigure, kVideoFrame, kVideoDecode, kSetVideoSource,
+  kSetVideoDestination, kVideoBufferCreate, kVideoRenderFrame, kVideoStreamCreate,
+  kSubPictureConfigure, kSubPicturePalette, kSubPictureFrame, kSubPictureAbort, kOpCount
+};
+const char* const kOpNames[kOpCount] = {
+    "Init", "VideoOpen", "VideoConfigure", "VideoFrame", "VideoDecode", "SetVideoSource",
+    "SetVideoDestination", "VideoBufferCreate", "VideoRenderFrame", "VideoStreamCreate",
+    "SubPictureConfigure", "SubPicturePalette", "SubPictureFrame", "SubPictureAbort"};
+
+std::atomic<uint32_t> g_calls[kOpCount];
+
+bool envOn(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+// Looks up OP:N:VALUE entries of a fault setting for the call number `n` of `op`.
+bool faultFor(const char* setting, Op op, uint32_t n, unsigned long* value, bool from_on) {
+  const char* v = std::getenv(setting);
+  if (!v) return false;
+  std::string s(v);
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t end = s.find(',', pos);
+    if (end == std::string::npos) end = s.size();
+    std::string item = s.substr(pos, end - pos);
+    size_t c1 = item.find(':'), c2 = item.rfind(':');
+    if (c1 != std::string::npos && c2 != c1 && item.substr(0, c1) == kOpNames[op]) {
+      unsigned long at = std::strtoul(item.c_str() + c1 + 1, nullptr, 10);
+      unsigned long val = std::strtoul(item.c_str() + c2 + 1, nullptr, from_on ? 16 : 10);
+      if (from_on ? n >= at : n == at) {
+        *value = val;
+        return true;
+      }
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Counts the call, applies an injected delay and returns an injected result (or 0).
+int32_t enter(Op op) {
+  uint32_t n = ++g_calls[op];
+  unsigned long v = 0;
+  if (faultFor("SIM_NV_SLOW", op, n, &v, false)) usleep(static_cast<useconds_t>(v) * 1000u);
+  if (faultFor("SIM_NV_FAIL", op, n, &v, true)) return static_cast<int32_t>(v);
+  return 0;
+}
+
+}  // namespace
+
+struct NvBuffer {
+  uint32_t width, height;
+};
+
+struct NvSurface {
+  uint32_t width, height;
+};
+
+// The stream object: the first 512 bytes hold the private fields callers read by offset.
+struct NvStream {
+  uint8_t priv[512];
+  bool configured = false;
+  NvStreamConfig config{};
+  std::vector<NvBuffer*> buffers;
+  NvRect source{}, dest{};
+  bool has_frame = false;
+  std::vector<uint8_t> frame;  // planar I420 of config.width x config.height
+  int64_t last_time = 0;
+};
+
+namespace {
+
+template <typename T>
+void putPriv(void* base, size_t off, T value) {
+  std::memcpy(static_cast<uint8_t*>(base) + off, &value, sizeof value);
+}
+
+class SimVideo : public INvVideo {
+ public:
+  SimVideo() {
+    std::memset(priv_, 0, sizeof priv_);
+    // The device word at + 480 (4 bytes of it are the vtable pointer's).
+    putPriv<void*>(this, kNvInstanceDevice, &device_);
+  }
+
+  int32_t Init() override {
+    int32_t r = enter(kInit);
+    if (r) return r;
+    if (envOn("SIM_NV_INIT_FAIL")) return kInitFailed;
+    initialised_ = true;
+    return 0;
+  }
+
+  int32_t VideoOpen(NvStream** stream, const NvCallbackRecord* callbacks, uint32_t,
+                    void* context32) override {
+    int32_t r = enter(kVideoOpen);
+    if (r) return r;
+    if (!initialised_) return kBadState;
+    if (!stream || !callbacks || !callbacks->table || !context32) return kBadArg;
+    for (int i = 0; i < 32; ++i)
+      if (!callbacks->table[i]) return kBadArg;
+    NvStream* s = new NvStream;
+    std::memset(s->priv, 0, sizeof s->priv);
+    std::memset(context32, 0, 32);
+    std::memcpy(context32, &s, sizeof s);
+    *stream = s;
+    return 0;
+  }
+
+  int32_t VideoConfigure(NvStream* s, const NvStreamConfig* c) override {
+    int32_t r = enter(kVideoConfigure);
+    if (r) return r;
+    if (!s || !c || c->width < 16 || c->height < 16 || c->width > 4096 || c->height > 4096 ||
+        (c->kind != 0 && c->kind != 3) || c->count == 0)
+      return kBadArg;
+    s->config = *c;
+    s->configured = true;
+    s->source = s->dest = NvRect{0, 0, c->width, c->height};
+    s->has_frame = false;
+    s->frame.assign(static_cast<size_t>(c->width) * c->height * 3 / 2, 0);
+    return 0;
+  }
+
+  int32_t VideoFrame(NvStream* s, uint32_t format, const void* const planes[3],
+                     const int32_t pitches[3], int64_t time_us, uint32_t, uint32_t) override {
+    int32_t r = enter(kVideoFrame);
+    if (r) return r;
+    if (!s || !s->configured || s->config.kind != 0 || s->buffers.empty()) return kBadState;
+    if (!planes || !pitches || !planes[0] || !planes[1]) return kBadArg;
+    const uint32_t w = s->config.width, h = s->config.height;
+    uint8_t* Y = s->frame.data();
+    uint8_t* U = Y + static_cast<size_t>(w) * h;
+    uint8_t* V = U + static_cast<size_t>(w / 2) * (h / 2);
+    const uint8_t* in_y = static_cast<const uint8_t*>(planes[0]);
+    if (pitches[0] < static_cast<int32_t>(w)) return kBadArg;
+    for (uint32_t row = 0; row < h; ++row)
+      std::memcpy(Y + static_cast<size_t>(row) * w, in_y + static_cast<size_t>(row) * pitches[0], w);
+    if (format == kNvFormatNV12) {
+      if (pitches[1] < static_cast<int32_t>(w)) return kBadArg;
+      const uint8_t* uv = static_cast<const uint8_t*>(planes[1]);
+      for (uint32_t row = 0; row < h / 2; ++row)
+        for (uint32_t c = 0; c < w / 2; ++c) {
+          U[row * (w / 2) + c] = uv[static_cast<size_t>(row) * pitches[1] + 2 * c];
+          V[row * (w / 2) + c] = uv[static_cast<size_t>(row) * pitches[1] + 2 * c + 1];
+        }
+    } else if (format == kNvFormatI420) {
+      if (!planes[2] || pitches[1] < static_cast<int32_t>(w / 2) ||
+          pitches[2] < static_cast<int32_t>(w / 2))
+        return kBadArg;
+      for (uint32_t row = 0; row < h / 2; ++row) {
+        std::memcpy(U + row * (w / 2),
+                    static_cast<const uint8_t*>(planes[1]) + static_cast<size_t>(row) * pitches[1],
+                    w / 2);
+        std::memcpy(V + row * (w / 2),
+                    static_cast<const uint8_t*>(planes[2]) + static_cast<size_t>(row) * pitches[2],
+                    w / 2);
+      }
+    } else {
+      return kBadArg;
+    }
+    s->has_frame = true;
+    s->last_time = time_us;
+    log_time(time_us);
+    return 0;
+  }
+
+  int32_t VideoDecode(NvStream*, const void*, uint32_t, int64_t, uint32_t, const void*,
+                      const NvRefSurface*, uint32_t, NvSurface**) override {
+    int32_t r = enter(kVideoDecode);
+    if (r) return r;
+    return kNotSupported;
+  }
+
+  int32_t SetVideoSource(NvStream* s, const NvRect* rect) override {
+    int32_t r = enter(kSetVideoSource);
+    if (r) return r;
+    if (!s || !rect || !s->configured) return kBadArg;
+    s->source = *rect;
+    return 0;
+  }
+
+  int32_t SetVideoDestination(NvStream* s, const NvRect* rect) override {
+    int32_t r = enter(kSetVideoDestination);
+    if (r) return r;
+    if (!s || !rect || !s->configured) return kBadArg;
+    s->dest = *rect;
+    return 0;
+  }
+
+  int32_t VideoBufferCreate(NvBuffer** buffer, uint32_t width, uint32_t height, uint32_t,
+                            uint32_t) override {
+    int32_t r = enter(kVideoBufferCreate);
+    if (r) return r;
+    if (!buffer || width == 0 || height == 0 || width > 4096 || height > 4096) return kBadArg;
+    NvBuffer* b = new (std::nothrow) NvBuffer{width, height};
+    if (!b) return kNoMemory;
+    *buffer = b;
+    return 0;
+  }
+
+  int32_t VideoRenderFrame(NvBuffer* display, NvStream* s, const NvRenderParams* p) override {
+    int32_t r = enter(kVideoRenderFrame);
+    if (r) return r;
+    if (!display || !s || !p || !s->configured) return kBadArg;
+    bool bound = false;
+    for (NvBuffer* b : s->buffers) bound |= b == display;
+    if (!bound) return kBadArg;
+    if (s->config.kind != 0) return kNotSupported;
+    if (!s->has_frame) return kBadState;
+    // The picture after the source rectangle, clamped to the stream and to even sizes.
+    const uint32_t W = s->config.width, H = s->config.height;
+    uint32_t x = s->source.x & ~1u, y = s->source.y & ~1u;
+    if (x >= W || y >= H) return kBadArg;
+    uint32_t w = std::min(s->source.width, W - x) & ~1u, h = std::min(s->source.height, H - y) & ~1u;
+    if (w == 0 || h == 0) return kBadArg;
+    const uint8_t* Y = s->frame.data();
+    const uint8_t* U = Y + static_cast<size_t>(W) * H;
+    const uint8_t* V = U + static_cast<size_t>(W / 2) * (H / 2);
+    std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+    uint8_t* oy = pic.data();
+    uint8_t* ou = oy + static_cast<size_t>(w) * h;
+    uint8_t* ov = ou + static_cast<size_t>(w / 2) * (h / 2);
+    for (uint32_t row = 0; row < h; ++row)
+      std::memcpy(oy + static_cast<size_t>(row) * w, Y + static_cast<size_t>(y + row) * W + x, w);
+    for (uint32_t row = 0; row < h / 2; ++row) {
+      std::memcpy(ou + row * (w / 2), U + (y / 2 + row) * (W / 2) + x / 2, w / 2);
+      std::memcpy(ov + row * (w / 2), V + (y / 2 + row) * (W / 2) + x / 2, w / 2);
+    }
+    simscreen::show(static_cast<int32_t>(s->config.stream_id), w, h, oy, ou, ov);
+    return 0;
+  }
+
+  int32_t VideoStreamCreate(NvStream* s, NvBuffer* const* buffers, uint32_t count) override {
+    int32_t r = enter(kVideoStreamCreate);
+    if (r) return r;
+    if (!s || !s->configured || !buffers || count == 0 || count > 16) return kBadArg;
+    s->buffers.assign(buffers, buffers + count);
+    for (NvBuffer* b : s->buffers)
+      if (!b) return kBadArg;
+    return 0;
+  }
+
+  int32_t SubPictureConfigure(NvStream* s, const NvSubPictureSize* size) override {
+    int32_t r = enter(kSubPictureConfigure);
+    if (r) return r;
+    if (!s || !size) return kBadArg;
+    putPriv<void*>(s->priv, kNvStreamSubSurface, &s->priv[500]);
+    return 0;
+  }
+  int32_t SubPicturePalette(NvStream* s, const uint8_t*) override {
+    int32_t r = enter(kSubPicturePalette);
+    return r ? r : (s ? 0 : kBadArg);
+  }
+  int32_t SubPictureFrame(NvStream* s, uint32_t, const uint8_t*, uint32_t, uint32_t, int64_t,
+                          uint32_t) override {
+    int32_t r = enter(kSubPictureFrame);
+    return r ? r : (s ? 0 : kBadArg);
+  }
+  int32_t SubPictureAbort(NvStream* s) override {
+    int32_t r = enter(kSubPictureAbort);
+    return r ? r : (s ? 0 : kBadArg);
+  }
+
+ private:
+  // Upload timestamps, one per line, into $SIM_DIR/nv-times.txt (for tests of the timing).
+  void log_time(int64_t t) {
+    const char* sim = std::getenv("SIM_DIR");
+    if (!sim || !*sim) return;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    static FILE* f = nullptr;
+    if (!f) f = std::fopen((std::string(sim) + "/nv-times.txt").c_str(), "ae");
+    if (!f) return;
+    std::fprintf(f, "%lld\n", static_cast<long long>(t));
+    std::fflush(f);
+  }
+
+  uint8_t priv_[508];
+  int device_ = 0;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+INvVideo* INvVideo::GetNvVideo() {
+  if (envOn("SIM_NV_NO_INSTANCE")) return nullptr;
+  return new (std::nothrow) SimVideo;
+}
+
+struct SimMixer {
+  uint32_t width, height, layers;
+};
+
+extern "C" void* NVVAVideoMixerCreate(void* device, uint32_t, uint32_t width, uint32_t height,
+                                      uint32_t, uint32_t layers) {
+  if (!device || width == 0 || height == 0) return nullptr;
+  return new (std::nothrow) SimMixer{width, height, layers};
+}
+
+extern "C" void NVVADeviceObjectDestroy(void* object) { delete static_cast<SimMixer*>(object); }

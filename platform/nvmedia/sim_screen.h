@@ -1,0 +1,44 @@
+// The simulated screen shared by the display and window stand-ins. The window stand-in keeps the
+// window table in $SIM_DIR/screen/windows.txt; the display stand-in appends one line per shown
+// picture to $SIM_DIR/screen/frames.txt,
+//   <n> <stream id> <width> <height> <window visible 0|1> <md5 of the picture as planar I420>
+// and keeps the latest picture as $SIM_DIR/screen/last.png. Without SIM_DIR nothing is recorded.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace simscreen {
+
+// "$SIM_DIR/screen" (created), or "" without SIM_DIR.
+std::string dir();
+
+// The window a display stream shows in: the head unit's layer numbering puts stream id s into
+// window s + 1052.
+uint32_t windowOfStream(int32_t stream_id);
+
+struct Window {
+  uint32_t id = 0;
+  int visible = 0;
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t z = 0;
+};
+// Replaces the row of `w.id` in the window table (atomically, the whole file).
+void putWindow(const Window& w);
+// Visibility from the table: 0 when the window is unknown.
+int windowVisible(uint32_t id);
+
+// Records one shown picture (planar I420, tightly packed planes).
+void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, const uint8_t* u,
+          const uint8_t* v);
+
+// The MD5 of a planar I420 picture, as 32 lower-case hexadecimal digits.
+std::string md5I420(uint32_t width, uint32_t height, const uint8_t* y, const uint8_t* u,
+                    const uint8_t* v);
+
+// Writes a picture as an RGB PNG (stored deflate blocks); false when it cannot be written.
+bool writePng(const std::string& path, uint32_t width, uint32_t height, const uint8_t* y,
+              const uint8_t* u, const uint8_t* v);
+
+}  // namespace simscreen

@@ -1,0 +1,19 @@
+// The graphics unit's decoding paths (GPU decoding with software fallback, direct GPU mode) as the
+// session loop and the dispatcher see them.
+#pragma once
+
+#include <stdint.h>
+
+void vyn_h264_init();                 // resets the access-unit parser
+void gpu_session_reset();             // per-session counters of the GPU path
+bool gpu_failed();                    // the GPU path has fallen back to FFmpeg for good
+bool gpu_decoding_active();           // native1280 with a decoding stream, GPU not failed
+bool gpu_wait_idle(int max_ms);       // true when the decoder has finished what was submitted
+void gpu_still_screen_repeat();       // CarPlay still screen: render the last surface again
+void gpu_decode_au(uint32_t length);  // native1280
+void direct_gpu_au(uint32_t length);  // the direct GPU mode
+uint32_t gpu_submitted();
+uint32_t gpu_shown();
+uint32_t gpu_repeats();
+// Counters of the direct GPU mode: pictures, rendered, decode errors.
+void direct_gpu_counters(uint32_t* pictures, uint32_t* rendered, uint32_t* errors);

@@ -1,0 +1,105 @@
+// Command line and switch files of the presenter.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "presenter.h"
+#include "vyn_files.h"
+
+const char* const kUsageLine =
+    "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] [--out WxH] [--id N]";
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "%s\n", kUsageLine);
+  return kExitUsage;
+}
+
+// A whole decimal number within [lo, hi].
+bool number_in(const char* s, long lo, long hi, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+constexpr long kMaxSize = 4096;
+
+}  // namespace
+
+int parse_options(int argc, char** argv, PresenterOptions* o) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    bool has1 = i + 1 < argc;
+    if (std::strcmp(a, "--fifo") == 0) {
+      if (!has1) return usage();
+      o->fifo_path = argv[++i];
+    } else if (std::strcmp(a, "--ready") == 0) {
+      if (!has1) return usage();
+      o->ready_path = argv[++i];
+    } else if (std::strcmp(a, "--dry") == 0) {
+      o->dry_run = true;
+    } else if (std::strcmp(a, "--sw") == 0) {
+      o->software = true;
+    } else if (std::strcmp(a, "--h264sw") == 0) {
+      o->h264sw = true;
+    } else if (std::strcmp(a, "--persist") == 0) {
+      o->persist = true;
+    } else if (std::strcmp(a, "--crop") == 0) {
+      if (!has1 || !number_in(argv[i + 1], 0, kMaxSize, &o->crop_rows)) return usage();
+      ++i;
+    } else if (std::strcmp(a, "--raw") == 0) {
+      if (i + 2 >= argc) return usage();
+      int32_t w, h;
+      // Whole frames of an even size that the display stream can take.
+      if (!number_in(argv[i + 1], 16, kMaxSize, &w) || !number_in(argv[i + 2], 16, kMaxSize, &h) ||
+          (w & 1) || (h & 1))
+        return usage();
+      o->raw_mode = true;
+      o->raw_width = w;
+      o->raw_height = h;
+      i += 2;
+    } else if (std::strcmp(a, "--rows") == 0) {
+      if (!has1 || !number_in(argv[i + 1], 1, kMaxSize, &o->rows)) return usage();
+      ++i;
+    } else if (std::strcmp(a, "--id") == 0) {
+      if (!has1) return usage();
+      o->stream_id = std::atoi(argv[++i]);
+    } else if (std::strcmp(a, "--out") == 0) {
+      if (!has1) return usage();
+      int w = o->window_width, h = o->window_height;
+      std::sscanf(argv[++i], "%dx%d", &w, &h);  // a field that does not parse keeps its value
+      if (w < 16 || w > kMaxSize || h < 16 || h > kMaxSize) return usage();
+      o->window_width = w;
+      o->window_height = h;
+    } else {
+      return usage();
+    }
+  }
+  return 0;
+}
+
+void read_switch_files(PresenterOptions* o) {
+  static const char kFlash[] = "/var/opt/hmi/data/rw/CorvaneRT/logs/gpuraw-last.log";
+  if (vyn_switch_present("gpulog.flash")) o->flash_log = std::fopen(kFlash, "we");
+  if (vyn_switch_present("sw.h264sw")) o->h264sw = true;
+  bool slow_wait = vyn_switch_present("gpu.slowwait");
+  bool fast_wait = vyn_switch_present("gpu.fastwait");
+  if (vyn_switch_present("gpu.stale"))
+    o->stale_ms = static_cast<int32_t>(vyn_switch_number("gpu.stale", 5000));
+  if (vyn_switch_present("gpu.camerafix.off") ||
+      vyn_switch_present("/var/opt/hmi/data/rw/CorvaneRT/gpu.camerafix.off"))
+    o->camera_handling = false;
+  if (vyn_switch_present("gpu.bootwait")) {
+    long v = vyn_switch_number("gpu.bootwait", 90000);
+    o->boot_wait_ms = v < 0 ? 90000 : static_cast<int32_t>(v);
+  }
+  bool swdec = vyn_switch_present("gpu.swdec") ||
+               vyn_switch_present("/var/opt/hmi/data/rw/CorvaneRT/gpu.swdec");
+  o->fast_wait = (o->crop_rows > 0 && !slow_wait) || fast_wait;
+  o->native1280 = o->software && o->crop_rows > 0 && !o->h264sw && !o->dry_run && !swdec;
+}

@@ -1,0 +1,27 @@
+# The video presenter: module library, program and tests.
+set(_p ${CMAKE_CURRENT_LIST_DIR})
+add_library(vyn_presenter STATIC
+  ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
+  ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/software.cpp ${_p}/gpu_stub.cpp ${_p}/volume_stub.cpp
+  ${_p}/raw_stub.cpp)
+target_include_directories(vyn_presenter PUBLIC ${_p})
+target_link_libraries(vyn_presenter PUBLIC vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
+                      vyn::ffmpeg Threads::Threads ${CMAKE_DL_LIBS})
+
+vyn_program(vyn_gpu_video SOURCES ${_p}/main.cpp ${_p}/usleep.cpp LIBS vyn_presenter)
+# The program's usleep serves the libraries it loads.
+target_link_options(vyn_gpu_video PRIVATE -Wl,--export-dynamic-symbol=usleep)
+
+vyn_test(presenter_unit_tests
+  SOURCES ${_p}/tests/assembly_test.cpp ${_p}/tests/options_test.cpp ${_p}/tests/process_test.cpp
+          ${_p}/tests/ledger_test.cpp ${_p}/usleep.cpp
+  LIBS vyn_presenter LABELS unit)
+vyn_test(presenter_upload_tests SOURCES ${_p}/tests/upload_test.cpp
+  LIBS vyn_presenter vyn_sim_screen LABELS unit)
+target_compile_definitions(presenter_upload_tests PRIVATE
+                           VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
+add_dependencies(presenter_upload_tests nmsdk wal_nvidia)
+vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp ${_p}/tests/stream_util.cpp
+  LIBS vyn_testsupport vyn_common LABELS e2e)
+target_compile_definitions(presenter_program_tests PRIVATE VYN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)

@@ -1,0 +1,65 @@
+// The restart ledger after a display loss.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace {
+
+std::string read_all(const std::string& p) {
+  std::string s;
+  if (FILE* f = std::fopen(p.c_str(), "r")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+TEST(RestartLedger, Table) {
+  const int64_t now = 1800000000;
+  struct Row {
+    const char* name;
+    const char* before;  // nullptr: no file
+    bool allowed;
+    std::string after;
+  } rows[] = {
+      {"missing", nullptr, true, "1800000000\n"},
+      {"empty", "", true, "1800000000\n"},
+      {"garbage", "abc\n", true, "1800000000\n"},
+      {"one recent", "1799999900\n", true, "1799999900\n1800000000\n"},
+      {"two recent", "1799999500\n1799999900\n", true, "1799999500\n1799999900\n1800000000\n"},
+      {"three recent", "1799999500\n1799999600\n1799999900\n", false,
+       "1799999500\n1799999600\n1799999900\n"},
+      {"700 s and 100 s old", "1799999300\n1799999900\n", true, "1799999900\n1800000000\n"},
+      {"all old", "1799990000\n1799991000\n1799992000\n", true, "1800000000\n"},
+      {"oldest old, two recent", "1799990000\n1799999800\n1799999900\n", true,
+       "1799999800\n1799999900\n1800000000\n"},
+      {"future entries count as recent", "1800000500\n1800000600\n1800000700\n", false,
+       "1800000500\n1800000600\n1800000700\n"},
+      {"exactly 600 s is old", "1799999400\n1799999500\n1799999600\n", true,
+       "1799999500\n1799999600\n1800000000\n"},
+  };
+  char tmpl[] = "/tmp/vyn-ledger-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/gpu.restarts";
+  for (const Row& r : rows) {
+    unlink(path.c_str());
+    if (r.before) {
+      FILE* f = std::fopen(path.c_str(), "w");
+      std::fputs(r.before, f);
+      std::fclose(f);
+    }
+    EXPECT_EQ(restart_ledger_allow(path.c_str(), now), r.allowed) << r.name;
+    EXPECT_EQ(read_all(path), r.after) << r.name;
+  }
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// vyn_gpu_video as the supervisor runs it: in the head unit's sandbox, with the stand-in libraries,
+// a real FIFO and a writer process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox_runner.h"
+#include "stream_util.h"
+
+using vyn::test::Sandbox;
+
+namespace {
+
+constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
+
+// The build tree, also when the test runs without CTest's environment.
+struct BuildDir {
+  BuildDir() { setenv("VYN_BUILD_DIR", VYN_TEST_BUILD_DIR, 0); }
+} g_build_dir;
+
+int64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class Presenter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VYN_REQUIRE_SANDBOX();
+    sim_ = sb_.root() + "/sim";
+    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
+    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
+    ready_ = sb_.host(std::string(kDir) + "/http.ready");
+    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
+  }
+  std::vector<std::string> env() const {
+    return {"SIM_DIR=" + sim_, "LD_LIBRARY_PATH=/opt/sys/lib"};
+  }
+  std::vector<std::string> cmd(std::vector<std::string> extra) const {
+    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
+                                  "--ready", "http.ready"};
+    c.insert(c.end(), extra.begin(), extra.end());
+    return c;
+  }
+  pid_t start(std::vector<std::string> extra) {
+    log_ = sim_ + "/presenter.log";
+    return sb_.start(cmd(extra), env(), log_);
+  }
+  std::string log() const { return ptest::readText(log_); }
+  Sandbox sb_;
+  std::string sim_, fifo_, ready_, log_;
+};
+
+TEST_F(Presenter, UsageStatuses) {
+  struct Row {
+    std::vector<std::string> args;
+    bool usage_line;
+  } rows[] = {
+      {{}, false},
+      {{"--ready", "http.ready"}, false},
+      {{"--fifo"}, true},
+      {{"--fifo", "annexb.fifo", "--raw", "800"}, true},
+      {{"--fifo", "annexb.fifo", "--raw", "799", "480"}, true},
+      {{"--fifo", "annexb.fifo", "--crop", "99999"}, true},
+      {{"--fifo", "annexb.fifo", "--bogus"}, true},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video"};
+    c.insert(c.end(), r.args.begin(), r.args.end());
+    Sandbox::Result res = sb_.run(c, env(), 10000);
+    EXPECT_EQ(res.status, 2);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, r.usage_line ? "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] "
+                                      "[--out WxH] [--id N]\n"
+                                    : "");
+  }
+}
+
+TEST_F(Presenter, SigtermWhileWaitingForAWriterEndsWithin1s) {
+  for (bool with_kd : {true, false}) {
+    pid_t pid = start(with_kd ? std::vector<std::string>{"--sw"}
+                              : std::vector<std::string>{"--sw", "--dry"});
+    ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+    usleep(200000);
+    int64_t t0 = nowMs();
+    ASSERT_TRUE(sb_.signal(pid, SIGTERM));
+    EXPECT_EQ(sb_.wait(pid, 1000), 2) << log();
+    EXPECT_LT(nowMs() - t0, 1000);
+    EXPECT_NE(log().find("open annexb.fifo: Interrupted system call"), std::string::npos) << log();
+    unlink(ready_.c_str());
+  }
+}
+
+TEST_F(Presenter, SigtermWhileReadingEndsWithZero) {
+  pid_t pid = start({"--sw"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  int fd = ptest::openWriter(fifo_);
+  ASSERT_GE(fd, 0);
+  const ptest::Bytes& d = ptest::delimiter();
+  ASSERT_TRUE(ptest::writeAll(fd, d.data(), d.size()));
+  usleep(300000);
+  ASSERT_TRUE(sb_.signal(pid, SIGTERM));
+  EXPECT_EQ(sb_.wait(pid, 3000), 0) << log();
+  close(fd);
+  std::string l = log();
+  EXPECT_NE(l.find("vyn_gpu_video start (libKD 0x"), std::string::npos) << l;
+  EXPECT_NE(l.find("sw stop (SIGTERM): 0 pictures, 0 shown, 0 skipped, 0 errors"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("stop: 0 pictures, 0 rendered, 0 decode errors"), std::string::npos) << l;
+}
+
+TEST_F(Presenter, DryPersistRunsTwoSessionsAndRecreatesTheReadyFile) {
+  pid_t pid = start({"--sw", "--persist", "--dry"});
+  for (int session = 0; session < 2; ++session) {
+    ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << "session " << session << "\n" << log();
+    ASSERT_EQ(unlink(ready_.c_str()), 0);  // the supervisor's part
+    int fd = ptest::openWriter(fifo_);
+    ASSERT_GE(fd, 0);
+    const ptest::Bytes& d = ptest::delimiter();
+    ASSERT_TRUE(ptest::writeAll(fd, d.data(), d.size()));
+    close(fd);
+  }
+  EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("session ended: window hidden, waiting for the next session"),
+            std::string::npos) << l;
+  size_t first = l.find("sw stop (input ended)");
+  ASSERT_NE(first, std::string::npos) << l;
+  EXPECT_NE(l.find("sw stop (input ended)", first + 1), std::string::npos) << l;
+  struct stat st;
+  EXPECT_NE(stat(ready_.c_str(), &st), 0) << "no third session is announced";
+}
+
+TEST_F(Presenter, WithoutTheMultimediaLibraryEndsWithTwo) {
+  Sandbox::Result r = sb_.run(cmd({"--sw"}), {"SIM_DIR=" + sim_, "SIM_NV_INIT_FAIL=1",
+                                             "LD_LIBRARY_PATH=/opt/sys/lib"}, 10000);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("Init = 0x80000005"), std::string::npos) << r.out;
+}
+
+TEST_F(Presenter, InputDump) {
+  ASSERT_EQ(system(("touch '" + sb_.host("/fs/ram3/vyn-aa-dump") + "'").c_str()), 0);
+  pid_t pid = start({"--sw", "--dry"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  int fd = ptest::openWriter(fifo_);
+  ptest::Bytes data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x09, 0xf0};
+  ASSERT_TRUE(ptest::writeAll(fd, data.data(), data.size()));
+  close(fd);
+  EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
+  EXPECT_EQ(ptest::readBytes(sb_.host("/fs/ram3/aa-dump.h264")), data);
+  EXPECT_NE(log().find("dumping the input to /fs/ram3/aa-dump.h264 (ok)"), std::string::npos);
+}
+
+}  // namespace

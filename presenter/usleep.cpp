@@ -1,0 +1,25 @@
+// The program's own usleep: it takes the place of the C library's for the whole process, the
+// multimedia, KD and window libraries included. With fast wait on, short sleeps spin.
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "presenter.h"
+
+extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) __THROW {
+  bool is_short = us >= 1 && us <= 100;
+  if (is_short) {
+    ++g_usleep_short;
+  } else {
+    ++g_usleep_long;
+  }
+  if (is_short && g_opts.fast_wait) {
+    for (int i = 0; i < 2000; ++i) __builtin_ia32_pause();
+    sched_yield();
+    return 0;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+  return nanosleep(&ts, nullptr);
+}
