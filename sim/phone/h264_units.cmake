@@ -1,0 +1,6 @@
+# H.264 Annex-B splitter for the simulated phone's video.
+add_library(vyn_sim_h264 STATIC ${CMAKE_CURRENT_LIST_DIR}/h264_units.cpp)
+target_include_directories(vyn_sim_h264 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+vyn_test(sim_h264_units_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/h264_units_test.cpp
+         LIBS vyn_sim_h264 LABELS peer)
