@@ -83,4 +83,9 @@ std::string TestPki::pin(const std::string& certFile) const {
   return "sha256:" + hex;
 }
 
+TestPki& sharedTestPki() {
+  static TestPki pki;
+  return pki;
+}
+
 }  // namespace sim

@@ -39,4 +39,7 @@ class TestPki {
   std::string dir_;
 };
 
+// One set per test process, made on first use and removed when the process exits.
+TestPki& sharedTestPki();
+
 }  // namespace sim

@@ -26,17 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sim::TestPki* pki = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { pki = new sim::TestPki(); }
-  void TearDown() override {
-    delete pki;
-    pki = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+sim::TestPki* pki = nullptr;  // the process's test certificates, set by each fixture
 
 // Sets the four identity variables for one test and restores the old values afterwards.
 class Identity {
@@ -108,7 +98,10 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 class CryptorTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki != nullptr && pki->ok()) << pki->error(); }
+  void SetUp() override {
+    pki = &sim::sharedTestPki();
+    ASSERT_TRUE(pki->ok()) << pki->error();
+  }
 };
 
 // --- init --------------------------------------------------------------------------------------

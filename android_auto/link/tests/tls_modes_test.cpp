@@ -16,17 +16,7 @@
 
 namespace {
 
-sim::TestPki* pki = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { pki = new sim::TestPki(); }
-  void TearDown() override {
-    delete pki;
-    pki = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+sim::TestPki* pki = nullptr;  // the process's test certificates, set by each fixture
 
 struct Outcome {
   int status = -1;
@@ -68,7 +58,10 @@ std::vector<std::string> identity(const std::string& key) {
 
 class Preflight : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki != nullptr && pki->ok()) << pki->error(); }
+  void SetUp() override {
+    pki = &sim::sharedTestPki();
+    ASSERT_TRUE(pki->ok()) << pki->error();
+  }
 };
 
 TEST_F(Preflight, WithTheFilesPrintsOkAndExitsZero) {

@@ -17,17 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sim::TestPki* pki = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { pki = new sim::TestPki(); }
-  void TearDown() override {
-    delete pki;
-    pki = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+sim::TestPki* pki = nullptr;  // the process's test certificates, set by each fixture
 
 void carIdentity(const std::string& peer) {
   ::setenv("VYN_AA_TLS_CERT", pki->carCert().c_str(), 1);
@@ -118,7 +108,10 @@ bool matches(const std::vector<std::string>& got, const std::vector<std::string>
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki != nullptr && pki->ok()) << pki->error(); }
+  void SetUp() override {
+    pki = &sim::sharedTestPki();
+    ASSERT_TRUE(pki->ok()) << pki->error();
+  }
   void TearDown() override { vyn_tls_probe_free(); }
 };
 

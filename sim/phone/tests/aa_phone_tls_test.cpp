@@ -15,24 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sim::TestPki* pki = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pki = new sim::TestPki();
-    if (!pki->ok()) return;
-    ::setenv("VYN_AA_TLS_CERT", pki->carCert().c_str(), 1);
-    ::setenv("VYN_AA_TLS_KEY", pki->carKey().c_str(), 1);
-    ::setenv("VYN_AA_TLS_CA", pki->caCert().c_str(), 1);
-    ::setenv("VYN_AA_TLS_PEER", "phone.test", 1);
-  }
-  void TearDown() override {
-    delete pki;
-    pki = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+sim::TestPki* pki = nullptr;  // the process's test certificates, set by each fixture
 
 struct Frame {
   uint8_t channel = 0;
@@ -121,7 +104,14 @@ const Bytes kAuthComplete = {0x00, 0x04, 0x08, 0x00};
 
 class PhoneTls : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pki != nullptr && pki->ok()) << pki->error(); }
+  void SetUp() override {
+    pki = &sim::sharedTestPki();
+    ASSERT_TRUE(pki->ok()) << pki->error();
+    ::setenv("VYN_AA_TLS_CERT", pki->carCert().c_str(), 1);
+    ::setenv("VYN_AA_TLS_KEY", pki->carKey().c_str(), 1);
+    ::setenv("VYN_AA_TLS_CA", pki->caCert().c_str(), 1);
+    ::setenv("VYN_AA_TLS_PEER", "phone.test", 1);
+  }
 };
 
 TEST_F(PhoneTls, FullDiscoveryThenByeBye) {
