@@ -453,10 +453,13 @@ struct UsbBus::Impl {
         });
       });
     }
-    note("control dev=%u type=%02x request=%u index=%u length=%u -> status=%08x bytes=%zu",
-         d.rec.devno, rtype, req, index, wlen, status, answer.size());
+    note("control dev=%u type=%02x request=%u index=%u length=%u -> status=%08x", d.rec.devno,
+         rtype, req, index, wlen, status);
+    // Host-to-device requests that went through moved their whole data stage.
+    uint32_t moved = static_cast<uint32_t>(answer.size());
+    if ((rtype & 0x80) == 0 && status == USBD_STATUS_CMP) moved = static_cast<uint32_t>(dataLen);
     usbd_wire::send(c.fd, usbd_wire::kAccept, p.seq, Writer().u32(0).data());
-    complete(p, status, answer.data(), static_cast<uint32_t>(answer.size()));
+    complete(p, status, answer.empty() ? nullptr : answer.data(), moved);
   }
 
   void onSubmit(Client& c, const usbd_wire::Msg& m) {

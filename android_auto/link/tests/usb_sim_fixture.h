@@ -1,0 +1,116 @@
+// Test equipment for the USB accessory link: the bus simulator as a real process on the host and
+// vyn_aa_native run in the sandbox, with or without the real accessory guard beside it.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sandbox_runner.h"
+
+namespace vyn::test {
+
+inline std::string absBin(const std::string& name) {
+  char buf[4096];
+  std::string bin = binDir();
+  return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
+}
+
+// vyn_sim_phone serving a fresh SIM_DIR under /tmp (bound into the sandbox).
+class SimPhone {
+ public:
+  explicit SimPhone(const std::vector<std::string>& options, bool start = true) {
+    char tmpl[] = "/tmp/vyn-usbsim-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    if (!start) return;
+    std::string prog = absBin("vyn_sim_phone");
+    std::string log = dir_ + "/sim.out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("SIM_DIR", dir_.c_str(), 1);
+      freopen(log.c_str(), "w", stdout);
+      freopen(log.c_str(), "a", stderr);
+      std::vector<std::string> args = {prog};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
+      usleep(10000);
+  }
+  ~SimPhone() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (!dir_.empty() && system(cmd.c_str()) != 0) {
+    }
+  }
+  SimPhone(const SimPhone&) = delete;
+  SimPhone& operator=(const SimPhone&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string env() const { return "SIM_DIR=" + dir_; }
+  std::string log() const { return readFile(dir_ + "/usb-sim.log"); }
+  std::string busFile() const { return readFile(dir_ + "/usb-bus.txt"); }
+  // Waits (bounded) until the bus file holds `text`.
+  bool waitBus(const std::string& text, int ms = 5000) const {
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (busFile().find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+inline const char* const kStockPaths[6] = {
+    "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
+    "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
+    "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
+};
+
+inline void plantStockPrograms(Sandbox& box) {
+  for (const char* p : kStockPaths) {
+    std::string host = box.host(p);
+    std::string cmd = "mkdir -p \"$(dirname '" + host + "')\"";
+    if (system(cmd.c_str()) != 0) return;
+    std::ofstream(host) << "stock\n";
+  }
+}
+
+// Runs vyn_aa_native with `args` in the sandbox while the real guard holds the stock programs.
+inline Sandbox::Result runWithGuard(Sandbox& box, const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env, int timeout_ms = 30000) {
+  plantStockPrograms(box);
+  std::string cmd = "'" + absBin("vyn_aoa_guard") +
+                    "' --owned-window >/fs/ram3/vyn-aa-native/window.log 2>&1 & g=$!; "
+                    "while ! grep -q READY /fs/ram3/vyn-aa-native/window.log; do sleep 0.01; done; '" +
+                    absBin("vyn_aa_native") + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += "; rc=$?; kill $g; wait $g; exit $rc";
+  return box.run({"sh", "-c", cmd}, env, timeout_ms);
+}
+
+inline Sandbox::Result runAlone(Sandbox& box, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {absBin("vyn_aa_native")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return box.run(argv, env);
+}
+
+}  // namespace vyn::test
