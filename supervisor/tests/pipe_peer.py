@@ -23,7 +23,8 @@ Steps:
   ffmpeg               start ffmpeg on the stream, frame checksums into frames.crc
   size:FILE:N          wait (10 s at most) until FILE holds N bytes; size.FILE=<bytes>
   drain                wait until the FIFO is empty and every byte the server sent was read
-  term                 SIGTERM to the server; term_ms=<ms until it ended> (-1: still running)
+  term[:INT]           SIGTERM (or SIGINT) to the server; term_ms=<ms until it ended> (-1: still
+                       running)
   clients              wait for curl and ffmpeg; curl=<status> ffmpeg=<status>
   spawn:NAME:COMMAND   start the shell command COMMAND in the background, output into NAME.log
   reap:NAME            wait (20 s at most) for what spawn started; NAME=<status>, -1 when killed
@@ -195,7 +196,7 @@ class Peer:
             self.drain()
         elif name == "term":
             t0 = time.monotonic()
-            self.server.send_signal(signal.SIGTERM)
+            self.server.send_signal(signal.SIGINT if arg == "INT" else signal.SIGTERM)
             try:
                 self.server.wait(10)
                 say("term_ms", int((time.monotonic() - t0) * 1000))

@@ -214,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"connect", kGet, "sleep:200", "term", "ready:end"}, 0, false, "none"},
         ClientCase{"StopWhileTheFifoHasNoWriter",
                    {"connect", kGet, "send:\\r\\n", "recv:64", "sleep:500", "term", "ready:end"},
+                   0, true, kReadyHex.c_str()},
+        ClientCase{"InterruptWhileTheFifoHasNoWriter",
+                   {"connect", kGet, "send:\\r\\n", "recv:64", "sleep:200", "term:INT",
+                    "ready:end"},
                    0, true, kReadyHex.c_str()}),
     [](const testing::TestParamInfo<ClientCase>& i) { return std::string(i.param.name); });
 
