@@ -23,3 +23,7 @@ vyn_test(aa_usb_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_usb_e2e_tes
 if(TARGET aa_usb_e2e_tests)
   add_dependencies(aa_usb_e2e_tests vyn_aa_native vyn_sim_phone vyn_aoa_guard)
 endif()
+
+# The transports on the virtual bus run by the test itself.
+vyn_test(usb_link_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usb_link_test.cpp
+         LIBS vyn_aa_usb_link vyn_sim_usb_bus vyn_testsupport)

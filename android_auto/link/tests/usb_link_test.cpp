@@ -1,0 +1,252 @@
+// The session and probe transports on the virtual bus, with the bus running on a thread of the
+// test (the same library calls as the program; the faults are the bus's).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sandbox_runner.h"
+#include "usb_bus.h"
+#include "usb_link.h"
+
+namespace {
+
+using namespace vyn::usb;
+
+const uint8_t kVersionRequest[12] = {0, 3, 0, 8, 0, 1, 0, 1, 0, 7, 0, 0};
+const uint8_t kVersionResponse[12] = {0, 3, 0, 8, 0, 2, 0, 1, 0, 7, 0, 0};
+
+std::vector<sim::BulkFault> faults(const std::vector<std::string>& specs) {
+  std::vector<sim::BulkFault> out;
+  for (const auto& s : specs) {
+    sim::BulkFault f;
+    EXPECT_TRUE(sim::parseBulkFault(s, &f)) << s;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// An accessory on the bus, attached, with both pipes open and a capture context.
+class Accessory {
+ public:
+  explicit Accessory(const std::vector<std::string>& bulkFaults, size_t chunk = 0) {
+    char tmpl[] = "/tmp/vyn-usblink-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    setenv("SIM_DIR", dir_.c_str(), 1);
+    sim::UsbBusOptions o;
+    o.dir = dir_;
+    o.accessoryAtStart = true;
+    o.bulkFaults = faults(bulkFaults);
+    o.maxChunk = chunk;
+    bus_ = std::make_unique<sim::UsbBus>(o);
+    std::string why;
+    ok_ = bus_->startThread(&why);
+    EXPECT_TRUE(ok_) << why;
+    set_target(1, 2, 0x18D1, 0x2D00);
+    testing::internal::CaptureStdout();
+    ok_ = ok_ && connect_and_attach(&link_) && open_accessory_pipes(link_, &in_, &out_);
+    std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok_) << lines;
+    ctx_.urb[0] = usbd_alloc_urb(nullptr);
+    ctx_.urb[1] = usbd_alloc_urb(nullptr);
+    ctx_.pipe[0] = out_;
+    ctx_.pipe[1] = in_;
+    ctx_.buffer[0] = usbd_alloc(kTransferBufferSize);
+    ctx_.buffer[1] = usbd_alloc(kTransferBufferSize);
+  }
+  ~Accessory() {
+    for (int k = 0; k < 2; ++k) {
+      usbd_free_urb(ctx_.urb[k]);
+      usbd_free(ctx_.buffer[k]);
+    }
+    if (in_) usbd_close_pipe(in_);
+    if (out_) usbd_close_pipe(out_);
+    release(&link_);
+    bus_->stop();
+    bus_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  bool ok() const { return ok_; }
+  CaptureContext* capture() { return &ctx_; }
+  ProbeContext probe() { return ProbeContext{ctx_.urb[0], in_, out_, ctx_.buffer[0]}; }
+  usbd_pipe* in() { return in_; }
+  usbd_pipe* out() { return out_; }
+  std::string log() const { return vyn::test::readFile(dir_ + "/usb-sim.log"); }
+
+  // One capture transfer; its output lines into *lines.
+  bool transfer(int direction, std::vector<uint8_t>* data, std::string* lines) {
+    size_t len = data->size();
+    testing::internal::CaptureStdout();
+    bool ok = capture_transfer(&ctx_, direction, data->data(), &len);
+    *lines = testing::internal::GetCapturedStdout();
+    if (ok) data->resize(len);
+    return ok;
+  }
+  bool send(const uint8_t* bytes, size_t n, std::string* lines) {
+    std::vector<uint8_t> v(bytes, bytes + n);
+    return transfer(0, &v, lines);
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<sim::UsbBus> bus_;
+  Link link_;
+  usbd_pipe* in_ = nullptr;
+  usbd_pipe* out_ = nullptr;
+  CaptureContext ctx_{};
+  bool ok_ = false;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(UsbCapture, OutErrorWithNothingSentIsRetriedAfterAReset) {
+  Accessory a({"out:1:error:0", "out:2:error:0"});
+  ASSERT_TRUE(a.ok());
+  std::string lines;
+  ASSERT_TRUE(a.send(kVersionRequest, 12, &lines));
+  EXPECT_EQ(lines,
+            "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0\n"
+            "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0 (retry)\n"
+            "AA_USB_OUT_RECOVERED (attempt 2)\n");
+  EXPECT_EQ(count(a.log(), "reset-pipe dev=2 ep=01"), 2u) << a.log();
+  // The phone got the request once and answers it whole.
+  std::vector<uint8_t> in(65536);
+  ASSERT_TRUE(a.transfer(1, &in, &lines));
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(in, std::vector<uint8_t>(kVersionResponse, kVersionResponse + 12));
+}
+
+TEST(UsbCapture, GivesUpAfterThreeRetriesOrWhenBytesWentOut) {
+  {
+    Accessory a({"out:1:error:0", "out:2:error:0", "out:3:error:0", "out:4:error:0"});
+    ASSERT_TRUE(a.ok());
+    std::string lines;
+    EXPECT_FALSE(a.send(kVersionRequest, 12, &lines));
+    EXPECT_EQ(lines,
+              "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0\n"
+              "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0 (retry)\n"
+              "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0 (retry)\n"
+              "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=0 (retry)\n");
+  }
+  {
+    // Part of the frame reached the phone: repeating it would send those bytes twice.
+    Accessory a({"out:1:error:5"});
+    ASSERT_TRUE(a.ok());
+    std::string lines;
+    EXPECT_FALSE(a.send(kVersionRequest, 12, &lines));
+    EXPECT_EQ(lines, "AA_USB_OUT_FAILED rc=0 status=02000004 bytes=5\n");
+    EXPECT_EQ(count(a.log(), "reset-pipe"), 0u);
+  }
+  {
+    // A refused issue is not an error completion: no retry.
+    Accessory a({"out:1:refuse"});
+    ASSERT_TRUE(a.ok());
+    std::string lines;
+    EXPECT_FALSE(a.send(kVersionRequest, 12, &lines));
+    EXPECT_EQ(lines, "AA_USB_OUT_FAILED rc=5 status=00000000 bytes=0\n");
+  }
+}
+
+TEST(UsbCapture, InErrorWithDataKeepsTheDataAndLosesNothing) {
+  Accessory a({"in:1:error:0", "in:2:error:5"});
+  ASSERT_TRUE(a.ok());
+  std::string lines;
+  ASSERT_TRUE(a.send(kVersionRequest, 12, &lines));
+  std::vector<uint8_t> first(65536);
+  ASSERT_TRUE(a.transfer(1, &first, &lines));
+  EXPECT_EQ(lines,
+            "AA_USB_IN_FAILED rc=0 status=02000004 bytes=0\n"
+            "AA_USB_IN_FAILED rc=0 status=02000004 bytes=5 (retry)\n"
+            "AA_USB_IN_PARTIAL kept 5 bytes, endpoint cleared\n"
+            "AA_USB_IN_RECOVERED (attempt 1)\n");
+  std::vector<uint8_t> rest(65536);
+  ASSERT_TRUE(a.transfer(1, &rest, &lines));
+  EXPECT_EQ(lines, "");
+  first.insert(first.end(), rest.begin(), rest.end());
+  EXPECT_EQ(first, std::vector<uint8_t>(kVersionResponse, kVersionResponse + 12));
+}
+
+TEST(UsbCapture, PartialDeliveriesAndRefusedArguments) {
+  Accessory a({}, /*chunk=*/5);
+  ASSERT_TRUE(a.ok());
+  std::string lines;
+  ASSERT_TRUE(a.send(kVersionRequest, 12, &lines));
+  std::vector<uint8_t> got;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<uint8_t> part(65536);
+    ASSERT_TRUE(a.transfer(1, &part, &lines));
+    EXPECT_LE(part.size(), 5u);
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>(kVersionResponse, kVersionResponse + 12));
+  uint8_t buf[16] = {};
+  for (auto c : std::vector<std::pair<int, size_t>>{{2, 4}, {-1, 4}, {0, 0}, {1, 65537}}) {
+    size_t len = c.second;
+    EXPECT_FALSE(capture_transfer(a.capture(), c.first, buf, &len)) << c.first << " " << c.second;
+  }
+}
+
+TEST(UsbProbe, TransfersPrintTheirLineAndMoveBytes) {
+  Accessory a({}, /*chunk=*/5);
+  ASSERT_TRUE(a.ok());
+  ProbeContext p = a.probe();
+  std::vector<uint8_t> data(kVersionRequest, kVersionRequest + 12);
+  size_t len = data.size();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(tls_transfer(&p, 0, data.data(), &len));
+  uint8_t in[64];
+  size_t inLen = sizeof in;
+  ASSERT_TRUE(tls_transfer(&p, 1, in, &inLen));
+  size_t tooMuch = 65537;
+  EXPECT_FALSE(tls_transfer(&p, 1, in, &tooMuch));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "AA_TLS_USB direction=out result=0 status=01000000 bytes=12\n"
+            "AA_TLS_USB direction=in result=0 status=01000000 bytes=5\n");
+  EXPECT_EQ(len, 12u);
+  ASSERT_EQ(inLen, 5u);
+  EXPECT_EQ(std::memcmp(in, kVersionResponse, 5), 0);
+}
+
+// The marker of an error completion lives in the head unit's folder: this part runs inside the
+// sandbox (the outer test starts this binary there).
+TEST(UsbCaptureMarker, ErrorCompletionLeavesTheMarkerAndTheNextStartClearsBothPipes) {
+  if (getenv("VYN_TEST_INSIDE_SANDBOX") == nullptr) {
+    VYN_REQUIRE_SANDBOX();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    vyn::test::Sandbox box;
+    auto r = box.run({self, "--gtest_filter=UsbCaptureMarker.*"}, {"VYN_TEST_INSIDE_SANDBOX=1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  Accessory a({"out:1:error:0"});
+  ASSERT_TRUE(a.ok());
+  std::string lines;
+  ASSERT_TRUE(a.send(kVersionRequest, 12, &lines));
+  struct stat st;
+  ASSERT_EQ(stat(kUsbErrorMarker, &st), 0) << lines;
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  testing::internal::CaptureStdout();
+  clear_pipes_after_error(a.in(), a.out());
+  clear_pipes_after_error(a.in(), a.out());  // nothing left to clear
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "AA_USB_PIPES_CLEARED after an earlier USB error: in=0 out=0\n");
+  EXPECT_NE(stat(kUsbErrorMarker, &st), 0);
+  EXPECT_NE(a.log().find("reset-pipe dev=2 ep=81"), std::string::npos);
+}
+
+}  // namespace
