@@ -2,6 +2,8 @@
 
 #include "tls_server.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -97,10 +99,31 @@ AaPhoneOptions::AaPhoneOptions()
       tlsKey(envOr("SIM_AA_TLS_KEY")),
       tlsClientCa(envOr("SIM_AA_TLS_CA")),
       tlsCiphers(envOr("SIM_AA_TLS_CIPHERS")),
-      faults(parseAaPhoneFaults(envOr("SIM_AA_FAULTS"))) {}
+      faults(parseAaPhoneFaults(envOr("SIM_AA_FAULTS"))),
+      eventLog(envOr("SIM_AA_LOG")) {
+  if (eventLog.empty() && !envOr("SIM_DIR").empty()) eventLog = envOr("SIM_DIR") + "/aa-phone.log";
+}
 
 struct AaPhone::Impl {
-  explicit Impl(const AaPhoneOptions& o) : opt(o) {}
+  explicit Impl(const AaPhoneOptions& o) : opt(o) {
+    if (!opt.eventLog.empty()) log = std::fopen(opt.eventLog.c_str(), "ae");
+  }
+  ~Impl() {
+    if (log != nullptr) std::fclose(log);
+  }
+
+  std::FILE* log = nullptr;
+
+  void note(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (log == nullptr) return;
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("aa-phone: ", log);
+    std::vfprintf(log, fmt, ap);
+    std::fputc('\n', log);
+    std::fflush(log);
+    va_end(ap);
+  }
 
   AaPhoneOptions opt;
   mutable std::recursive_mutex mu;
@@ -134,6 +157,7 @@ struct AaPhone::Impl {
     if (isClosed) return;
     isClosed = true;
     reason = why;
+    note("closed: %s", why.c_str());
   }
 
   void queueRaw(std::vector<uint8_t> bytes) {
@@ -228,7 +252,11 @@ struct AaPhone::Impl {
       return;
     }
     discoverySent = sendEncrypted(0, m.data(), m.size(), 0);
-    if (!discoverySent) close("could not encrypt the ServiceDiscoveryRequest");
+    if (!discoverySent) {
+      close("could not encrypt the ServiceDiscoveryRequest");
+      return;
+    }
+    note("discovery request sent (%u bytes)", static_cast<unsigned>(m.size()));
   }
 
   // --- receiving -------------------------------------------------------------------------------
@@ -289,6 +317,7 @@ struct AaPhone::Impl {
     ++versionCount;
     carMajor = be16(&p[2]);
     carMinor = be16(&p[4]);
+    note("version request %u.%u", carMajor, carMinor);
     phase = Phase::kTls;
     if (opt.versionSilent) return;
     if (!opt.versionAnswerRaw.empty()) {
@@ -329,12 +358,17 @@ struct AaPhone::Impl {
       close("TLS handshake failed: " + tls->error());
       return;
     }
-    if (tls->handshakeDone()) phase = Phase::kAwaitAuth;
+    if (tls->handshakeDone()) {
+      phase = Phase::kAwaitAuth;
+      note("tls established %s %s car='%s'", tls->version().c_str(), tls->cipher().c_str(),
+           tls->peerSubject().c_str());
+    }
   }
 
   void onAuthComplete(const std::vector<uint8_t>& p) {
     authSeen = true;
     authStatus = firstField1(p);
+    note("auth complete status=%d", authStatus);
     phase = Phase::kAuthenticated;
     sendDiscoveryRequest();
   }
@@ -375,6 +409,8 @@ struct AaPhone::Impl {
     m.encrypted = (f.flags & kEncrypted) != 0;
     m.id = plain.size() >= 2 ? be16(plain.data()) : 0;
     m.message = std::move(plain);
+    note("message channel=%u id=0x%04x bytes=%u %s", m.channel, m.id,
+         static_cast<unsigned>(m.message.size()), m.encrypted ? "encrypted" : "plain");
     messages.push_back(m);
     onMessage(messages.back());
   }
@@ -386,6 +422,7 @@ struct AaPhone::Impl {
       discoveryResponse = m.message;
     } else if (m.id == kByeByeRequest) {
       byeReason = firstField1(m.message);
+      note("byebye request reason=%d", byeReason);
       std::vector<uint8_t> r;
       putBe16(r, kByeByeResponse);
       sendEncrypted(0, r.data(), r.size(), 0);

@@ -16,7 +16,8 @@
 //      ends it too.
 //
 // Option defaults come from SIM_AA_* variables (see AaPhoneOptions), so the simulator programs
-// that build the engine pick them up without options of their own.
+// that build the engine pick them up without options of their own. With an event log the engine
+// writes one line per protocol event there (its only I/O), for tests that look from outside.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +75,9 @@ struct AaPhoneOptions {
   uint32_t faults = 0;
   // The ServiceDiscoveryRequest sent after AuthComplete, id included (a default one when empty).
   std::vector<uint8_t> discoveryRequest;
+  // File that gets one line per protocol event (appended): SIM_AA_LOG, else "$SIM_DIR/aa-phone.log"
+  // when SIM_DIR is set, else none.
+  std::string eventLog;
 };
 
 // One frame the phone received from the car, as it came off the stream.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,7 +118,10 @@ class PhoneTls : public ::testing::Test {
 };
 
 TEST_F(PhoneTls, FullDiscoveryThenByeBye) {
-  sim::AaPhone phone(phoneOptions());
+  sim::AaPhoneOptions o = phoneOptions();
+  o.eventLog = pki->path("events.log");
+  std::remove(o.eventLog.c_str());
+  sim::AaPhone phone(o);
   Car car(phone);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(car.connect()) << car.tls.lastError << " / " << phone.closeReason();
@@ -150,6 +156,19 @@ TEST_F(PhoneTls, FullDiscoveryThenByeBye) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].id, 0x000F);
   EXPECT_TRUE(msgs[0].encrypted);
+
+  std::ifstream in(o.eventLog);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 0;
+  for (const char* want :
+       {"aa-phone: version request 1.7\n", "aa-phone: tls established TLSv1.2 ",
+        "car='/CN=car.test'\n", "aa-phone: auth complete status=0\n",
+        "aa-phone: discovery request sent (34 bytes)\n",
+        "aa-phone: message channel=0 id=0x000f bytes=4 encrypted\n",
+        "aa-phone: byebye request reason=1\n", "aa-phone: closed: ByeByeRequest from the car\n"}) {
+    at = log.find(want, at);
+    ASSERT_NE(at, std::string::npos) << want << " in\n" << log;
+  }
 }
 
 TEST_F(PhoneTls, DiscoveryResponseIsKeptAndHandlerSeesEveryMessage) {
