@@ -229,4 +229,85 @@ TEST(AaUsbBulk, RefusedIssueAndFailingSetUpGiveTheLibraryCode) {
   }
 }
 
+// A ClientHello as OpenSSL's client sends it, caught on a local socket.
+bool grabClientHello(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (std::system(("mkdir -p '" + dir + "'").c_str()) != 0) return false;
+  const std::string script = R"PY(
+import socket, subprocess, sys
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)
+p = subprocess.Popen(['openssl', 's_client', '-connect', '127.0.0.1:%d' % s.getsockname()[1],
+                      '-tls1_2'], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+c, _ = s.accept()
+data = b''
+while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], 'big'):
+    chunk = c.recv(65536)
+    if not chunk: break
+    data += chunk
+open(sys.argv[1], 'wb').write(data[:5 + int.from_bytes(data[3:5], 'big')])
+c.close(); p.kill(); p.wait()
+)PY";
+  std::vector<std::string> argv = {"python3", "-c", script, path};
+  std::string cmd;
+  for (const auto& a : argv) {
+    std::string q;
+    for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    cmd += "'" + q + "' ";
+  }
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(AaUsbTlsInspect, StoredHelloGetsThePhonesFirstFlightAsHex) {
+  VYN_REQUIRE_SANDBOX();
+  SimPhone keys({}, /*start=*/false);
+  std::string k = keys.dir();
+  std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + k + "/key.pem -out " + k +
+                     "/cert.pem -days 2 -subj /CN=phone >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  SimPhone phone({"--accessory"}, true,
+                 {"SIM_AA_TLS_CERT=" + k + "/cert.pem", "SIM_AA_TLS_KEY=" + k + "/key.pem",
+                  "SIM_AA_TLS_CA=" + k + "/cert.pem"});
+  Sandbox box;
+  ASSERT_TRUE(grabClientHello(box.host("/fs/ram3/hello.bin")));
+  std::string hello = vyn::test::readFile(box.host("/fs/ram3/hello.bin"));
+  ASSERT_GT(hello.size(), 44u);
+  auto r = vyn::test::runWithGuard(box, {"--tls-inspect", "1", "2"},
+                                   {phone.env(), "VYN_AA_CLIENT_HELLO=/fs/ram3/hello.bin"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("AA_TLS_HELLO_WRITE result=0 status=01000000 bytes=" +
+                       std::to_string(hello.size() + 6) + "\n"),
+            std::string::npos)
+      << r.out;
+  // The answer is a plain control frame (channel 0, first and last, message 3) with the server's
+  // handshake records: ServerHello first.
+  size_t hex = r.out.find("AA_TLS_PUBLIC_FLIGHT_HEX=");
+  ASSERT_NE(hex, std::string::npos) << r.out;
+  std::string first = r.out.substr(hex + 25, 24);
+  EXPECT_EQ(first.substr(0, 4), "0003");
+  EXPECT_EQ(first.substr(8, 16), "0003160303004102") << first;
+  size_t end = r.out.find("AA_TLS_CAPTURE_END bytes=");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(r.out.substr(end), "AA_TLS_CAPTURE_END bytes=" +
+                                   std::to_string((r.out.find('\n', hex) - hex - 25) / 2) +
+                                   " authenticated=0 no_auth_complete=1 no_projection=1\n"
+                                   "AOA_PROBE_END result=0\n");
+}
+
+TEST(AaUsbTlsInspect, PhoneThatDoesNotAnswerTheHelloGivesZeroBytes) {
+  VYN_REQUIRE_SANDBOX();
+  SimPhone phone({"--accessory"});  // no TLS identity: the phone stays silent
+  Sandbox box;
+  ASSERT_TRUE(grabClientHello(box.host("/fs/ram3/hello.bin")));
+  auto r = vyn::test::runWithGuard(box, {"--tls-inspect", "1", "2"},
+                                   {phone.env(), "VYN_AA_CLIENT_HELLO=/fs/ram3/hello.bin"});
+  EXPECT_EQ(r.status, 3);
+  const std::string tail =
+      "AA_TLS_FLIGHT_READ result=0 status=02000010 bytes=0\n"
+      "AA_TLS_CAPTURE_END bytes=0 authenticated=0 no_auth_complete=1 no_projection=1\n"
+      "AOA_PROBE_END result=3\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
 }  // namespace

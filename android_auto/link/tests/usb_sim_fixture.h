@@ -25,7 +25,9 @@ inline std::string absBin(const std::string& name) {
 // vyn_sim_phone serving a fresh SIM_DIR under /tmp (bound into the sandbox).
 class SimPhone {
  public:
-  explicit SimPhone(const std::vector<std::string>& options, bool start = true) {
+  // `env`: more "NAME=value" for the simulator (the phone's SIM_AA_* settings).
+  explicit SimPhone(const std::vector<std::string>& options, bool start = true,
+                    const std::vector<std::string>& env = {}) {
     char tmpl[] = "/tmp/vyn-usbsim-XXXXXX";
     if (mkdtemp(tmpl)) dir_ = tmpl;
     if (!start) return;
@@ -34,6 +36,10 @@ class SimPhone {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("SIM_DIR", dir_.c_str(), 1);
+      for (const auto& e : env) {
+        size_t eq = e.find('=');
+        if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
       freopen(log.c_str(), "w", stdout);
       freopen(log.c_str(), "a", stderr);
       std::vector<std::string> args = {prog};
