@@ -20,3 +20,10 @@ vyn_test(aa_tls_modes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_modes_te
 if(TARGET aa_tls_modes_tests)
   add_dependencies(aa_tls_modes_tests vyn_aa_native)
 endif()
+
+# --tls-handshake and --discover against the simulated phone on the virtual bus, in the sandbox.
+vyn_test(aa_tls_usb_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_discover_e2e_test.cpp
+         LIBS vyn_sim_test_pki vyn_testsupport LABELS e2e)
+if(TARGET aa_tls_usb_e2e_tests)
+  add_dependencies(aa_tls_usb_e2e_tests vyn_aa_native vyn_sim_phone vyn_aoa_guard)
+endif()
