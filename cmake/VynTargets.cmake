@@ -53,5 +53,7 @@ function(vyn_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "VYN_SOURCE_DIR=${CMAKE_SOURCE_DIR};VYN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "VYN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # One variable only: a list here would be split into property names. The source tree is known
+  # to the test support library (and VYN_SOURCE_DIR may still be set by hand).
 endfunction()

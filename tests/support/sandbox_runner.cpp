@@ -78,8 +78,8 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string sourceDir() { return envOr("VYN_SOURCE_DIR", "."); }
-std::string buildDir() { return envOr("VYN_BUILD_DIR", "."); }
+std::string sourceDir() { return envOr("VYN_SOURCE_DIR", VYN_TEST_SOURCE_DIR); }
+std::string buildDir() { return envOr("VYN_BUILD_DIR", VYN_TEST_BUILD_DIR); }
 std::string binDir() { return buildDir() + "/bin"; }
 std::string platformLibDir() { return buildDir() + "/platform/lib"; }
 std::string platformBinDir() { return buildDir() + "/platform/bin"; }

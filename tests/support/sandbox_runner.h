@@ -8,8 +8,8 @@
 
 namespace vyn::test {
 
-std::string sourceDir();  // the repository (VYN_SOURCE_DIR, set by CTest)
-std::string buildDir();   // the build tree (VYN_BUILD_DIR, set by CTest)
+std::string sourceDir();  // the repository (VYN_SOURCE_DIR, else the one this was built from)
+std::string buildDir();   // the build tree (VYN_BUILD_DIR, set by CTest, else this one)
 std::string binDir();     // programs
 std::string platformLibDir();
 std::string platformBinDir();
