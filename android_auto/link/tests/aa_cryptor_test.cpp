@@ -73,8 +73,15 @@ sim::TlsServerOptions phoneServer(const std::string& cert = "", const std::strin
 
 // Runs the handshake between the client and the in-process server; true when the client
 // reports it complete.
-bool runHandshake(vyn::AACryptor& c, sim::TlsServer& s) {
+bool runHandshake(vyn::AACryptor& c, sim::TlsServer& s, Bytes* lastOut = nullptr) {
   Bytes out;
+  struct Keep {
+    Bytes& out;
+    Bytes* to;
+    ~Keep() {
+      if (to != nullptr) *to = out;
+    }
+  } keep{out, lastOut};
   if (!c.startHandshake(out)) return false;
   for (int pass = 0; pass < 16 && !c.isHandshakeComplete(); ++pass) {
     Bytes plain;
@@ -224,7 +231,8 @@ TEST_F(CryptorTest, VerificationTable) {
                                 : phoneServer());
     ASSERT_TRUE(s.ready()) << s.error();
     ::testing::internal::CaptureStdout();
-    bool done = runHandshake(c, s);
+    Bytes last;
+    bool done = runHandshake(c, s, &last);
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(done, t.accepted) << t.name << ": " << c.lastError;
     EXPECT_NE(log.find("[TLS] depth 0 flags 0x"), std::string::npos) << t.name << log;
@@ -236,6 +244,10 @@ TEST_F(CryptorTest, VerificationTable) {
     } else {
       EXPECT_TRUE(startsWith(c.lastError, "TLS handshake: -9984 ")) << t.name << ": "
                                                                      << c.lastError;
+      // What the library wrote while failing is still handed out: its fatal alert.
+      ASSERT_GE(last.size(), 7u) << t.name;
+      EXPECT_EQ(last[0], 0x15) << t.name;
+      EXPECT_EQ(last[5], 0x02) << t.name;  // level fatal
       EXPECT_FALSE(c.isHandshakeComplete());
       Bytes out;
       EXPECT_FALSE(c.handshake(out)) << t.name;
