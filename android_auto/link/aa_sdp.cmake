@@ -24,7 +24,7 @@ vyn_test(aa_car_config_tests
 if(VYN_TESTS)
   # Test tool: the car configuration and the composed response of one process.
   add_executable(aa_sdp_dump ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_dump.cpp)
-  target_link_libraries(aa_sdp_dump PRIVATE vyn_aa_sdp)
+  target_link_libraries(aa_sdp_dump PRIVATE vyn_aa_sdp Threads::Threads)
   set_target_properties(aa_sdp_dump PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(aa_car_config_tests aa_sdp_dump)
 endif()

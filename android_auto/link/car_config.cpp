@@ -135,10 +135,10 @@ bool parseScreenLine(const char* line, int32_t& width, int32_t& height) {
 }
 
 bool parseIni(const char* path, CarConfig& config, int32_t& widthOut, int32_t& heightOut) {
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return false;
   widthOut = 0;
   heightOut = 0;
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
   char buf[512];  // a longer line is read in pieces
   std::string section;
   int screens = 0;

@@ -49,8 +49,8 @@ namespace carcfg_detail {
 CarConfig load();
 
 // Reads one carplay.ini into the string fields of `config` (manufacturer, model, coded, logo) and
-// reports the width and height of its first [Screen] section (0 when absent). False only when the
-// file cannot be opened.
+// reports the width and height of its first [Screen] section (both set to 0 first, and left 0
+// when absent). False only when the file cannot be opened.
 bool parseIni(const char* path, CarConfig& config, int32_t& widthOut, int32_t& heightOut);
 
 // Vehicle kind 0 to 3 recognised in a brand text, or -1.

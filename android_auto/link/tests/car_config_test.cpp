@@ -104,6 +104,8 @@ TEST_F(CarConfigTest, FixtureFiles) {
 
   w = h = 7;
   EXPECT_FALSE(vyn::carcfg_detail::parseIni((dir_ + "/missing.ini").c_str(), z, w, h));
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(h, 0);
 }
 
 struct LoadCase {
@@ -244,6 +246,7 @@ TEST_F(CarConfigSandbox, NoCarplayIniAndTheLayerManagerSize) {
   EXPECT_EQ(value(r.out, "displayWidth"), "1920");
   EXPECT_EQ(value(r.out, "displayHeight"), "720");
   EXPECT_EQ(value(r.out, "iniPath"), "");
+  // Loaded once, although the tool asks from several threads at once.
   EXPECT_EQ(vyn::test::readFile(dir_ + "/layer_manager.log"), "get screen 0\n");
   unlink((dir_ + "/layer_manager.log").c_str());
 

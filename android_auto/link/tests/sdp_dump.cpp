@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
 #include <vector>
 
 #include "car_config.h"
@@ -15,7 +16,11 @@
 
 int main() {
   vyn_log_line_buffered();
+  // Several first calls at once still load the configuration once.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([] { vyn::carConfig(); });
   const vyn::CarConfig& c = vyn::carConfig();
+  for (auto& t : callers) t.join();
   printf("width=%d\nheight=%d\nkind=%d\niniWidth=%d\niniHeight=%d\ndisplayWidth=%d\n"
          "displayHeight=%d\nknown=%d\niniPath=%s\nmanufacturer=%s\nmodel=%s\ncoded=%s\nlogo=%s\n"
          "sizeSource=%s\nkindSource=%s\n",
