@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +23,6 @@ namespace {
 
 const char kTag[] = "[AASession] ";
 constexpr uint32_t kAllowedSilenceMaxS = 3600;
-
-uint64_t systemMono(void*) { return monoNs(); }
-uint64_t systemWall(void*) { return wallNs(); }
 
 struct LockGuard {
   explicit LockGuard(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
@@ -64,8 +61,6 @@ uint16_t aaMinorFromText(const char* text) {
 }
 
 AASession::AASession() {
-  clock_.mono = systemMono;
-  clock_.wall = systemWall;
   pthread_mutex_init(&stateMutex, nullptr);
   pthread_mutex_init(&lifecycleMutex, nullptr);
   pthread_mutex_init(&socketMutex, nullptr);
@@ -86,8 +81,6 @@ AASession::~AASession() {
   wakeRead = wakeWrite = -1;
   pthread_mutex_destroy(&lifecycleMutex);
 }
-
-uint64_t AASession::nowNs() const { return clock_.mono(clock_.user); }
 
 bool AASession::runningNow() {
   LockGuard g(socketMutex);
@@ -384,18 +377,9 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
         }
         waitMs = std::max<uint64_t>(1, std::min<uint64_t>(waitMs, timeoutMs - std::min<uint64_t>(idle, timeoutMs)));
       }
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(fd, &readable);
-      int top = fd;
-      if (wakeRead >= 0) {
-        FD_SET(wakeRead, &readable);
-        top = std::max(top, wakeRead);
-      }
-      struct timeval tv;
-      tv.tv_sec = static_cast<time_t>(waitMs / 1000);
-      tv.tv_usec = static_cast<suseconds_t>((waitMs % 1000) * 1000);
-      int r = select(top + 1, &readable, nullptr, nullptr, &tv);
+      // poll() waits like select() but has no limit on descriptor numbers.
+      struct pollfd waits[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      int r = poll(waits, wakeRead >= 0 ? 2 : 1, static_cast<int>(waitMs));
       if (r < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -405,17 +389,20 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
         if (dead()) return false;
         continue;
       }
-      if (wakeRead >= 0 && FD_ISSET(wakeRead, &readable)) {
+      const bool socketReady = (waits[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (wakeRead >= 0 && (waits[1].revents & POLLIN) != 0) {
         uint8_t sink[64];
         while (read(wakeRead, sink, sizeof sink) > 0) {
         }
         drainTouch();
         drainAcks();
         drainUnderflows();
-        if (!FD_ISSET(fd, &readable)) {
+        if (!socketReady) {
           if (dead()) return false;
           continue;
         }
+      } else if (!socketReady) {
+        continue;
       }
     }
     ssize_t n = recv(fd, buffer + got, length - got, 0);

@@ -30,6 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -112,7 +113,8 @@ class AASession {
   void stop();
   bool isRunning() const;
 
-  // Callback setters, before start.
+  // Callback setters, before start. Callbacks run on the session thread (the disconnect callback
+  // also on the thread that calls start); none of them may call start or stop.
   void setVideoFrameCallback(VideoFrameCallback cb, void* user) { videoFrameCb = cb; videoFrameUser = user; }
   void setCodecConfigCallback(CodecConfigCallback cb, void* user) { codecConfigCb = cb; codecConfigUser = user; }
   void setAudioFrameCallback(AudioFrameCallback cb, void* user) { audioFrameCb = cb; audioFrameUser = user; }
@@ -183,12 +185,6 @@ class AASession {
   void dumpRxNotes();
   void checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<uint8_t>& payload);
 
-  // Replaces the monotonic clock of the receive time-out and of the ledger (tests).
-  void setClock(const AudioAcks::Clock& c) {
-    clock_ = c;
-    acks.setClock(c);
-  }
-
   // What a session did (read after it ended, or from its callbacks).
   AuthPhase phase() const { return phase_; }
   uint16_t minorAsked() const { return aaMinor; }
@@ -215,8 +211,8 @@ class AASession {
   void shutdownSocket();
   bool sendAll(const uint8_t* data, size_t length);
   bool runningNow();
-  uint64_t nowNs() const;
-  double nowS() const { return static_cast<double>(nowNs()) / 1e9; }
+  uint64_t nowNs() const { return monoNs(); }
+  double nowS() const { return monoS(); }
 
   // One whole frame from the phone: header, optional total, payload. False ends the session.
   bool readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total, std::vector<uint8_t>& payload,
@@ -294,12 +290,11 @@ class AASession {
   double sessionStart = 0;
 
  private:
-  AuthPhase phase_ = AuthPhase::kVersion;
+  std::atomic<AuthPhase> phase_{AuthPhase::kVersion};
   // Monotonic ns of the last byte received from the phone.
   uint64_t lastRxNs = 0;
   // Record-check lines that report a jump or an odd header, limited per session.
   VynRateLimit recordLineLimit{30, 300, 0};
-  AudioAcks::Clock clock_;
 };
 
 }  // namespace vyn

@@ -109,7 +109,7 @@ void AudioAcks::startSession() {
   ackTimes = vyn_env_bool("VYN_AA_ACK_TIMES") != 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (MediaAckLedger& s : streams) s.reset(maxUnacked);
+    for (MediaAckLedger& s : streams) s.reset(maxUnacked != 0 ? maxUnacked : 1);
     for (int i = 0; i < 3; ++i) {
       pendingUnderflows[i] = 0;
       underflowsSent[i] = 0;

@@ -225,6 +225,16 @@ TEST_F(SessionTest, PingAnsweredInTheClearInEveryPhase) {
     EXPECT_TRUE(h.session().isRunning());
   }
 
+  // Handshake phase: a phone without a TLS identity never answers the ClientHello.
+  sim::AaPhoneOptions noTls = h.phoneOptions();
+  noTls.tlsCert.clear();
+  ASSERT_TRUE(h.restart(noTls));
+  ASSERT_TRUE(h.waitFor([&] { return h.session().phase() == vyn::AuthPhase::kHandshake; }));
+  size_t pings = h.count(">>> Received PingRequest");
+  h.injectRaw(frame(0, 0x03, cases[0].ping));
+  ASSERT_TRUE(h.waitFor([&] { return h.count(">>> Received PingRequest") == pings + 1; }));
+  EXPECT_TRUE(h.session().isRunning());
+
   // Authenticated phase: an encrypted ping is answered in the clear too.
   ASSERT_TRUE(h.restart(h.phoneOptions()));
   ASSERT_TRUE(h.waitAuthenticated()) << h.phone().tlsError();
@@ -370,6 +380,8 @@ TEST_F(SessionTest, RecordLinesWithoutExplicitNonceAreLimited) {
 
 TEST_F(SessionTest, ShortEncryptedRecordIsReported) {
   startAuthenticated(h.phoneOptions());
+  // The discovery request (the phone's first record) has been handled once the answer is there.
+  ASSERT_TRUE(h.waitFor([&] { return !h.phone().discoveryResponse().empty(); }));
   size_t checked = h.session().tlsRecordsChecked();
   h.injectRaw(frame(0, 0x0B, Bytes(12, 0x17)));
   std::string line = "[AASession] TLS record " + std::to_string(checked + 1) + " on ch 0: only 12 bytes\n";
