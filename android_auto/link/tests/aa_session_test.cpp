@@ -1,8 +1,11 @@
 // The session core against the simulated phone (OpenSSL TLS server) on a socket pair: the bytes
 // of the happy path, the authentication gate and header checks, ping, ByeBye both ways, the
 // receive time-out and history, the record check, and restarts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "aa_session.h"
 #include "aa_session_harness.h"
+#include "pb.h"
 #include "session_services_stub.h"
 
 namespace {
@@ -282,6 +286,41 @@ TEST_F(SessionTest, ByeByeFromTheCar) {
   EXPECT_TRUE(h.logHas("[AASession] >>> ByeByeResponse from the phone: ending the session cleanly\n"));
 }
 
+TEST_F(SessionTest, LedgerAcksAndUnderflowsGoOutEncrypted) {
+  h.session().setDeferredAudioAcks(true);
+  h.session().setUnderflowReports(true);
+  startAuthenticated(h.phoneOptions());
+  ASSERT_TRUE(h.waitFor([&] { return !h.phone().discoveryResponse().empty(); }));
+  uint64_t before = vyn::wallNs();
+  ASSERT_TRUE(h.session().ledger().onFrame(9, 3840));
+  uint64_t after = vyn::wallNs();
+  auto seen = [&](uint16_t id) {
+    std::vector<sim::AaMessageSeen> out;
+    for (const sim::AaMessageSeen& m : h.phone().messagesSeen()) {
+      if (m.id == id && m.channel == 9 && m.encrypted) out.push_back(m);
+    }
+    return out;
+  };
+  h.session().postAudioConsumed(9, 3000);  // not yet played: nothing due
+  h.session().postAudioUnderflow(9);
+  ASSERT_TRUE(h.waitFor([&] { return seen(0x800B).size() == 1; }));
+  EXPECT_EQ(hex(seen(0x800B)[0].message), hex({0x80, 0x0B, 0x08, 0x00}));
+  EXPECT_TRUE(seen(0x8004).empty());
+  h.session().postAudioConsumed(9, 840);
+  ASSERT_TRUE(h.waitFor([&] { return seen(0x8004).size() == 1; }));
+  const Bytes ack = seen(0x8004)[0].message;
+  uint64_t session = 99, count = 0, ts = 0;
+  ASSERT_TRUE(vyn::firstVarintField(ack.data() + 2, ack.size() - 2, 1, session));
+  ASSERT_TRUE(vyn::firstVarintField(ack.data() + 2, ack.size() - 2, 2, count));
+  ASSERT_TRUE(vyn::firstVarintField(ack.data() + 2, ack.size() - 2, 3, ts));
+  EXPECT_EQ(session, 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_GE(ts + 1000000, before);  // the frame's receive time on the wall clock
+  EXPECT_LE(ts, after + 1000000);
+  EXPECT_TRUE(h.logHas("[AASession] media ran dry: AudioUnderflowNotification (0x800b) #1 to the "
+                       "phone sent\n"));
+}
+
 TEST_F(SessionTest, StartOnARunningSessionReplacesIt) {
   sim::AaPhoneOptions silent = h.phoneOptions();
   silent.versionSilent = true;
@@ -386,6 +425,33 @@ TEST_F(SessionTest, ShortEncryptedRecordIsReported) {
   h.injectRaw(frame(0, 0x0B, Bytes(12, 0x17)));
   std::string line = "[AASession] TLS record " + std::to_string(checked + 1) + " on ch 0: only 12 bytes\n";
   ASSERT_TRUE(h.waitFor([&] { return h.logHas(line); }));
+}
+
+TEST(SessionWithoutWakePipe, ByeByeAndFocusAreDroppedWithTheirLines) {
+  // No descriptor left for the pipe while the session is built.
+  int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  vyn::AASession session;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(session.wakeRead, -1);
+  EXPECT_EQ(session.wakeWrite, -1);
+
+  testing::internal::CaptureStdout();
+  session.postByeBye();
+  session.postVideoFocus(true);
+  session.postVideoFocus(false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[AASession] ByeByeRequest not sent (no wake pipe)\n"
+            "[AASession] video focus PROJECTED not sent (no wake pipe: VYN_TOUCH_FWD=0)\n"
+            "[AASession] video focus NATIVE not sent (no wake pipe: VYN_TOUCH_FWD=0)\n");
+  EXPECT_FALSE(session.byeByeRequested);
+  EXPECT_EQ(session.videoFocusRequest, 0);
 }
 
 TEST(SessionSettings, ReceiveTimeOut) {
