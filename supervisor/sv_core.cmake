@@ -5,7 +5,7 @@ target_include_directories(vyn_supervisor_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_supervisor_core PUBLIC vyn_common)
 
 vyn_test(sv_children_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_children_test.cpp
-         LIBS vyn_supervisor_core)
+         LIBS vyn_supervisor_core vyn_testsupport)
 
 if(VYN_TESTS)
   # Runs one discovery or audio function the way the supervisor does, for tests in the sandbox.
@@ -18,4 +18,10 @@ vyn_test(sv_discovery_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_discovery
          LIBS vyn_supervisor_core vyn_testsupport)
 if(TARGET sv_discovery_tests)
   add_dependencies(sv_discovery_tests sv_core_probe)
+endif()
+
+vyn_test(sv_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_audio_test.cpp
+         LIBS vyn_supervisor_core vyn_testsupport)
+if(TARGET sv_audio_tests)
+  add_dependencies(sv_audio_tests sv_core_probe vyn_sim_sndlink)
 endif()

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sv_test_dirs.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,23 +30,12 @@ std::string slurp(const std::string& path) {
 
 // Each test runs in a fresh working directory, as the supervisor runs in its runtime directory.
 // The test process adopts orphaned grandchildren, so it can see how they ended.
-class Children : public ::testing::Test {
+class Children : public sv_test::WorkDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-sv-children-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    sv_test::WorkDirTest::SetUp();
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     setenv("LD_LIBRARY_PATH", SV_BASE_LIB_PATH, 1);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   void script(const std::string& name, const std::string& body) {
@@ -95,7 +86,6 @@ class Children : public ::testing::Test {
     return pgrp;
   }
 
-  std::string dir_, old_cwd_;
 };
 
 char* const* argv_of(std::vector<std::string>& v, std::vector<char*>& out) {

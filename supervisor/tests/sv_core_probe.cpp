@@ -4,6 +4,7 @@
 //   sv_core_probe audio               set_audio_mode, then the audio variables
 //   sv_core_probe cleanup <conn>      audio_route_cleanup with audio_conn = <conn>
 //   sv_core_probe find [carplay]      find_phone, then its answer and the phone flag
+//   sv_core_probe fps                 n1280_fps
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +21,7 @@ const char* const kAudioVars[] = {
     "VYN_PROMPT_ENDPOINT"};
 
 int usage() {
-  fprintf(stderr, "usage: sv_core_probe audio | cleanup <conn> | find [carplay]\n");
+  fprintf(stderr, "usage: sv_core_probe audio | cleanup <conn> | find [carplay] | fps\n");
   return 2;
 }
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     int32_t bus = -1, dev = -1;
     int kind = find_phone(&bus, &dev);
     printf("kind=%d bus=%d dev=%d present=%d\n", kind, bus, dev, g_phone_present);
+    return 0;
+  }
+  if (strcmp(argv[1], "fps") == 0) {
+    printf("%s\n", n1280_fps());
     return 0;
   }
   return usage();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "sv_test_dirs.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ std::string dev(int addr, int vid, int pid, int cls, int iface_class = 0xff) {
 }
 
 const int kGoogle = 0x18d1, kApple = 0x05ac;
-
-// The build tree as an absolute path: programs in the sandbox run in another directory.
-std::string build_dir() {
-  char* p = realpath(vyn::test::buildDir().c_str(), nullptr);
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
 
 struct Answer {
   int kind;
@@ -277,7 +270,7 @@ TEST(UsbToolInSandbox, ProductCommandFindsTheToolOnThePath) {
   ASSERT_EQ(mkdir(sim.c_str(), 0755), 0);
   std::ofstream(sim + "/usb-bus.txt")
       << "bus=1 dev=2 vid=05ac pid=12a8 class=00 iface=0:06/01/01,1:ff/fe/02\n";
-  std::string probe = build_dir() + "/tests/sv_core_probe";
+  std::string probe = sv_test::build_dir() + "/tests/sv_core_probe";
   auto r = box.run({probe, "find", "carplay"}, {"SIM_DIR=" + sim});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "kind=3 bus=1 dev=2 present=1\n");
