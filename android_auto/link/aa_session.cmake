@@ -10,7 +10,7 @@ target_link_libraries(vyn_aa_reassembly PUBLIC vyn_common)
 
 # The session core. The channel services (service-channel rules, media data, the discovery
 # response, host events) are members of AASession defined by the channel-services module; a
-# program links both.
+# program links vyn_aa_channels, which brings both.
 add_library(vyn_aa_session STATIC
   ${CMAKE_CURRENT_LIST_DIR}/aa_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/aa_control.cpp
@@ -25,12 +25,10 @@ vyn_test(aa_reassembly_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_reassemb
          LIBS vyn_aa_reassembly)
 
 if(VYN_TESTS)
-  # The session on a socket pair against the simulated phone; the least of the channel services.
-  add_library(vyn_aa_session_harness STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/tests/aa_session_harness.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/session_services_stub.cpp)
+  # The session on a socket pair against the simulated phone, with the real channel services.
+  add_library(vyn_aa_session_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/aa_session_harness.cpp)
   target_include_directories(vyn_aa_session_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(vyn_aa_session_harness PUBLIC vyn_aa_session vyn_sim_aa_phone
+  target_link_libraries(vyn_aa_session_harness PUBLIC vyn_aa_channels vyn_sim_aa_phone
                         vyn_sim_test_pki vyn_gtest_main)
 endif()
 vyn_test(aa_session_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_session_test.cpp

@@ -18,7 +18,8 @@
 // aa_control.cpp; the receive diagnostics in aa_rx_diag.cpp. The service channels (the dispatch
 // rules, media data, the service-discovery response) and the host events (key, rotary, touch,
 // microphone and night-mode queues, their drain, video ack pacing and their message builders) are
-// the channel-services module's: it defines the members marked "channel services" below.
+// the channel-services module's: aa_channels.cpp and host_events.cpp define the members marked
+// "channel services" below.
 //
 // Lock order: lifecycleMutex first (held across a whole start or stop), then briefly socketMutex
 // or stateMutex, never both at once. stateMutex is never held across a callback or a send. The

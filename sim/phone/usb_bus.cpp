@@ -128,6 +128,8 @@ struct UsbBus::Impl {
 
   std::thread thread;
   volatile std::sig_atomic_t threadStop = 0;
+  std::atomic<int> wantUnplug{0};
+  std::atomic<int> wantPlug{0};
 
   mutable std::mutex seenLock;
   std::vector<std::string> strings;
@@ -611,8 +613,13 @@ struct UsbBus::Impl {
     }
     ::chmod(sockPath.c_str(), 0666);
     nextDevno = static_cast<uint8_t>(opt.devno + 1);
-    if (opt.accessoryAtStart) devices.push_back(makeAccessory(opt.devno, 1));
-    else devices.push_back(makePhone(opt.devno, 1));
+    if (!opt.pluggedAtStart) {
+      // Plugged in later: it takes the next free number then.
+    } else if (opt.accessoryAtStart) {
+      devices.push_back(makeAccessory(opt.devno, 1));
+    } else {
+      devices.push_back(makePhone(opt.devno, 1));
+    }
     for (const std::string& o : opt.others) {
       unsigned v = 0, p = 0;
       if (std::sscanf(o.c_str(), "%4x:%4x", &v, &p) != 2) continue;
@@ -683,6 +690,20 @@ struct UsbBus::Impl {
           ++k;
         }
       }
+      if (wantUnplug) {
+        wantUnplug = 0;
+        for (size_t k = 0; k < devices.size(); ++k) {
+          if (!devices[k].aoa) continue;
+          removeDevice(devices[k].rec.devno, devices[k].rec.generation);
+          break;
+        }
+      }
+      if (wantPlug) {
+        wantPlug = 0;
+        uint8_t n = opt.pluggedAtStart ? nextDevno++ : opt.devno;
+        opt.pluggedAtStart = true;
+        addDevice(opt.accessoryAtStart ? makeAccessory(n, 1) : makePhone(n, 1));
+      }
       serveIn();
     }
   }
@@ -707,6 +728,9 @@ void UsbBus::stop() {
     d_->thread.join();
   }
 }
+
+void UsbBus::requestUnplug() { d_->wantUnplug = 1; }
+void UsbBus::requestPlug() { d_->wantPlug = 1; }
 
 std::vector<std::string> UsbBus::strings() const {
   std::lock_guard<std::mutex> g(d_->seenLock);

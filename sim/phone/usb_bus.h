@@ -52,6 +52,7 @@ struct UsbBusOptions {
   unsigned leaveMs = 30;             // START to leaving the bus
   unsigned returnMs = 300;           // leaving to coming back as accessory
   std::vector<std::string> others;   // more devices "vvvv:pppp" that do not speak AOA
+  bool pluggedAtStart = true;        // false: the bus starts without the phone
   std::vector<BulkFault> bulkFaults;
   std::vector<uint32_t> setupFaults; // ordinals of the host's bulk set-up calls that fail
   size_t maxChunk = 0;               // most bytes one IN transfer delivers (0: as asked)
@@ -72,6 +73,11 @@ class UsbBus {
   // The same on a thread of its own (tests); stop() ends and joins it.
   bool startThread(std::string* why);
   void stop();
+
+  // Takes the phone (or the accessory it became) off the bus, or plugs a fresh phone in at the
+  // next free device number. Safe from any thread and from a signal handler; done by the loop.
+  void requestUnplug();
+  void requestPlug();
 
   // What the bus saw (safe from any thread).
   std::vector<std::string> strings() const;  // SEND_STRING values by arrival

@@ -17,6 +17,10 @@
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
 //     --version-major N --version-status N --version-silent   the phone's version answer
+//     --unplugged                    the bus starts without the phone
+//   SIGUSR1 unplugs the phone (or the accessory it became), SIGUSR2 plugs a fresh one in (at the
+//   next free device number; the first plug after --unplugged uses --dev).
+//   The phone's Android Auto side reads its SIM_AA_* settings (TLS identity, faults) itself.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,13 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+sim::UsbBus* g_bus = nullptr;
 void onSignal(int) { g_stop = 1; }
+void onPlugSignal(int sig) {
+  if (g_bus == nullptr) return;
+  if (sig == SIGUSR1) g_bus->requestUnplug();
+  else g_bus->requestPlug();
+}
 
 bool number(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == '\0') return false;
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
     else if (a == "--version-major" && num(0xFFFF)) o.phone.versionMajor = static_cast<uint16_t>(n);
     else if (a == "--version-status" && num(0xFFFF)) o.phone.versionStatus = static_cast<uint16_t>(n);
     else if (a == "--version-silent") o.phone.versionSilent = true;
+    else if (a == "--unplugged") o.pluggedAtStart = false;
     else return usage(("bad option " + a).c_str());
   }
   struct sigaction sa {};
@@ -101,6 +112,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   sim::UsbBus bus(o);
+  g_bus = &bus;
+  sa.sa_handler = onPlugSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
   std::string why;
   if (!bus.open(&why)) {
     std::fprintf(stderr, "vyn_sim_phone: %s\n", why.c_str());

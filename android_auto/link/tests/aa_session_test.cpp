@@ -15,7 +15,6 @@
 #include "aa_session.h"
 #include "aa_session_harness.h"
 #include "pb.h"
-#include "session_services_stub.h"
 
 namespace {
 
@@ -77,7 +76,6 @@ TEST_F(SessionTest, HappyPathBytes) {
     } else {
       unsetenv("VYN_AA_MINOR");
     }
-    vyn::stubSetDiscoveryBody({0x0A, 0x03, 'c', 'a', 'r'});
     size_t before = h.count(c.line);
     ASSERT_TRUE(h.restart(h.phoneOptions()));
     ASSERT_TRUE(h.waitFor([&] { return !h.phone().discoveryResponse().empty(); }))
@@ -105,7 +103,11 @@ TEST_F(SessionTest, HappyPathBytes) {
     EXPECT_EQ(hex(frames[i].payload), hex({0x00, 0x04, 0x08, 0x00}));
     EXPECT_EQ(frames[i + 1].channel, 0);
     EXPECT_EQ(frames[i + 1].flags, 0x0B);
-    EXPECT_EQ(hex(h.phone().discoveryResponse()), hex({0x00, 0x06, 0x0A, 0x03, 'c', 'a', 'r'}));
+    // The answer's content belongs to the discovery response; here only that it came whole.
+    Bytes answer = h.phone().discoveryResponse();
+    ASSERT_GT(answer.size(), 100u);
+    EXPECT_EQ(answer[0], 0x00);
+    EXPECT_EQ(answer[1], 0x06);
     EXPECT_EQ(h.phone().authCompleteStatus(), 0);
     EXPECT_EQ(h.phone().carCertificateSubject().find("car.test") != std::string::npos, true)
         << h.phone().carCertificateSubject();

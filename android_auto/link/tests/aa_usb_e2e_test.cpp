@@ -169,6 +169,17 @@ TEST(AaUsbSwitch, WithoutTheGuardTheBusIsNeverTouched) {
   EXPECT_EQ(phone.log().find("connect"), std::string::npos) << phone.log();
 }
 
+TEST(AaUsbSwitch, NormalUserIsRefusedEvenWithTheGuardRunning) {
+  VYN_REQUIRE_SANDBOX();
+  SimPhone phone({});
+  Sandbox box;
+  auto r = vyn::test::runWithGuard(box, {"--switch-aa", "1", "2"}, {phone.env()}, 30000,
+                                   "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "AOA_SWITCH_REFUSED_NO_VYN_AOA_GUARD\n");
+  EXPECT_EQ(phone.log().find("connect"), std::string::npos) << phone.log();
+}
+
 TEST(AaUsbSwitch, QueryNeedsNoGuard) {
   VYN_REQUIRE_SANDBOX();
   SimPhone phone({});

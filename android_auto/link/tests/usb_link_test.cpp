@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,75 @@ TEST(UsbCaptureMarker, ErrorCompletionLeavesTheMarkerAndTheNextStartClearsBothPi
             "AA_USB_PIPES_CLEARED after an earlier USB error: in=0 out=0\n");
   EXPECT_NE(stat(kUsbErrorMarker, &st), 0);
   EXPECT_NE(a.log().find("reset-pipe dev=2 ep=81"), std::string::npos);
+}
+
+// The library reports one insertion and one removal per interface of a matching device, on its
+// own thread, as the bus plugs and unplugs the phone.
+std::mutex g_events_lock;
+std::vector<std::string> g_events;
+
+void onInsert(usbd_connection*, usbd_device_instance_t* i) {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  g_events.push_back("+" + std::to_string(i->devno) + "/" + std::to_string(i->iface));
+}
+void onRemove(usbd_connection*, usbd_device_instance_t* i) {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  g_events.push_back("-" + std::to_string(i->devno) + "/" + std::to_string(i->iface));
+}
+
+std::vector<std::string> waitEvents(size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(g_events_lock);
+      if (g_events.size() >= n) return g_events;
+    }
+    usleep(10000);
+  }
+  std::lock_guard<std::mutex> g(g_events_lock);
+  return g_events;
+}
+
+TEST(UsbBusEvents, PlugAndUnplugReachTheCallbacksPerInterface) {
+  char tmpl[] = "/tmp/vyn-usbplug-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  setenv("SIM_DIR", dir.c_str(), 1);
+  sim::UsbBusOptions o;
+  o.dir = dir;
+  o.pluggedAtStart = false;
+  o.others = {"0781:5581"};  // a memory stick that the filter leaves out
+  sim::UsbBus bus(o);
+  std::string why;
+  ASSERT_TRUE(bus.startThread(&why)) << why;
+  EXPECT_EQ(vyn::test::readFile(dir + "/usb-bus.txt"),
+            "bus=1 dev=3 vid=0781 pid=5581 class=00 iface=0:08/06/50\n");
+  {
+    std::lock_guard<std::mutex> g(g_events_lock);
+    g_events.clear();
+  }
+  usbd_device_ident_t ident = {0x22D9, 0x2764, USBD_CONNECT_WILDCARD, USBD_CONNECT_WILDCARD,
+                               USBD_CONNECT_WILDCARD};
+  usbd_funcs_t funcs = {_USBDI_NFUNCS, onInsert, onRemove, nullptr};
+  usbd_connect_parm_t parm = {};
+  parm.vusb = USB_VERSION;
+  parm.vusbd = USBD_VERSION;
+  parm.ident = &ident;
+  parm.funcs = &funcs;
+  parm.connect_wait = 1;
+  usbd_connection* c = nullptr;
+  ASSERT_EQ(usbd_connect(&parm, &c), 0);
+  bus.requestPlug();
+  EXPECT_EQ(waitEvents(2), (std::vector<std::string>{"+2/0", "+2/1"}));
+  EXPECT_NE(vyn::test::readFile(dir + "/usb-bus.txt").find("bus=1 dev=2 vid=22d9 pid=2764"),
+            std::string::npos);
+  bus.requestUnplug();
+  EXPECT_EQ(waitEvents(4), (std::vector<std::string>{"+2/0", "+2/1", "-2/0", "-2/1"}));
+  usbd_disconnect(c);
+  bus.stop();
+  EXPECT_EQ(vyn::test::readFile(dir + "/usb-bus.txt"),
+            "bus=1 dev=3 vid=0781 pid=5581 class=00 iface=0:08/06/50\n");
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -100,12 +100,15 @@ inline void plantStockPrograms(Sandbox& box) {
 }
 
 // Runs vyn_aa_native with `args` in the sandbox while the real guard holds the stock programs.
+// `as` is put before the program (for example setpriv to run it as another user).
 inline Sandbox::Result runWithGuard(Sandbox& box, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, int timeout_ms = 30000) {
+                                    const std::vector<std::string>& env, int timeout_ms = 30000,
+                                    const std::string& as = "") {
   plantStockPrograms(box);
   std::string cmd = "'" + absBin("vyn_aoa_guard") +
                     "' --owned-window >/fs/ram3/vyn-aa-native/window.log 2>&1 & g=$!; "
-                    "while ! grep -q READY /fs/ram3/vyn-aa-native/window.log; do sleep 0.01; done; '" +
+                    "while ! grep -q READY /fs/ram3/vyn-aa-native/window.log; do sleep 0.01; done; " + as +
+                    " '" +
                     absBin("vyn_aa_native") + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += "; rc=$?; kill $g; wait $g; exit $rc";
