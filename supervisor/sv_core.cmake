@@ -18,6 +18,9 @@ vyn_test(sv_discovery_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_discovery
          LIBS vyn_supervisor_core vyn_testsupport)
 if(TARGET sv_discovery_tests)
   add_dependencies(sv_discovery_tests sv_core_probe)
+  if(TARGET vyn_sim_phone)
+    add_dependencies(sv_discovery_tests vyn_sim_phone)
+  endif()
 endif()
 
 vyn_test(sv_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_audio_test.cpp

@@ -278,4 +278,38 @@ TEST(UsbToolInSandbox, ProductCommandFindsTheToolOnThePath) {
   EXPECT_EQ(r.out, "kind=0 bus=-1 dev=-1 present=0\n");
 }
 
+// The bus simulator keeps the bus file; plugging, unplugging and a phone that starts as the
+// accessory show up in the next search.
+TEST(UsbToolInSandbox, FollowsTheBusSimulator) {
+  VYN_REQUIRE_SANDBOX();
+  vyn::test::Sandbox box;
+  std::string sim = box.root() + "/sim";
+  ASSERT_EQ(mkdir(sim.c_str(), 0755), 0);
+  const std::string script = R"SH(
+bin=$1 probe=$2
+changed() { # waits until the bus file differs from $1
+  i=0; while [ "$(cat $SIM_DIR/usb-bus.txt 2>/dev/null)" = "$1" ] && [ $i -lt 500 ]; do
+    sleep 0.02; i=$((i + 1)); done; }
+$bin/vyn_sim_phone --bus 1 --dev 2 >/dev/null 2>&1 & p=$!
+changed ""; $probe find
+s=$(cat $SIM_DIR/usb-bus.txt); kill -USR1 $p; changed "$s"; $probe find
+s=$(cat $SIM_DIR/usb-bus.txt); kill -USR2 $p; changed "$s"; $probe find
+kill $p; wait $p
+rm -f $SIM_DIR/usb-bus.txt
+$bin/vyn_sim_phone --bus 2 --dev 5 --accessory --adb >/dev/null 2>&1 & p=$!
+changed ""; $probe find
+kill $p; wait $p
+)SH";
+  auto r = box.run({"sh", "-c", script, "sh", vyn::test::binDir(),
+                    sv_test::build_dir() + "/tests/sv_core_probe"},
+                   {"SIM_DIR=" + sim});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "kind=1 bus=1 dev=2 present=1\n"
+            "kind=0 bus=-1 dev=-1 present=0\n"
+            "kind=1 bus=1 dev=3 present=1\n"
+            "kind=2 bus=2 dev=5 present=1\n")
+      << r.err;
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Folders for the supervisor's tests: a fresh working directory per test (the supervisor runs
-// in its runtime directory), and the build tree as an absolute path for programs in the sandbox.
+// in its runtime directory), and the build tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +13,7 @@
 
 namespace sv_test {
 
-inline std::string build_dir() {
-  char* p = realpath(vyn::test::buildDir().c_str(), nullptr);
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
+inline std::string build_dir() { return vyn::test::buildDir(); }
 
 // Makes a fresh folder the working directory; the old one comes back and the folder goes at
 // the end.

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string abs_build() {
-  char* p = realpath(vyn::test::buildDir().c_str(), nullptr);
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
-
 TEST(Slay, RefusesOutsideTheSandbox) {
   // A process with a name nobody else has: even a broken refusal could reach only this one.
   char tmpl[] = "/tmp/vyn-slay-XXXXXX";
@@ -34,7 +27,7 @@ TEST(Slay, RefusesOutsideTheSandbox) {
   }
   ASSERT_GT(target, 0);
   usleep(100000);
-  std::string cmd = abs_build() + "/platform/bin/slay -f -Q -s KILL " + name + " 2>/dev/null";
+  std::string cmd = vyn::test::buildDir() + "/platform/bin/slay -f -Q -s KILL " + name + " 2>/dev/null";
   int st = system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
   EXPECT_EQ(waitpid(target, &st, WNOHANG), 0) << "the process was signalled";

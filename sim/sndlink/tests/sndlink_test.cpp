@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string abs_build() {
-  char* p = realpath(vyn::test::buildDir().c_str(), nullptr);
-  std::string s = p ? p : "";
-  free(p);
-  return s;
-}
-
 TEST(SimSndlink, FormsStatusesAndMarkers) {
   VYN_REQUIRE_SANDBOX();
   vyn::test::Sandbox box;
@@ -42,7 +35,7 @@ $s -k 0xb8 1 2>/dev/null; echo "k1=$?"
 $s -k 0xb8 5 loud 2>/dev/null; echo "k-word=$?"
 $s -k 0xb8 5 & k=$!; sleep 0.3; kill -TERM $k; wait $k; echo "k=$?"
 )SH";
-  std::string prog = abs_build() + "/bin/vyn_sim_sndlink";
+  std::string prog = vyn::test::buildDir() + "/bin/vyn_sim_sndlink";
   auto r = box.run({"sh", "-c", script, "sh", prog}, {"SIM_DIR=" + sim});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string usage = "usage: " + prog + " -b 0x<conn> | -r 0x<conn> | -l\n";
