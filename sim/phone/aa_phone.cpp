@@ -192,18 +192,28 @@ struct AaPhone::Impl {
     uint8_t flags = (opt.faults & kFaultHandshakeEncrypted) ? (kWhole | kEncrypted) : kWhole;
     uint16_t id = (opt.faults & kFaultHandshakeId2) ? kVersionResponse : kSslHandshake;
     size_t step = 16384;
-    if (opt.faults & kFaultHandshakeFlood) {
+    bool flood = (opt.faults & kFaultHandshakeFlood) != 0;
+    if (flood) {
       step = 1;
       opt.faults &= ~static_cast<uint32_t>(kFaultHandshakeFlood);  // the first flight only
     }
+    std::vector<uint8_t> all;  // a flood goes as one transfer of many small frames
     for (size_t at = 0; at < bytes.size(); at += step) {
       size_t n = bytes.size() - at < step ? bytes.size() - at : step;
       std::vector<uint8_t> m;
       putBe16(m, id);
       m.insert(m.end(), bytes.begin() + static_cast<long>(at),
                bytes.begin() + static_cast<long>(at + n));
-      queueFrame(0, flags, m);
+      if (!flood) {
+        queueFrame(0, flags, m);
+        continue;
+      }
+      all.push_back(0);
+      all.push_back(flags);
+      putBe16(all, static_cast<uint16_t>(m.size()));
+      all.insert(all.end(), m.begin(), m.end());
     }
+    if (flood) queueRaw(std::move(all));
   }
 
   // One TLS write per frame; the frame's payload is the record(s) it produced.

@@ -40,7 +40,8 @@ enum AaPhoneFault : uint32_t {
   kFaultDiscoveryWireType3 = 1u << 3,  // "discovery-wiretype3": a field of wire type 3
   kFaultDiscoveryPlain = 1u << 4,      // "discovery-plain": the request goes in the clear
   kFaultNoDiscovery = 1u << 5,         // "no-discovery": no request after AuthComplete
-  kFaultHandshakeFlood = 1u << 6,      // "handshake-flood": the first flight in 1-byte messages
+  kFaultHandshakeFlood = 1u << 6,      // "handshake-flood": the first flight in 1-byte messages,
+                                       // all in one transfer
 };
 
 // Parses SIM_AA_FAULTS words; unknown words are ignored.
