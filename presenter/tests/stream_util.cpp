@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -142,6 +143,25 @@ bool waitForFile(const std::string& path, int timeout_ms) {
     usleep(10000);
   }
   return true;
+}
+
+void sleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+int64_t monoMs() { return nowMs(); }
+
+bool touchAged(const std::string& path, long age_s) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  struct timeval tv[2];
+  gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec -= age_s;
+  tv[1] = tv[0];
+  return utimes(path.c_str(), tv) == 0;
 }
 
 std::vector<Shown> shownFrames(const std::string& sim_dir) {

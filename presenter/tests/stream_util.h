@@ -31,6 +31,10 @@ std::vector<std::string> referenceMd5s(const std::string& stream, const std::str
 int openWriter(const std::string& fifo, int timeout_ms = 10000);
 bool writeAll(int fd, const uint8_t* data, size_t len);
 bool waitForFile(const std::string& path, int timeout_ms);
+void sleepMs(int ms);
+int64_t monoMs();
+// Sets a file's modification time to `age_s` seconds ago (negative: in the future); creates it.
+bool touchAged(const std::string& path, long age_s);
 
 // Lines of $SIM_DIR/screen/frames.txt split into fields.
 struct Shown {
@@ -41,5 +45,23 @@ struct Shown {
 };
 std::vector<Shown> shownFrames(const std::string& sim_dir);
 std::string readText(const std::string& path);
+
+}  // namespace ptest
+
+namespace ptest {
+
+// Writes access units into the FIFO as the phone's session does: each followed by a delimiter.
+// `pace_ms` 0 writes as fast as the reader takes them; `before(i)` runs before unit i.
+template <typename F>
+bool writeUnits(int fd, const std::vector<Bytes>& units, int pace_ms, F before) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    before(i);
+    Bytes b = units[i];
+    b.insert(b.end(), delimiter().begin(), delimiter().end());
+    if (!writeAll(fd, b.data(), b.size())) return false;
+    if (pace_ms > 0) sleepMs(pace_ms);
+  }
+  return true;
+}
 
 }  // namespace ptest

@@ -1,0 +1,466 @@
+// The software path end to end: a phone-like writer, the presenter in the sandbox, the pictures on
+// the simulated screen compared with libavcodec's own decoding by the ffmpeg command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox_runner.h"
+#include "stream_util.h"
+
+using vyn::test::Sandbox;
+using ptest::Bytes;
+
+namespace {
+
+struct BuildDir {
+  BuildDir() {
+    setenv("VYN_BUILD_DIR", VYN_TEST_BUILD_DIR, 0);
+    signal(SIGPIPE, SIG_IGN);  // a presenter that ends early must not end the test
+  }
+} g_build_dir;
+
+constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
+
+class SoftwarePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VYN_REQUIRE_SANDBOX();
+    sim_ = sb_.root() + "/sim";
+    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
+    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
+    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
+    ready_ = sb_.host(std::string(kDir) + "/http.ready");
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
+    put(std::string(kDir) + "/gpu.bootwait", "0\n");
+    running();
+  }
+  void put(const std::string& inside, const std::string& text) {
+    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
+    ASSERT_NE(f, nullptr) << inside;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  // The supervisor's session state: a running session, freshly written.
+  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
+  std::string stream(int w, int h, int frames, int keyint = 30) {
+    std::string path = sim_ + "/in-" + std::to_string(w) + "x" + std::to_string(h) + ".264";
+    EXPECT_TRUE(ptest::makeStream(path, w, h, frames, keyint));
+    return path;
+  }
+  pid_t start(std::vector<std::string> extra, std::vector<std::string> env = {}) {
+    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
+                                  "--ready", "http.ready"};
+    c.insert(c.end(), extra.begin(), extra.end());
+    env.push_back("SIM_DIR=" + sim_);
+    env.push_back("LD_LIBRARY_PATH=/opt/sys/lib");
+    log_ = sim_ + "/presenter.log";
+    return sb_.start(c, env, log_);
+  }
+  // One writer session: the units of `path`, paced or not, then the writer closes.
+  void send(const std::string& path, int pace_ms, std::function<void(size_t)> before = nullptr,
+            bool reader_stays = true) {
+    ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
+    int fd = ptest::openWriter(fifo_);
+    ASSERT_GE(fd, 0);
+    std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(path));
+    ASSERT_GT(units.size(), 2u);
+    bool all = ptest::writeUnits(fd, units, pace_ms, [&](size_t i) {
+      if (i % 30 == 0) running();
+      if (before) before(i);
+    });
+    if (reader_stays) {
+      EXPECT_TRUE(all);
+    }
+    close(fd);
+  }
+  std::string log() const { return ptest::readText(log_); }
+  std::string walLog() const { return ptest::readText(sim_ + "/wal.log"); }
+
+  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
+  size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
+                     int width, int height) {
+    size_t next = 0;
+    for (const auto& s : shown) {
+      EXPECT_EQ(s.width, width);
+      EXPECT_EQ(s.height, height);
+      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
+      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
+      if (it == ref.end()) break;
+      next = static_cast<size_t>(it - ref.begin()) + 1;
+    }
+    return shown.size();
+  }
+
+  Sandbox sb_;
+  std::string sim_, fifo_, ready_, log_;
+};
+
+TEST_F(SoftwarePath, PacedPicturesAreExactAndAlmostAllShown) {
+  std::string in = stream(1280, 720, 60);
+  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  ASSERT_EQ(ref.size(), 60u);
+  pid_t pid = start({"--sw"});
+  send(in, 33);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  auto shown = ptest::shownFrames(sim_);
+  size_t n = expectExact(shown, ref, 1280, 720);
+  EXPECT_GE(n, 57u) << log();  // 95 % of 60
+  for (const auto& s : shown) EXPECT_EQ(s.visible, 1);
+  EXPECT_EQ(shown.front().md5, ref.front());
+  std::string l = log();
+  EXPECT_NE(l.find("ff: first picture 1280x720 decoded\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("sw stop (input ended): 60 pictures, "), std::string::npos) << l;
+  EXPECT_NE(l.find("sw(ff): 30 pictures, "), std::string::npos) << l;
+  struct stat st;
+  EXPECT_EQ(stat((sim_ + "/screen/last.png").c_str(), &st), 0);
+}
+
+TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
+  std::string in = stream(1280, 720, 30);
+  for (bool deblock : {false, true}) {
+    SCOPED_TRACE(deblock ? "sw.deblock" : "deblocking off");
+    unlink((sim_ + "/screen/frames.txt").c_str());
+    if (deblock) put(std::string(kDir) + "/sw.deblock", "");
+    std::vector<std::string> ref =
+        ptest::referenceMd5s(in, deblock ? "" : "-skip_loop_filter all", "crop=1280:480:0:0");
+    ASSERT_EQ(ref.size(), 30u);
+    pid_t pid = start({"--sw", "--crop", "480"});
+    send(in, 33);
+    EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+    size_t n = expectExact(ptest::shownFrames(sim_), ref, 1280, 480);
+    EXPECT_GE(n, 28u);
+    std::string l = log();
+    EXPECT_NE(l.find("ff: first picture 1280x720 decoded (top rows only)"), std::string::npos) << l;
+    EXPECT_EQ(l.find("deblocking filter off (sw.deblock = keep it)") != std::string::npos, !deblock)
+        << l;
+  }
+}
+
+TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
+  std::string in = stream(1280, 720, 90);
+  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  pid_t pid = start({"--sw"}, {"SIM_NV_SLOW=VideoFrame:5:300,VideoFrame:20:300"});
+  send(in, 0);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  size_t n = expectExact(ptest::shownFrames(sim_), ref, 1280, 720);
+  std::string l = log();
+  unsigned long pictures = 0, shown = 0, skipped = 0, errors = 0;
+  size_t at = l.find("sw stop (input ended): ");
+  ASSERT_NE(at, std::string::npos) << l;
+  ASSERT_EQ(std::sscanf(l.c_str() + at, "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
+                        &pictures, &shown, &skipped, &errors), 4);
+  EXPECT_EQ(pictures, 90u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_GT(skipped, 0u) << "two slow uploads must have let newer pictures replace waiting ones";
+  EXPECT_LE(shown + skipped, pictures);
+  // The counter is read while the uploader may still be inside the last upload.
+  EXPECT_TRUE(n == shown || n == shown + 1) << n << " lines, " << shown << " shown";
+  EXPECT_NE(l.find("VideoFrame slow: 30"), std::string::npos) << l;
+}
+
+TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
+  std::string first = stream(1280, 720, 20);
+  std::string second = stream(640, 360, 20);
+  std::vector<std::string> ref1 = ptest::referenceMd5s(first, "", "");
+  std::vector<std::string> ref2 = ptest::referenceMd5s(second, "", "");
+  pid_t pid = start({"--sw", "--persist"});
+  send(first, 33);
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  ASSERT_EQ(unlink(ready_.c_str()), 0);
+  send(second, 33);
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << "the ready file is created again" << log();
+  EXPECT_EQ(sb_.stop(pid), 2) << "stopped while waiting for a writer\n" << log();
+  // The sessions' pictures, told apart by their size (an upload may still end after the ready file).
+  std::vector<ptest::Shown> first_shown, second_shown;
+  for (const auto& s : ptest::shownFrames(sim_)) {
+    if (s.width == 1280) {
+      EXPECT_TRUE(second_shown.empty()) << "a picture of the first session after the second began";
+      first_shown.push_back(s);
+    } else {
+      second_shown.push_back(s);
+    }
+  }
+  EXPECT_GE(expectExact(first_shown, ref1, 1280, 720), 18u);
+  EXPECT_GE(expectExact(second_shown, ref2, 640, 360), 18u);
+  ASSERT_FALSE(second_shown.empty());
+  EXPECT_EQ(second_shown.front().md5, ref2.front()) << "exact from its key frame";
+  std::string l = log();
+  EXPECT_NE(l.find("session ended: window hidden, waiting for the next session"), std::string::npos);
+  EXPECT_EQ(l.find("picture size changed"), std::string::npos) << l;
+}
+
+// --- the window policy ---
+
+struct WalLine {
+  int64_t ms;
+  std::string call;
+  std::vector<long> args;
+};
+
+std::vector<WalLine> parseWal(const std::string& text) {
+  std::vector<WalLine> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    WalLine w;
+    f >> w.ms >> w.call;
+    for (long v; f >> v;) w.args.push_back(v);
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Times of setVisible(1024, shown) at or after `from`.
+std::vector<int64_t> visibleAt(const std::vector<WalLine>& wal, int shown, int64_t from = 0) {
+  std::vector<int64_t> t;
+  for (const auto& w : wal)
+    if (w.call == "setVisible" && w.args.size() == 2 && w.args[0] == 1024 && w.args[1] == shown &&
+        w.ms >= from)
+      t.push_back(w.ms);
+  return t;
+}
+
+TEST_F(SoftwarePath, ShowSequenceIsAppliedAgainAboutEveryTwoSeconds) {
+  std::string in = stream(320, 240, 150);
+  pid_t pid = start({"--sw"});
+  send(in, 33);
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  auto wal = parseWal(walLog());
+  // createPtr, then each apply: position, stacking, visibility.
+  ASSERT_GE(wal.size(), 4u) << walLog();
+  EXPECT_EQ(wal[0].call, "createPtr");
+  std::vector<int64_t> shows;
+  for (size_t i = 0; i + 2 < wal.size(); ++i) {
+    if (wal[i].call != "setWindowPositionAndSize") continue;
+    EXPECT_EQ(wal[i].args, (std::vector<long>{1024, 0, 0, 1280, 480}));
+    EXPECT_EQ(wal[i + 1].call, "setZOrder");
+    EXPECT_EQ(wal[i + 1].args, (std::vector<long>{1024, 0, 0, 1}));
+    EXPECT_EQ(wal[i + 2].call, "setVisible");
+    EXPECT_EQ(wal[i + 2].args, (std::vector<long>{1024, 1}));
+    shows.push_back(wal[i].ms);
+  }
+  ASSERT_GE(shows.size(), 2u) << walLog();
+  for (size_t i = 1; i < shows.size(); ++i) {
+    EXPECT_GE(shows[i] - shows[i - 1], 1990) << walLog();
+    EXPECT_LE(shows[i] - shows[i - 1], 2300) << walLog();
+  }
+  EXPECT_NE(log().find("show (Android Auto page)"), std::string::npos);
+}
+
+TEST_F(SoftwarePath, HiddenMarkerHidesAfter400msAndAShortOneDoesNotBlink) {
+  std::string in = stream(320, 240, 150);
+  std::string marker = sb_.host("/fs/ram3/vyn-aa-hidden");
+  int64_t hidden_at = 0, shown_again = 0, blink_at = 0;
+  pid_t pid = start({"--sw"});
+  send(in, 33, [&](size_t i) {
+    if (i == 20) {
+      ptest::touchAged(marker, 0);
+      hidden_at = ptest::monoMs();
+    } else if (i == 60) {
+      unlink(marker.c_str());
+      shown_again = ptest::monoMs();
+    } else if (i == 100) {
+      ptest::touchAged(marker, 0);
+      blink_at = ptest::monoMs();
+    } else if (i == 105) {
+      unlink(marker.c_str());
+    }
+  });
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  auto wal = parseWal(walLog());
+  auto hides = visibleAt(wal, 0, hidden_at);
+  ASSERT_FALSE(hides.empty()) << walLog();
+  EXPECT_GE(hides[0] - hidden_at, 400) << walLog();
+  EXPECT_LE(hides[0] - hidden_at, 1000) << walLog();
+  EXPECT_LT(hides[0], shown_again);
+  auto shows = visibleAt(wal, 1, shown_again);
+  ASSERT_FALSE(shows.empty());
+  EXPECT_LT(shows[0] - shown_again, 500);
+  // The short marker: no hide between it and the end of the stream (the final stop hides).
+  auto later = visibleAt(wal, 0, blink_at);
+  ASSERT_EQ(later.size(), 1u) << walLog();
+  EXPECT_GT(later[0] - blink_at, 1000) << "only the final stop hides";
+  EXPECT_NE(log().find("hide (Kivo page)"), std::string::npos);
+}
+
+TEST_F(SoftwarePath, ParkingCameraHidesAtOnceAndAnOldMarkerIsIgnored) {
+  std::string in = stream(320, 240, 120);
+  std::string pdc = sb_.host("/fs/ram3/vyn-aa-pdc");
+  ASSERT_TRUE(ptest::touchAged(pdc, 700));
+  int64_t on_at = 0, off_at = 0;
+  pid_t pid = start({"--sw"});
+  send(in, 33, [&](size_t i) {
+    if (i == 30) {
+      ptest::touchAged(pdc, 0);
+      on_at = ptest::monoMs();
+    } else if (i == 70) {
+      unlink(pdc.c_str());
+      off_at = ptest::monoMs();
+    }
+  });
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  auto wal = parseWal(walLog());
+  auto early_shows = visibleAt(wal, 1);
+  ASSERT_FALSE(early_shows.empty());
+  EXPECT_LT(early_shows[0], on_at) << "the 700 s old marker is ignored";
+  auto hides = visibleAt(wal, 0, on_at);
+  ASSERT_FALSE(hides.empty());
+  EXPECT_LT(hides[0] - on_at, 350) << walLog();
+  auto shows = visibleAt(wal, 1, off_at);
+  ASSERT_FALSE(shows.empty());
+  EXPECT_LT(shows[0] - off_at, 500);
+  std::string l = log();
+  EXPECT_NE(l.find("PDC / camera on: GPU display paused (window hidden, nothing rendered)"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("PDC / camera off after "), std::string::npos) << l;
+}
+
+struct StateCase {
+  const char* name;
+  long age_s;     // modification time this many seconds ago
+  bool present;
+};
+
+class SessionState : public SoftwarePath, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(SessionState, HidesAfterTheGrace) {
+  std::string state = sb_.host("/fs/ram3/vyn-aa-state");
+  unlink(state.c_str());
+  std::string in = stream(320, 240, 100);
+  int64_t t0 = ptest::monoMs();
+  pid_t pid = start({"--sw"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  int fd = ptest::openWriter(fifo_);
+  std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(in));
+  EXPECT_TRUE(ptest::writeUnits(fd, units, 33, [&](size_t) {
+    if (GetParam().present) {
+      put("/fs/ram3/vyn-aa-state", "state=running\n");
+      ptest::touchAged(state, GetParam().age_s);
+    }
+  }));
+  close(fd);
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  auto wal = parseWal(walLog());
+  auto hides = visibleAt(wal, 0);
+  ASSERT_FALSE(hides.empty()) << walLog();
+  EXPECT_GE(hides[0] - t0, 1500) << walLog();
+  EXPECT_LT(hides[0] - t0, 3000) << walLog();
+  EXPECT_NE(log().find("Android Auto session not running: window hidden"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SessionState,
+                         ::testing::Values(StateCase{"missing", 0, false},
+                                           StateCase{"stale", 6, true},
+                                           StateCase{"future", -60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoftwarePath, StalePictureHidesAndTheNextPictureBringsTheWindowBack) {
+  put(std::string(kDir) + "/gpu.stale", "600\n");
+  std::string in = stream(320, 240, 60);
+  int64_t paused_at = 0, resumed_at = 0;
+  pid_t pid = start({"--sw"});
+  send(in, 33, [&](size_t i) {
+    if (i == 30) {
+      paused_at = ptest::monoMs();
+      ptest::sleepMs(1500);
+      running();
+      resumed_at = ptest::monoMs();
+    }
+  });
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  auto wal = parseWal(walLog());
+  auto hides = visibleAt(wal, 0, paused_at);
+  ASSERT_FALSE(hides.empty()) << walLog();
+  EXPECT_LT(hides[0], resumed_at);
+  EXPECT_GE(hides[0] - paused_at, 600 + 400 - 100) << walLog();
+  auto shows = visibleAt(wal, 1, resumed_at);
+  ASSERT_FALSE(shows.empty()) << walLog();
+  EXPECT_LT(shows[0] - resumed_at, 500);
+  std::string l = log();
+  EXPECT_NE(l.find("no new picture for "), std::string::npos) << l;
+  EXPECT_NE(l.find(" (window shown again)"), std::string::npos) << l;
+}
+
+TEST_F(SoftwarePath, BootWaitWritesThenRemovesTheVideoWaitFile) {
+  std::string in = stream(320, 240, 120);
+  // The monotonic clock counts from boot: the wait ends 2 s from now.
+  long wait_ms = static_cast<long>(ptest::monoMs()) + 2000;
+  put(std::string(kDir) + "/gpu.bootwait", std::to_string(wait_ms) + "\n");
+  std::string videowait = sb_.host("/fs/ram3/vyn-aa-videowait");
+  std::string seen;
+  pid_t pid = start({"--sw"});
+  send(in, 33, [&](size_t i) {
+    if (i == 5) seen = ptest::readText(videowait);
+  });
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  EXPECT_EQ(seen, std::to_string((wait_ms + 999) / 1000) + "\n");
+  struct stat st;
+  EXPECT_NE(stat(videowait.c_str(), &st), 0) << "removed once the wait is over";
+  EXPECT_NE(log().find("GPU window waits until " + std::to_string(wait_ms / 1000) + " s after boot"),
+            std::string::npos) << log();
+  auto shows = visibleAt(parseWal(walLog()), 1);
+  ASSERT_FALSE(shows.empty());
+  EXPECT_GE(shows[0], wait_ms) << "no window during the wait";
+  EXPECT_FALSE(ptest::shownFrames(sim_).empty());
+}
+
+// --- display loss and the restart ledger ---
+
+struct LossCase {
+  const char* name;
+  std::string ledger;  // seconds ago, one per line ("" none)
+  int status;
+  size_t ledger_lines;
+};
+
+class DisplayLoss : public SoftwarePath, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(DisplayLoss, RestartsOrLatches) {
+  std::string ledger = sb_.host(std::string(kDir) + "/gpu.restarts");
+  long now = static_cast<long>(time(nullptr));
+  if (!GetParam().ledger.empty()) {
+    std::istringstream in(GetParam().ledger);
+    std::string text;
+    for (long ago; in >> ago;) text += std::to_string(now - ago) + "\n";
+    put(std::string(kDir) + "/gpu.restarts", text);
+  }
+  std::string in = stream(320, 240, 45);
+  pid_t pid = start({"--sw"}, {"SIM_NV_FAIL=VideoFrame:10:0x80110053"});
+  send(in, 20, nullptr, false);
+  int st = sb_.wait(pid, 10000);
+  EXPECT_EQ(st, GetParam().status) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("display LOST: VideoFrame = 0x80110053 after "), std::string::npos) << l;
+  std::istringstream saved(ptest::readText(ledger));
+  std::vector<long> entries;
+  for (long v; saved >> v;) entries.push_back(v);
+  EXPECT_EQ(entries.size(), GetParam().ledger_lines);
+  if (GetParam().status == 3) {
+    EXPECT_NE(l.find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video (GPU call "
+                     "done, decoder not used)"),
+              std::string::npos) << l;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_LE(std::abs(entries.back() - now), 15);
+  } else {
+    EXPECT_NE(l.find("already 3 restarts in 10 minutes"), std::string::npos) << l;
+  }
+  EXPECT_LE(ptest::shownFrames(sim_).size(), 9u) << "nothing is shown after the loss";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ledgers, DisplayLoss,
+    ::testing::Values(LossCase{"empty", "", 3, 1}, LossCase{"old_and_recent", "700 100", 3, 2},
+                      LossCase{"three_recent", "300 200 100", 0, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
