@@ -59,8 +59,11 @@ void close_above_stderr() {
   int out = open(log ? log : "/dev/null",
                  O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
   if (out < 0) _exit(126);
-  // dup2 clears close-on-exec on the copies; the originals go with the rest.
+  // dup2 clears close-on-exec on the copies, but not where a descriptor already is 0, 1 or 2
+  // (a supervisor started with one of them closed): those are cleared here. The originals go
+  // with the rest.
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+  for (int fd = 0; fd <= 2; ++fd) fcntl(fd, F_SETFD, 0);
   close_above_stderr();
 
   if (envp)

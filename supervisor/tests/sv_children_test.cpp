@@ -126,6 +126,28 @@ TEST_F(Children, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A supervisor whose own standard input and output are closed: the child's input and log take
+// those numbers and must still reach the program.
+TEST_F(Children, InputAndLogReachTheChildWhenTheParentHasNoStandardDescriptors) {
+  script("./probe", "read line; echo \"in=$line\"\n");
+  std::ofstream("in.txt") << "hello\n";
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    close(0);
+    close(1);
+    std::vector<std::string> args = {"./probe"};
+    std::vector<char*> argv;
+    ChildSlot slot;
+    spawn(&slot, argv_of(args, argv), "in.txt", "probe.log");
+    _exit(ends(&slot) && WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(helper, &st, 0), helper);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(slurp("probe.log"), "in=hello\n");
+}
+
 TEST_F(Children, ChildGroupIsSetBeforeSpawnReturns) {
   script("./sleeper", "exec sleep 1000\n");
   std::vector<std::string> args = {"./sleeper"};
