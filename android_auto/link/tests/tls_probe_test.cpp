@@ -106,6 +106,31 @@ bool matches(const std::vector<std::string>& got, const std::vector<std::string>
   return true;
 }
 
+sim::AaPhoneOptions phoneOptions(bool stranger = false) {
+  sim::AaPhoneOptions o;
+  o.tlsCert = stranger ? pki->strangerCert() : pki->phoneCert();
+  o.tlsKey = stranger ? pki->strangerKey() : pki->phoneKey();
+  o.tlsClientCa = pki->caCert();
+  return o;
+}
+
+struct ProbeRun {
+  int result = -1;
+  std::string out;  // everything the probe and the client printed
+};
+
+// A fresh client, one run over the pipes, the client freed again.
+ProbeRun runProbe(Pipes& pipes, bool discover) {
+  ProbeRun r;
+  ::testing::internal::CaptureStdout();
+  bool made = vyn_tls_probe_init();
+  if (made) r.result = vyn_tls_probe_run(pipeTransfer, &pipes, discover);
+  r.out = ::testing::internal::GetCapturedStdout();
+  vyn_tls_probe_free();
+  EXPECT_TRUE(made) << r.out;
+  return r;
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,10 +176,7 @@ TEST_F(ProbeTest, AgainstTheSimulatedPhone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     carIdentity(c.wrongPin ? pki->pin(pki->carCert()) : "phone.test");
-    sim::AaPhoneOptions o;
-    o.tlsCert = c.strangerPhone ? pki->strangerCert() : pki->phoneCert();
-    o.tlsKey = c.strangerPhone ? pki->strangerKey() : pki->phoneKey();
-    o.tlsClientCa = pki->caCert();
+    sim::AaPhoneOptions o = phoneOptions(c.strangerPhone);
     o.faults = sim::parseAaPhoneFaults(c.faults);
     o.discoveryRequest = c.request;
     sim::AaPhone phone(o);
@@ -163,14 +185,9 @@ TEST_F(ProbeTest, AgainstTheSimulatedPhone) {
     pipes.phone = &phone;
     pipes.chunkAfterAuth = c.chunkAfterAuth;
 
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(vyn_tls_probe_init());
-    int result = vyn_tls_probe_run(pipeTransfer, &pipes, c.discover);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    vyn_tls_probe_free();
-
-    EXPECT_EQ(result, c.want) << out;
-    std::vector<std::string> got = statusLines(out);
+    ProbeRun r = runProbe(pipes, c.discover);
+    EXPECT_EQ(r.result, c.want) << r.out;
+    std::vector<std::string> got = statusLines(r.out);
     EXPECT_TRUE(matches(got, c.lines)) << "got:\n" << join(got) << "want:\n" << join(c.lines);
     if (c.discover && c.want == 0) {
       EXPECT_EQ(phone.byeByeReason(), 1) << "the phone decrypts the ByeByeRequest";
@@ -184,18 +201,11 @@ TEST_F(ProbeTest, AgainstTheSimulatedPhone) {
 
 TEST_F(ProbeTest, FramesAsThePhoneSawThem) {
   carIdentity("chain");
-  sim::AaPhoneOptions o;
-  o.tlsCert = pki->phoneCert();
-  o.tlsKey = pki->phoneKey();
-  o.tlsClientCa = pki->caCert();
-  sim::AaPhone phone(o);
+  sim::AaPhone phone(phoneOptions());
   exchangeVersions(phone);
   Pipes pipes;
   pipes.phone = &phone;
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(vyn_tls_probe_init());
-  EXPECT_EQ(vyn_tls_probe_run(pipeTransfer, &pipes, true), 0);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runProbe(pipes, true).result, 0);
   auto frames = phone.framesSeen();
   ASSERT_GE(frames.size(), 5u);  // version, ClientHello, client flight, AuthComplete, bye-bye
   for (size_t i = 1; i + 2 < frames.size(); ++i) {
@@ -228,21 +238,14 @@ TEST_F(ProbeTest, TransportFailures) {
   for (const T& t : cases) {
     SCOPED_TRACE(t.failSend);
     carIdentity("chain");
-    sim::AaPhoneOptions o;
-    o.tlsCert = pki->phoneCert();
-    o.tlsKey = pki->phoneKey();
-    o.tlsClientCa = pki->caCert();
-    sim::AaPhone phone(o);
+    sim::AaPhone phone(phoneOptions());
     exchangeVersions(phone);
     Pipes pipes;
     pipes.phone = &phone;
     pipes.failSend = t.failSend;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(vyn_tls_probe_init());
-    int result = vyn_tls_probe_run(pipeTransfer, &pipes, true);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, t.want);
-    EXPECT_EQ(statusLines(out), t.lines) << out;
+    ProbeRun r = runProbe(pipes, true);
+    EXPECT_EQ(r.result, t.want);
+    EXPECT_EQ(statusLines(r.out), t.lines) << r.out;
   }
 }
 
