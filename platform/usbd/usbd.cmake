@@ -6,3 +6,6 @@ target_include_directories(vyn_usbd_wire PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 add_library(usbdi STATIC ${CMAKE_CURRENT_LIST_DIR}/usbdi.cpp)
 target_include_directories(usbdi PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(usbdi PRIVATE vyn_usbd_wire PUBLIC Threads::Threads)
+
+vyn_test(usbdi_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usbdi_test.cpp
+         LIBS usbdi vyn_sim_usb_bus)
