@@ -2,6 +2,7 @@
 // reports, microphone PCM, night mode, consumed video frames), the order in which the session
 // thread sends it, the input-report and microphone formats, and the pacing of video
 // acknowledgements.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,9 +21,10 @@ namespace {
 
 const char kTag[] = "[AASession] ";
 
-// Process-wide drop counters and the move reports logged.
-uint32_t gKeyDrops = 0;
-uint32_t gRotaryDrops = 0;
+// Process-wide drop counters (posts come from any thread) and the move reports logged (session
+// thread).
+std::atomic<uint32_t> gKeyDrops{0};
+std::atomic<uint32_t> gRotaryDrops{0};
 uint32_t gMoveLines = 0;
 
 uint32_t decimalInRange(const char* text, long lo, long hi, uint32_t fallback) {
