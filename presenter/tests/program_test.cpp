@@ -138,6 +138,19 @@ TEST_F(Presenter, DryPersistRunsTwoSessionsAndRecreatesTheReadyFile) {
   EXPECT_NE(stat(ready_.c_str(), &st), 0) << "no third session is announced";
 }
 
+TEST_F(Presenter, AlarmEndsAtOnceWithNine) {
+  for (bool with_kd : {true, false}) {
+    pid_t pid = start(with_kd ? std::vector<std::string>{"--sw"}
+                              : std::vector<std::string>{"--sw", "--dry"});
+    ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+    ASSERT_TRUE(sb_.signal(pid, SIGALRM));
+    EXPECT_EQ(sb_.wait(pid, 2000), 9);
+    std::string l = log();
+    EXPECT_EQ(l.substr(l.size() >= 30 ? l.size() - 30 : 0), "render blocked > 4 s: exiting\n") << l;
+    unlink(ready_.c_str());
+  }
+}
+
 TEST_F(Presenter, WithoutTheMultimediaLibraryEndsWithTwo) {
   Sandbox::Result r = sb_.run(cmd({"--sw"}), {"SIM_DIR=" + sim_, "SIM_NV_INIT_FAIL=1",
                                              "LD_LIBRARY_PATH=/opt/sys/lib"}, 10000);

@@ -199,6 +199,90 @@ TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
   EXPECT_EQ(l.find("picture size changed"), std::string::npos) << l;
 }
 
+struct SetupCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  const char* logged;
+};
+
+class SetupFailure : public SoftwarePath, public ::testing::WithParamInterface<SetupCase> {};
+
+// A decoding path that cannot be set up ends the program with its own status, not with success.
+TEST_P(SetupFailure, EndsWithStatusFour) {
+  std::string in = stream(64, 64, 5);
+  pid_t pid = start(GetParam().args, GetParam().env);
+  send(in, 10, nullptr, false);
+  EXPECT_EQ(sb_.wait(pid, 10000), 4) << log();
+  EXPECT_NE(log().find(GetParam().logged), std::string::npos) << log();
+  EXPECT_TRUE(ptest::shownFrames(sim_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SetupFailure,
+    ::testing::Values(
+        SetupCase{"display_stream", {"--sw"}, {"SIM_NV_FAIL=VideoConfigure:2:0x80000001"},
+                  "raw: VideoConfigure(64x64, no decoder, id -28) = 0x80000001"},
+        SetupCase{"display_buffers", {"--sw"}, {"SIM_NV_FAIL=VideoBufferCreate:2:0x80000001"},
+                  "VideoBufferCreate failed"},
+        SetupCase{"h264sw", {"--sw", "--h264sw"}, {}, "sw: h264swInit failed"},
+        SetupCase{"direct_gpu", {}, {}, "GPU configure failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoftwarePath, PictureSizeChangeWithinASessionIsCountedAndLoggedThreeTimes) {
+  std::string small = stream(320, 240, 10);
+  std::string tall = sim_ + "/tall.264";
+  ASSERT_TRUE(ptest::makeStream(tall, 320, 480, 10));
+  std::string both = sim_ + "/both.264";
+  ASSERT_TRUE(ptest::shell("cat '" + small + "' '" + tall + "' > '" + both + "'"));
+  pid_t pid = start({"--sw"});
+  send(both, 20);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  std::string l = log();
+  size_t count = 0;
+  for (size_t at = l.find("ff: picture size changed"); at != std::string::npos;
+       at = l.find("ff: picture size changed", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u) << l;
+  EXPECT_NE(l.find("sw stop (input ended): 20 pictures, "), std::string::npos) << l;
+  EXPECT_NE(l.find(" skipped, 10 errors"), std::string::npos) << l;
+  for (const auto& s : ptest::shownFrames(sim_)) EXPECT_EQ(s.height, 240);
+}
+
+TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
+  put(std::string(kDir) + "/carplay.session", "");
+  std::string in = stream(320, 240, 10);
+  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  std::string hidden = sb_.host("/fs/ram3/vyn-aa-hidden");
+  size_t before_hidden = 0, at_end = 0;
+  pid_t pid = start({"--sw"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  int fd = ptest::openWriter(fifo_);
+  ASSERT_TRUE(ptest::writeUnits(fd, ptest::accessUnits(ptest::readBytes(in)), 33, [](size_t) {}));
+  ptest::sleepMs(1000);  // a still screen: nothing new comes
+  before_hidden = ptest::shownFrames(sim_).size();
+  ptest::touchAged(hidden, 0);
+  ptest::sleepMs(800);
+  size_t hidden_start = ptest::shownFrames(sim_).size();
+  ptest::sleepMs(700);
+  at_end = ptest::shownFrames(sim_).size();
+  close(fd);
+  EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
+  auto shown = ptest::shownFrames(sim_);
+  ASSERT_GE(shown.size(), 10u);
+  // About ten repeats in the second without input, all of the last picture.
+  EXPECT_GE(before_hidden, 10u + 6u) << log();
+  EXPECT_LE(before_hidden, 10u + 12u);
+  for (size_t i = 10; i < before_hidden; ++i) EXPECT_EQ(shown[i].md5, ref.back());
+  EXPECT_EQ(at_end, hidden_start) << "no repeats while the window is hidden";
+  EXPECT_NE(log().find("session: CarPlay (last picture repeated on still screens)"),
+            std::string::npos);
+  // Every repeat went in with a later timestamp.
+  std::istringstream times(ptest::readText(sim_ + "/nv-times.txt"));
+  long long prev = -1;
+  for (long long t; times >> t; prev = t) EXPECT_GT(t, prev);
+}
+
 // --- the window policy ---
 
 struct WalLine {
