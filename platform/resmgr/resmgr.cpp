@@ -3,6 +3,7 @@
 #include "resmgr.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@ struct _dispatch {
   int cmd = -1;  // to the watcher
   int rep = -1;  // from the watcher
   int timeout_ms = -1;
+  std::vector<std::string> paths;  // by id; empty once detached
 };
 
 struct _dispatch_context {
@@ -143,7 +145,18 @@ int cover(const std::string& path) {
 
 // Sends one request and reads the answer's first number (-1 when the watcher is gone).
 long ask(dispatch_t* dpp, const std::string& request, long* second) {
-  if (!writeAll(dpp->cmd, request + "\n")) return -1;
+  // A watcher that is gone must not end the program with SIGPIPE: the write fails instead.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  bool sent = writeAll(dpp->cmd, request + "\n");
+  if (!sent && errno == EPIPE) {
+    struct timespec zero = {0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!sent) return -1;
   std::string line;
   if (!readLine(dpp->rep, &line)) return -1;
   char* end = nullptr;
@@ -266,6 +279,12 @@ int resmgr_attach(dispatch_t* dpp, resmgr_attr_t* attr, const char* path, enum _
     errno = code < 0 ? EPIPE : static_cast<int>(code);
     return -1;
   }
+  if (id < 0) {
+    errno = EIO;
+    return -1;
+  }
+  if (dpp->paths.size() <= static_cast<size_t>(id)) dpp->paths.resize(static_cast<size_t>(id) + 1);
+  dpp->paths[static_cast<size_t>(id)] = path;
   return static_cast<int>(id);
 }
 
@@ -275,9 +294,20 @@ int resmgr_detach(dispatch_t* dpp, int id, unsigned flags) {
     errno = EINVAL;
     return -1;
   }
+  if (static_cast<size_t>(id) >= dpp->paths.size() || dpp->paths[static_cast<size_t>(id)].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string path = dpp->paths[static_cast<size_t>(id)];
+  dpp->paths[static_cast<size_t>(id)].clear();
   long code = ask(dpp, "D " + std::to_string(id), nullptr);
+  if (code < 0) {
+    // The watcher is gone (killed on its own): release the path here instead.
+    if (::umount2(path.c_str(), MNT_DETACH) != 0) return -1;
+    return 0;
+  }
   if (code != 0) {
-    errno = code < 0 ? EPIPE : static_cast<int>(code);
+    errno = static_cast<int>(code);
     return -1;
   }
   return 0;
