@@ -50,7 +50,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-class InWorkDir : public sv_test::WorkDirTest {
+class SvAudio : public sv_test::WorkDirTest {
  protected:
   void SetUp() override {
     sv_test::WorkDirTest::SetUp();
@@ -71,7 +71,7 @@ const std::string kF9Line =
 
 // Every row starts from an empty working directory and no audio variables. `sndlink`: the mode
 // of "./sndlink", 0 for none.
-TEST_F(InWorkDir, AudioModeOverTheRoutingFiles) {
+TEST_F(SvAudio, AudioModeOverTheRoutingFiles) {
   struct Row {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -136,7 +136,7 @@ TEST_F(InWorkDir, AudioModeOverTheRoutingFiles) {
   }
 }
 
-TEST_F(InWorkDir, RoutingFileLines) {
+TEST_F(SvAudio, RoutingFileLines) {
   struct Row {
     const char* text;
     uint32_t conn;
@@ -180,7 +180,7 @@ TEST_F(InWorkDir, RoutingFileLines) {
   }
 }
 
-TEST_F(InWorkDir, LaterChoicesKeepOrRemoveEarlierValues) {
+TEST_F(SvAudio, LaterChoicesKeepOrRemoveEarlierValues) {
   write_file("sndlink", "#!/bin/sh\n", 0755);
   write_file("aa-audio", "0xf9\ninput_stereo_1\n");
   EXPECT_EQ(choose(), kF9Line);
@@ -199,7 +199,7 @@ TEST_F(InWorkDir, LaterChoicesKeepOrRemoveEarlierValues) {
   EXPECT_EQ(audio_conn, 0xb8);
 }
 
-TEST_F(InWorkDir, FrameRateOfThe1280Modes) {
+TEST_F(SvAudio, FrameRateOfThe1280Modes) {
   struct Row {
     std::vector<std::string> files;
     const char* fps;
@@ -263,7 +263,7 @@ BoxRun run_with_lib(const std::string& root, const std::string& lib,
   return r;
 }
 
-TEST(AudioModeInSandbox, WithoutRoutingFileTheAudioLibraryAndSndlinkDecide) {
+TEST(SvAudioInSandbox, WithoutRoutingFileTheAudioLibraryAndSndlinkDecide) {
   VYN_REQUIRE_SANDBOX();
   char tmpl[] = "/tmp/vyn-sv-alib-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -298,7 +298,7 @@ TEST(AudioModeInSandbox, WithoutRoutingFileTheAudioLibraryAndSndlinkDecide) {
   ASSERT_EQ(system(("rm -rf '" + base + "'").c_str()), 0);
 }
 
-TEST(FrameRateInSandbox, InstallationDirectorySwitch) {
+TEST(SvFrameRateInSandbox, InstallationDirectorySwitch) {
   VYN_REQUIRE_SANDBOX();
   vyn::test::Sandbox box;
   make_folders(box);
@@ -310,7 +310,7 @@ TEST(FrameRateInSandbox, InstallationDirectorySwitch) {
 
 // audio_route_cleanup against the sndlink stand-in: which removals run, with which command line,
 // and which markers are left.
-class Cleanup : public ::testing::Test {
+class SvCleanup : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_ = box_.root() + "/sim";
@@ -338,7 +338,7 @@ class Cleanup : public ::testing::Test {
 
 const std::string kLd = " ld=\"/opt/sys/lib:/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib\"\n";
 
-TEST_F(Cleanup, RemovalsAndMarkers) {
+TEST_F(SvCleanup, RemovalsAndMarkers) {
   VYN_REQUIRE_SANDBOX();
   struct Row {
     const char* name;
@@ -386,7 +386,7 @@ TEST_F(Cleanup, RemovalsAndMarkers) {
   }
 }
 
-TEST_F(Cleanup, OutputIsAppendedToTheCleanupLog) {
+TEST_F(SvCleanup, OutputIsAppendedToTheCleanupLog) {
   VYN_REQUIRE_SANDBOX();
   install_sndlink();
   built("audio-route.built", "0xb8");
@@ -397,7 +397,7 @@ TEST_F(Cleanup, OutputIsAppendedToTheCleanupLog) {
   EXPECT_FALSE(exists("audio-route.built"));
 }
 
-TEST_F(Cleanup, WithoutSndlinkMarkersStay) {
+TEST_F(SvCleanup, WithoutSndlinkMarkersStay) {
   VYN_REQUIRE_SANDBOX();
   built("audio-prompt.built", "0xb8");
   built("audio-route.built", "0xb8");
@@ -409,7 +409,7 @@ TEST_F(Cleanup, WithoutSndlinkMarkersStay) {
 
 // The prompt connection's text never reaches a shell or sndlink's command line: anything but a
 // connection number 1..0xffff skips the removal (the marker goes, as after a failed one).
-TEST_F(Cleanup, HostilePromptConnectionIsNeverExecuted) {
+TEST_F(SvCleanup, HostilePromptConnectionIsNeverExecuted) {
   VYN_REQUIRE_SANDBOX();
   install_sndlink();
   const char* hostile[] = {

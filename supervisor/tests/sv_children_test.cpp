@@ -30,7 +30,7 @@ std::string slurp(const std::string& path) {
 
 // Each test runs in a fresh working directory, as the supervisor runs in its runtime directory.
 // The test process adopts orphaned grandchildren, so it can see how they ended.
-class Children : public sv_test::WorkDirTest {
+class SvChildren : public sv_test::WorkDirTest {
  protected:
   void SetUp() override {
     sv_test::WorkDirTest::SetUp();
@@ -95,7 +95,7 @@ char* const* argv_of(std::vector<std::string>& v, std::vector<char*>& out) {
   return out.data();
 }
 
-TEST_F(Children, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
+TEST_F(SvChildren, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
   script("./probe",
          "set -- $(cat /proc/$$/stat)\n"
          "echo \"pid=$1 pgid=$5\"\n"
@@ -128,7 +128,7 @@ TEST_F(Children, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
 
 // A supervisor whose own standard input and output are closed: the child's input and log take
 // those numbers and must still reach the program.
-TEST_F(Children, InputAndLogReachTheChildWhenTheParentHasNoStandardDescriptors) {
+TEST_F(SvChildren, InputAndLogReachTheChildWhenTheParentHasNoStandardDescriptors) {
   script("./probe", "read line; echo \"in=$line\"\n");
   std::ofstream("in.txt") << "hello\n";
   pid_t helper = fork();
@@ -148,7 +148,7 @@ TEST_F(Children, InputAndLogReachTheChildWhenTheParentHasNoStandardDescriptors) 
   EXPECT_EQ(slurp("probe.log"), "in=hello\n");
 }
 
-TEST_F(Children, ChildGroupIsSetBeforeSpawnReturns) {
+TEST_F(SvChildren, ChildGroupIsSetBeforeSpawnReturns) {
   script("./sleeper", "exec sleep 1000\n");
   std::vector<std::string> args = {"./sleeper"};
   std::vector<char*> argv;
@@ -162,7 +162,7 @@ TEST_F(Children, ChildGroupIsSetBeforeSpawnReturns) {
   EXPECT_TRUE(WIFSIGNALED(slot.status) && WTERMSIG(slot.status) == SIGTERM);
 }
 
-TEST_F(Children, SetUpFailuresEmptyTheSlotWithTheirStatus) {
+TEST_F(SvChildren, SetUpFailuresEmptyTheSlotWithTheirStatus) {
   script("./prog", "echo ran > ran.txt\n");
   mkdir("dir.log", 0755);
   struct Case {
@@ -194,7 +194,7 @@ TEST_F(Children, SetUpFailuresEmptyTheSlotWithTheirStatus) {
   }
 }
 
-TEST_F(Children, AliveReapsOnceAndNeverTouchesAnotherProcess) {
+TEST_F(SvChildren, AliveReapsOnceAndNeverTouchesAnotherProcess) {
   script("./quick", "exit 3\n");
   std::vector<std::string> args = {"./quick"};
   std::vector<char*> argv;
@@ -237,7 +237,7 @@ TEST_F(Children, AliveReapsOnceAndNeverTouchesAnotherProcess) {
 // `end` signals the child's whole group: a child that lets SIGTERM end it goes at once with its
 // grandchild; one that traps SIGTERM (its grandchild inherits that) is killed with its group when
 // the 5000 ms are over.
-TEST_F(Children, EndReachesTheWholeGroup) {
+TEST_F(SvChildren, EndReachesTheWholeGroup) {
   struct Case {
     const char* name;
     const char* trap;
@@ -272,7 +272,7 @@ TEST_F(Children, EndReachesTheWholeGroup) {
   }
 }
 
-TEST_F(Children, RowLibraryPathReachesOnlyThatChild) {
+TEST_F(SvChildren, RowLibraryPathReachesOnlyThatChild) {
   const std::string body = "echo \"$0 $LD_LIBRARY_PATH\"\n";
   script("./vyn_knob", body);
   script("./vyn_aoa_guard", body);
@@ -293,7 +293,7 @@ TEST_F(Children, RowLibraryPathReachesOnlyThatChild) {
             "./vyn_aa_native /opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:/opt/sys/lib\n");
 }
 
-TEST_F(Children, FixedLogsAreTruncatedAndSessionLogsKept) {
+TEST_F(SvChildren, FixedLogsAreTruncatedAndSessionLogsKept) {
   script("./vyn_aa_native", "echo \"$*\"\n");
   ChildSlot slot;
   sv_spawn_child(&slot, sv_cmd_switch(1, 5));
@@ -310,7 +310,7 @@ TEST_F(Children, FixedLogsAreTruncatedAndSessionLogsKept) {
   EXPECT_EQ(slurp("capture-2.log"), "--capture-video 1 8\n");
 }
 
-TEST(ChildTable, EveryRow) {
+TEST(SvChildTable, EveryRow) {
   using V = std::vector<std::string>;
   const char* base = nullptr;
   const std::string sys = "/opt/sys/lib:/lib:/usr/lib";
@@ -397,7 +397,7 @@ TEST(ChildTable, EveryRow) {
   }
 }
 
-TEST(Drain, EmptiesFifoAndPipe) {
+TEST(SvDrain, EmptiesFifoAndPipe) {
   char tmpl[] = "/tmp/vyn-sv-drain-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string fifo = std::string(tmpl) + "/raw.fifo";

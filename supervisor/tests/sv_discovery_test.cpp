@@ -78,7 +78,7 @@ std::string many_hubs(int n, int first_addr = 1) {
   return s;
 }
 
-TEST(FindPhone, ScriptedListings) {
+TEST(SvFindPhone, ScriptedListings) {
   const IgnoredDevice phone3 = {1, 3, kGoogle, 0x4ee2};
   const std::string phone = dev(3, kGoogle, 0x4ee2, 0x00);
   std::string long_line = "Serial Number : " + std::string(239, 'x') + "Vendor : 0x2239";
@@ -178,7 +178,7 @@ TEST(FindPhone, ScriptedListings) {
   }
 }
 
-TEST(FindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
+TEST(SvFindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
   reset_state({}, false);
   for (int i = 1; i <= SV_IGNORED_MAX; ++i) EXPECT_TRUE(sv_ignore_device(1, i, kGoogle, 0x4ee2));
   EXPECT_FALSE(sv_ignore_device(1, 99, kGoogle, 0x4ee2));
@@ -196,7 +196,7 @@ TEST(FindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
 }
 
 // The real `usb` stand-in over the simulated bus file.
-class UsbTool : public ::testing::Test {
+class SvUsbTool : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vyn-sv-usb-XXXXXX";
@@ -224,7 +224,7 @@ class UsbTool : public ::testing::Test {
   std::string sim_;
 };
 
-TEST_F(UsbTool, PlugSwitchAndUnplug) {
+TEST_F(SvUsbTool, PlugSwitchAndUnplug) {
   const std::string hub = "bus=1 dev=1 vid=0424 pid=2514 class=09 iface=0:09/00/02\n";
   plug(hub + "bus=1 dev=3 vid=18d1 pid=4ee2 class=00 iface=0:ff/42/01,1:08/06/50\n");
   Answer a = find();
@@ -247,7 +247,7 @@ TEST_F(UsbTool, PlugSwitchAndUnplug) {
   EXPECT_EQ(g_phone_present, 0);
 }
 
-TEST_F(UsbTool, TwoPhonesAndAFailingTool) {
+TEST_F(SvUsbTool, TwoPhonesAndAFailingTool) {
   plug("bus=1 dev=3 vid=18d1 pid=4ee2 class=00 iface=0:ff/42/01\n"
        "bus=2 dev=2 vid=04e8 pid=6860 class=00 iface=0:ff/42/01\n");
   Answer a = find();
@@ -263,7 +263,7 @@ TEST_F(UsbTool, TwoPhonesAndAFailingTool) {
   EXPECT_EQ(g_ignored_n, 0);
 }
 
-TEST(UsbToolInSandbox, ProductCommandFindsTheToolOnThePath) {
+TEST(SvUsbToolInSandbox, ProductCommandFindsTheToolOnThePath) {
   VYN_REQUIRE_SANDBOX();
   vyn::test::Sandbox box;
   std::string sim = box.root() + "/sim";
@@ -280,7 +280,7 @@ TEST(UsbToolInSandbox, ProductCommandFindsTheToolOnThePath) {
 
 // The bus simulator keeps the bus file; plugging, unplugging and a phone that starts as the
 // accessory show up in the next search.
-TEST(UsbToolInSandbox, FollowsTheBusSimulator) {
+TEST(SvUsbToolInSandbox, FollowsTheBusSimulator) {
   VYN_REQUIRE_SANDBOX();
   vyn::test::Sandbox box;
   std::string sim = box.root() + "/sim";
