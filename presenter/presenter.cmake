@@ -23,10 +23,8 @@ target_compile_definitions(presenter_upload_tests PRIVATE
 add_dependencies(presenter_upload_tests nmsdk wal_nvidia)
 vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_common LABELS e2e)
-target_compile_definitions(presenter_program_tests PRIVATE VYN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
 vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport LABELS peer TIMEOUT 60)
-target_compile_definitions(presenter_sw_tests PRIVATE VYN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)

@@ -18,11 +18,6 @@ namespace {
 
 constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
 
-// The build tree, also when the test runs without CTest's environment.
-struct BuildDir {
-  BuildDir() { setenv("VYN_BUILD_DIR", VYN_TEST_BUILD_DIR, 0); }
-} g_build_dir;
-
 int64_t nowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

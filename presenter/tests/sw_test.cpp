@@ -22,12 +22,9 @@ using ptest::Bytes;
 
 namespace {
 
-struct BuildDir {
-  BuildDir() {
-    setenv("VYN_BUILD_DIR", VYN_TEST_BUILD_DIR, 0);
-    signal(SIGPIPE, SIG_IGN);  // a presenter that ends early must not end the test
-  }
-} g_build_dir;
+struct IgnorePipe {
+  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }  // a presenter that ends early must not end the test
+} g_ignore_pipe;
 
 constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
 
