@@ -24,7 +24,12 @@ using Bytes = std::vector<uint8_t>;
 // 2 s of silence.
 const bool kTimeoutSet = [] {
   setenv("VYN_RX_TIMEOUT_S", "2", 1);
-  unsetenv("VYN_VERBOSE");
+  // The frame-log counts below assume the quiet log; the verbose child asks for the other one.
+  if (getenv("AA_SESSION_TEST_VERBOSE") != nullptr) {
+    setenv("VYN_VERBOSE", "", 1);
+  } else {
+    unsetenv("VYN_VERBOSE");
+  }
   unsetenv("VYN_AA_MINOR");
   return true;
 }();
@@ -404,6 +409,24 @@ TEST_F(SessionTest, LargeMessageReassembledOnceAndStreamChannelsLogLimited) {
   EXPECT_GE(h.session().tlsRecordsChecked(), 305u);
   // The message dump of a logged frame: 16 bytes and "...".
   EXPECT_TRUE(h.logHas("            Data: 12 34 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ...\n"));
+}
+
+// Run by VerboseLogsEveryFrame in a process of its own (the switch is read once per process).
+TEST_F(SessionTest, DISABLED_VerboseChild) {
+  ASSERT_STREQ(getenv("VYN_VERBOSE"), "");
+  startAuthenticated(h.phoneOptions());
+  const Bytes small = {0x81, 0x23, 0x08, 0x01};
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.phone().sendEncrypted(6, small.data(), small.size()));
+  ASSERT_TRUE(h.waitFor([&] { return h.count("Channel 6 Message: ID=0x8123, Len=4\n") == 40; }));
+  EXPECT_EQ(h.count("[AASession] Frame RX: Ch=6, Flags=0x0B, Len="), 40u);
+}
+
+TEST(SessionVerbose, VerboseLogsEveryFrame) {
+  std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+  std::string cmd = "AA_SESSION_TEST_VERBOSE=1 '" + self +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=SessionTest.DISABLED_VerboseChild"
+                    " >/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
 TEST_F(SessionTest, RecordLinesWithoutExplicitNonceAreLimited) {
