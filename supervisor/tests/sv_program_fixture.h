@@ -1,0 +1,268 @@
+// Test equipment for vyn_supervisor in the head unit's sandbox: the runtime directory filled with
+// the programs the supervisor starts (real ones or small stand-ins), the bus simulator with its
+// phone on the host, and a watcher of the session state file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_runner.h"
+
+namespace svp {
+
+inline std::string absBin(const std::string& name) {
+  char buf[4096];
+  std::string bin = vyn::test::binDir();
+  return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
+}
+
+inline std::string testBin(const std::string& name) {
+  char buf[4096];
+  std::string b = vyn::test::buildDir() + "/tests";
+  return std::string(realpath(b.c_str(), buf) ? buf : b.c_str()) + "/" + name;
+}
+
+inline int64_t monoMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline int64_t wallMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A small H.264 Baseline stream (800x480, `frames` pictures), made once per process.
+inline std::string testStream() {
+  static std::string path;
+  if (!path.empty()) return path;
+  char tmpl[] = "/tmp/vyn-sv-stream-XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  std::string p = std::string(tmpl) + "/phone.h264";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
+      "-f yuv4mpegpipe - | x264 --quiet --profile baseline --preset veryfast --keyint 30 "
+      "--min-keyint 30 --bitrate 800 --threads 1 -o '" + p + "' --demuxer y4m - 2>/dev/null";
+  if (system(cmd.c_str()) == 0) path = p;
+  return path;
+}
+
+// The bus simulator with its phone, serving a fresh SIM_DIR under /tmp (bound into the sandbox).
+class Bus {
+ public:
+  explicit Bus(const std::vector<std::string>& options) {
+    char tmpl[] = "/tmp/vyn-sv-sim-XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    std::string prog = absBin("vyn_sim_phone");
+    std::string log = dir_ + "/sim.out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("SIM_DIR", dir_.c_str(), 1);
+      if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
+      std::vector<std::string> args = {prog};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
+      usleep(10000);
+  }
+  ~Bus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
+    }
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string env() const { return "SIM_DIR=" + dir_; }
+  void plug() { kill(pid_, SIGUSR2); }
+  void unplug() { kill(pid_, SIGUSR1); }
+  std::string busFile() const { return vyn::test::readFile(dir_ + "/usb-bus.txt"); }
+  std::string log() const {
+    return vyn::test::readFile(dir_ + "/usb-sim.log") + vyn::test::readFile(dir_ + "/sim.out");
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// Watches "/fs/ram3/vyn-aa-state" from the host: its largest age while the watch runs.
+class StateWatch {
+ public:
+  explicit StateWatch(const std::string& host_path) : path_(host_path) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StateWatch() { stop(); }
+  void stop() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t maxAgeMs() const { return max_age_.load(); }
+  int samples() const { return samples_.load(); }
+
+ private:
+  void run() {
+    while (!quit_) {
+      struct stat st;
+      if (stat(path_.c_str(), &st) == 0) {
+        int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        int64_t age = wallMs() - m;
+        if (age > max_age_) max_age_ = age;
+        ++samples_;
+      }
+      usleep(20000);
+    }
+  }
+  std::string path_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<int64_t> max_age_{0};
+  std::atomic<int> samples_{0};
+};
+
+// The sandbox with the runtime directory the boot script would leave.
+class Car {
+ public:
+  static constexpr const char* kRt = "/fs/ram3/vyn-aa-native";
+  Car() {
+    rt_ = box_.host(kRt);
+    mkdir((box_.root() + "/fs").c_str(), 0755);
+    if (system(("mkdir -p '" + rt_ + "'").c_str()) != 0) ADD_FAILURE() << "runtime dir";
+  }
+  vyn::test::Sandbox& box() { return box_; }
+  std::string rt(const std::string& name = "") const { return rt_ + (name.empty() ? "" : "/" + name); }
+  std::string host(const std::string& inside) const { return box_.host(inside); }
+  std::string state() const { return vyn::test::readFile(box_.host("/fs/ram3/vyn-aa-state")); }
+
+  void link(const std::string& name, const std::string& target) {
+    unlink(rt(name).c_str());
+    if (symlink(target.c_str(), rt(name).c_str()) != 0) ADD_FAILURE() << "symlink " << name;
+  }
+  void script(const std::string& name, const std::string& body) {
+    std::ofstream(rt(name)) << "#!/bin/sh\n" << body << "\n";
+    chmod(rt(name).c_str(), 0755);
+  }
+  void touch(const std::string& name, const std::string& text = "") { std::ofstream(rt(name)) << text; }
+  bool has(const std::string& name) const {
+    struct stat st;
+    return lstat(rt(name).c_str(), &st) == 0;
+  }
+
+  // The accessory guard (with the head unit's own accessory programs it holds closed) and the
+  // Android Auto program for the switch; the session itself is run by `capture` (a command line
+  // for the shell) until the session runner is part of vyn_aa_native.
+  void installPhonePrograms(const std::string& capture) {
+    static const char* const stock[6] = {
+        "/opt/mm/bin/aoap-switch",      "/fs/sda0/opt/mm/bin/aoap-switch",
+        "/opt/mm/bin/devc-serusb-aoap", "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
+        "/opt/share/bin/io-fs-media",   "/fs/sda0/opt/share/bin/io-fs-media"};
+    for (const char* p : stock) {
+      std::string h = box_.host(p);
+      if (system(("mkdir -p \"$(dirname '" + h + "')\"").c_str()) != 0) ADD_FAILURE();
+      std::ofstream(h) << "stock\n";
+    }
+    link("vyn_aoa_guard", absBin("vyn_aoa_guard"));
+    script("vyn_aa_native", "if [ \"$1\" = --capture-video ]; then\n" + capture +
+                                "\nfi\nexec '" + absBin("vyn_aa_native") + "' \"$@\"");
+  }
+
+  pid_t start(const std::vector<std::string>& env, const std::string& prog = "") {
+    log_ = rt_ + "/../supervisor-" + std::to_string(++starts_) + ".out";
+    pid_ = box_.start({prog.empty() ? absBin("vyn_supervisor") : prog}, env, log_);
+    return pid_;
+  }
+  std::string out() const { return vyn::test::readFile(log_); }
+  // The states in the order the supervisor reported them ("state/session"), from its lines.
+  std::vector<std::string> states() const {
+    std::vector<std::string> v;
+    std::string text = out();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t eol = text.find('\n', pos);
+      if (eol == std::string::npos) break;
+      char state[32];
+      unsigned session = 0;
+      if (sscanf(text.substr(pos, eol - pos).c_str(), "state=%31s session=%u", state, &session) == 2)
+        v.push_back(std::string(state) + "/" + std::to_string(session));
+      pos = eol + 1;
+    }
+    return v;
+  }
+  std::string joined() const {
+    std::string s;
+    for (const auto& x : states()) s += x + " ";
+    return s;
+  }
+  bool saw(const std::string& state) const {
+    for (const auto& s : states())
+      if (s == state) return true;
+    return false;
+  }
+  // Waits (bounded) until the supervisor has reported `state` ("state/session").
+  bool waitFor(const std::string& state, int ms) const {
+    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(20000))
+      if (saw(state)) return true;
+    return false;
+  }
+  std::string logs() const {
+    std::string s = "--- supervisor\n" + out();
+    std::string cmd = "cd '" + rt_ + "' && for f in *.log; do echo \"--- $f\"; head -c 3000 \"$f\"; done 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+      pclose(p);
+    }
+    return s;
+  }
+  int stop(int limit_ms) {
+    box_.signal(pid_, SIGTERM);
+    return box_.wait(pid_, limit_ms);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  vyn::test::Sandbox box_;
+  std::string rt_, log_;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+};
+
+// A session runner stand-in: notes its arguments and the environment, writes the phone's stream
+// into the video FIFO, holds it open for `hold` seconds and ends.
+inline std::string captureStandIn(const std::string& stream, const std::string& note_dir,
+                                  const std::string& hold) {
+  return "  { echo \"args $*\"; env | grep '^VYN_' | sort; } > '" + note_dir +
+         "'/capture-$$.txt\n"
+         "  exec 3>\"$VYN_AA_LIVE_FIFO\"\n"
+         "  cat '" + stream + "' >&3\n"
+         "  sleep " + hold + "\n"
+         "  exit 0";
+}
+
+}  // namespace svp

@@ -1,0 +1,275 @@
+// vyn_supervisor as the boot script starts it, in the head unit's sandbox: the simulated phone is
+// plugged into the virtual bus, and the real accessory guard, switch program and presenter run
+// beside stand-ins for the programs that are not part of this test.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sv_program_fixture.h"
+
+using svp::Bus;
+using svp::Car;
+using svp::StateWatch;
+
+namespace {
+
+const char kHold[] = "  trap 'exit 0' TERM\n  while :; do sleep 0.1; done";
+
+std::string captureNotes(const std::string& dir) {
+  std::string all;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return all;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "capture-", 8) == 0) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) all += vyn::test::readFile(dir + "/" + n);
+  return all;
+}
+
+int countLines(const std::string& path) {
+  std::string s = vyn::test::readFile(path);
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) names.insert(e->d_name);
+  closedir(d);
+  return names;
+}
+
+void expectStoppedClean(Car& car) {
+  for (const char* f : {"service.lock", "annexb.fifo", "raw.fifo", "http.ready", "input.fifo"})
+    EXPECT_FALSE(car.has(f)) << f;
+  struct stat st;
+  EXPECT_NE(stat(car.host("/fs/ram3/vyn-aa-state").c_str(), &st), 0) << "state file left";
+  EXPECT_NE(vyn::test::readFile(car.rt("status.txt")).find("state=stopped\n"), std::string::npos);
+}
+
+TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
+  VYN_REQUIRE_SANDBOX();
+  std::string stream = svp::testStream();
+  ASSERT_FALSE(stream.empty()) << "no test stream (ffmpeg and x264)";
+  Bus bus({"--unplugged", "--bus", "1", "--dev", "4"});
+  Car car;
+  std::string phone_stream = bus.dir() + "/phone.h264";
+  ASSERT_EQ(system(("cp '" + stream + "' '" + phone_stream + "'").c_str()), 0);
+  car.installPhonePrograms(svp::captureStandIn(phone_stream, bus.dir(), "30"));
+  car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
+  car.touch("gpusw.mode");
+  car.start({bus.env()});
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+
+  ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
+  bus.plug();
+  ASSERT_TRUE(car.waitFor("running/1", 30000)) << car.joined() << car.logs() << bus.log();
+  std::string frames = bus.dir() + "/screen/frames.txt";
+  for (int i = 0; i < 200 && countLines(frames) < 10; ++i) usleep(50000);
+  EXPECT_GE(countLines(frames), 10) << car.logs();
+  sleep(3);  // the session goes on: the state file must stay fresh
+  EXPECT_EQ(car.state(), "state=running\nphone=1\nsession=1\n");
+
+  std::vector<std::string> s = car.states();
+  std::vector<std::string> want = {"waiting_for_phone/0", "connecting/0", "starting_decoder/1",
+                                   "running/1"};
+  ASSERT_GE(s.size(), want.size()) << car.joined();
+  EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 4), want) << car.joined();
+
+  // The session program got the accessory's new place on the bus and the supervisor's
+  // environment.
+  std::string busfile = bus.busFile();
+  unsigned abus = 0, adev = 0, apid = 0;
+  ASSERT_EQ(sscanf(busfile.c_str(), "bus=%u dev=%u vid=18d1 pid=%x", &abus, &adev, &apid), 3)
+      << busfile;
+  EXPECT_EQ(apid, 0x2d00u);
+  EXPECT_NE(adev, 4u) << "the accessory came back under a new address";
+  std::string notes = captureNotes(bus.dir());
+  EXPECT_NE(notes.find("args --capture-video " + std::to_string(abus) + " " +
+                       std::to_string(adev) + "\n"),
+            std::string::npos)
+      << notes;
+  for (const char* v :
+       {"VYN_AA_TLS_CERT=/fs/ram3/vyn-aa-native/cert.pem", "VYN_AA_TLS_KEY=/fs/ram3/vyn-aa-native/key.pem",
+        "VYN_AA_TLS_CA=/fs/ram3/vyn-aa-native/ca.pem", "VYN_AA_TLS_PEER=chain",
+        "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/session",
+        "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo", "VYN_SDR_IDENTITY=1",
+        "VYN_CAR_MAKE=ZEM", "VYN_CAR_MODEL=J26", "VYN_CAR_YEAR=2014", "VYN_HU_MODEL=HU_VYN",
+        "VYN_RX_TIMEOUT_S=10", "VYN_AA_PAD=0", "VYN_VID_RES=1", "VYN_VID_INSETS=0,0,0,0",
+        "VYN_VID_PAR=16000", "VYN_VID_FPS=30", "VYN_AA_VIDEO_WINDOW=10",
+        "VYN_PHONE_ID=22d9:2764", "VYN_AUDIO_MODE=bt", "VYN_SDR_DROP=2,4,9"})
+    EXPECT_NE(notes.find(std::string(v) + "\n"), std::string::npos) << v << "\n" << notes;
+  EXPECT_EQ(notes.find("VYN_AOA_PRODUCT"), std::string::npos) << notes;
+
+  int64_t t0 = svp::monoMs();
+  EXPECT_EQ(car.stop(20000), 0) << car.logs();
+  EXPECT_LT(svp::monoMs() - t0, 20000);
+  watch.stop();
+  EXPECT_LE(watch.maxAgeMs(), 2500) << car.joined();
+  expectStoppedClean(car);
+  EXPECT_NE(car.out().find("state=stopped"), std::string::npos);
+}
+
+// Three sessions that each end at once: "replug_required" until the phone leaves the bus.
+TEST(SupervisorProgram, ThreeEarlyEndsNeedAReplug) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
+  car.script("vyn_gpu_video", "touch http.ready\n" + std::string(kHold));
+  car.touch("gpu.mode");
+  car.start({bus.env()});
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  ASSERT_TRUE(car.waitFor("replug_required/3", 30000)) << car.joined() << car.logs();
+  sleep(3);
+  EXPECT_EQ(car.states().back(), "replug_required/3") << car.joined();
+  std::vector<std::string> want = {"connecting/0",     "starting_decoder/1", "running/1",
+                                   "draining/1",       "connecting/1",       "starting_decoder/2",
+                                   "running/2",        "draining/2",         "connecting/2",
+                                   "starting_decoder/3", "running/3",        "draining/3",
+                                   "replug_required/3"};
+  EXPECT_EQ(car.states(), want) << car.joined();
+  bus.unplug();
+  EXPECT_TRUE(car.waitFor("waiting_for_phone/3", 10000)) << car.joined();
+  EXPECT_EQ(car.stop(20000), 0);
+  watch.stop();
+  EXPECT_LE(watch.maxAgeMs(), 2500) << car.joined();
+  expectStoppedClean(car);
+}
+
+// The failure ladder without a session: each row plugs a bus and looks at what the supervisor
+// reports and what it starts.
+TEST(SupervisorProgram, PhonesThatCannotRunASession) {
+  VYN_REQUIRE_SANDBOX();
+  struct Row {
+    const char* name;
+    std::vector<std::string> bus;
+    const char* presenter;  // script body
+    std::vector<std::string> want;  // first states, in order
+    bool switch_runs;
+  } rows[] = {
+      {"no accessory protocol", {"--protocol", "0"}, nullptr,
+       {"connecting/0", "unsupported_device/0", "waiting_for_phone/0"}, true},
+      {"two phones", {"--other", "18d1:4ee7"}, nullptr, {"several_devices/0"}, false},
+      {"presenter dies before it is ready", {"--accessory"}, "exit 1",
+       {"connecting/0", "starting_decoder/1", "draining/1", "connecting/1"}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bus bus(r.bus);
+    Car car;
+    car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
+    car.script("vyn_gpu_video", r.presenter ? r.presenter : "touch http.ready\n" + std::string(kHold));
+    car.touch("gpu.mode");
+    car.start({bus.env()});
+    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+    ASSERT_TRUE(car.waitFor(r.want.back(), 20000)) << car.joined() << car.logs();
+    sleep(2);
+    std::vector<std::string> s = car.states();
+    ASSERT_GE(s.size(), r.want.size());
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + r.want.size()), r.want)
+        << car.joined();
+    if (r.want.back() == "several_devices/0") {
+      EXPECT_EQ(s.size(), 1u) << car.joined();
+    }
+    if (r.want.back() == "waiting_for_phone/0") {
+      EXPECT_EQ(s.back(), "waiting_for_phone/0") << car.joined();
+    }
+    EXPECT_EQ(car.has("switch.log"), r.switch_runs);
+    EXPECT_EQ(captureNotes(bus.dir()), "") << "no phone program may start";
+    EXPECT_EQ(car.stop(20000), 0);
+    expectStoppedClean(car);
+  }
+}
+
+// A child that ignores SIGTERM is killed after its 5 s; everything is still gone within 20 s.
+TEST(SupervisorProgram, StopEndsATrappingChildAndRemovesItsFiles) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--unplugged"});
+  Car car;
+  car.installPhonePrograms("  exit 0");
+  car.script("vyn_knob", "trap '' TERM\necho knob up\nwhile :; do sleep 0.1; done");
+  car.start({bus.env()});
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
+  EXPECT_TRUE(car.has("input.fifo"));
+  for (int i = 0; i < 100 && vyn::test::readFile(car.rt("knob.log")).empty(); ++i) usleep(20000);
+  int64_t t0 = svp::monoMs();
+  EXPECT_EQ(car.stop(20000), 0) << car.logs();
+  int64_t took = svp::monoMs() - t0;
+  EXPECT_GE(took, 4900);
+  EXPECT_LT(took, 20000);
+  expectStoppedClean(car);
+}
+
+TEST(SupervisorProgram, RefusedStartsTouchNothing) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--unplugged"});
+  Car car;
+  car.installPhonePrograms("  exit 0");
+  car.touch("service.lock");
+  ASSERT_EQ(mkfifo(car.rt("annexb.fifo").c_str(), 0600), 0);
+  std::set<std::string> before = listing(car.rt());
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+  } rows[] = {
+      {"lock held", {svp::absBin("vyn_supervisor")}},
+      {"an argument", {svp::absBin("vyn_supervisor"), "--now"}},
+      {"not root", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    svp::absBin("vyn_supervisor")}},
+  };
+  unlink(car.rt("service.lock").c_str());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (std::string(r.name) == "lock held") car.touch("service.lock");
+    std::set<std::string> now = listing(car.rt());
+    vyn::test::Sandbox::Result res = car.box().run(r.argv, {bus.env()}, 10000);
+    EXPECT_EQ(res.status, 2) << res.out << res.err;
+    EXPECT_EQ(listing(car.rt()), now);
+    unlink(car.rt("service.lock").c_str());
+  }
+  before.erase("service.lock");
+  EXPECT_EQ(listing(car.rt()), before);
+}
+
+// A supervisor killed without its stop sequence leaves its FIFOs (and the entry plug-in's restart
+// removes its lock): the next start goes on with them.
+TEST(SupervisorProgram, LeftoverFifosDoNotStopTheNextStart) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--unplugged"});
+  Car car;
+  car.installPhonePrograms("  exit 0");
+  car.start({bus.env()});
+  {
+    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+    ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
+  }
+  car.box().signal(car.pid(), SIGKILL);
+  car.box().wait(car.pid(), 5000);
+  ASSERT_TRUE(car.has("annexb.fifo"));
+  ASSERT_TRUE(car.has("raw.fifo"));
+  unlink(car.rt("service.lock").c_str());
+  // One of them is not even a FIFO any more.
+  unlink(car.rt("raw.fifo").c_str());
+  car.touch("raw.fifo", "junk");
+  unlink(car.host("/fs/ram3/vyn-aa-state").c_str());
+
+  car.start({bus.env()});
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
+  struct stat st;
+  ASSERT_EQ(lstat(car.rt("raw.fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(car.stop(20000), 0);
+  expectStoppedClean(car);
+}
+
+}  // namespace
