@@ -256,6 +256,53 @@ TEST_F(SessionTest, PingAnsweredInTheClearInEveryPhase) {
   EXPECT_TRUE(h.session().isRunning());
 }
 
+TEST_F(SessionTest, ControlMessagesAndTheirAnswers) {
+  struct Case {
+    Bytes request;
+    Bytes answer;  // encrypted answer on channel 0; empty: none
+    const char* line;
+  } cases[] = {
+      {{0x00, 0x12, 0x08, 0x04}, {0x00, 0x13, 0x08, 0x03},
+       "[AASession] >>> Received AudioFocusRequest on Channel 0 (request=4)! Sending "
+       "AudioFocusResponse(state=3)...\n[AASession] >>> Sent AudioFocusResponse (state=3)!\n"},
+      {{0x00, 0x12, 0x08, 0x01}, {0x00, 0x13, 0x08, 0x01},
+       "(request=1)! Sending AudioFocusResponse(state=1)...\n"},
+      {{0x00, 0x12}, {0x00, 0x13, 0x08, 0x01}, "(request=0)! Sending AudioFocusResponse(state=1)...\n"},
+      {{0x00, 0x0D, 0x08, 0x01}, {0x00, 0x0E, 0x08, 0x02},
+       "[AASession] >>> NavigationFocusRequest (type=1) -> NavigationFocusResponse(PROJECTED) sent\n"},
+      {{0x00, 0x0D}, {0x00, 0x0E, 0x08, 0x02}, "NavigationFocusRequest (type=-1)"},
+      {{0x00, 0x11, 0x08, 0x01}, {}, "[AASession] >>> VoiceSessionRequest: START\n"},
+      {{0x00, 0x11, 0x08, 0x02}, {}, "[AASession] >>> VoiceSessionRequest: STOP\n"},
+      {{0x00, 0x11, 0x08, 0x07}, {}, "[AASession] >>> VoiceSessionRequest: ?\n"},
+      {{0x00, 0x42, 0x01}, {}, "[AASession] Control Message RX: ID=0x0042, Len=3\n"},
+  };
+  startAuthenticated(h.phoneOptions());
+  ASSERT_TRUE(h.waitFor([&] { return !h.phone().discoveryResponse().empty(); }));
+  auto answers = [&] {
+    std::vector<Bytes> out;
+    for (const sim::AaMessageSeen& m : h.phone().messagesSeen()) {
+      if (m.channel == 0 && m.encrypted && m.id != 0x0006) out.push_back(m.message);
+    }
+    return out;
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.request));
+    size_t lines = h.count(c.line);
+    ASSERT_TRUE(h.phone().sendEncrypted(0, c.request.data(), c.request.size()));
+    ASSERT_TRUE(h.waitFor([&] { return h.count(c.line) == lines + 1; }));
+    if (!c.answer.empty()) {
+      ++expected;
+      ASSERT_TRUE(h.waitFor([&] { return answers().size() == expected; }));
+      EXPECT_EQ(hex(answers().back()), hex(c.answer));
+    }
+  }
+  // Nothing else went back, and the session goes on.
+  ASSERT_TRUE(h.phone().sendEncrypted(0, cases[0].request.data(), cases[0].request.size()));
+  ASSERT_TRUE(h.waitFor([&] { return answers().size() == expected + 1; }));
+  EXPECT_TRUE(h.session().isRunning());
+}
+
 TEST_F(SessionTest, ByeByeFromThePhone) {
   startAuthenticated(h.phoneOptions());
   const Bytes bye = {0x00, 0x0F, 0x08, 0x01};
