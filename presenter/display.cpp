@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "presenter.h"
+#include "vyn_log.h"
 #include "volume.h"
 #include "window.h"
 
@@ -132,7 +133,8 @@ int32_t upload_frame(const uint8_t* luma, const uint8_t* chroma, uint32_t pictur
   int32_t r = d.nv->VideoFrame(d.stream, kNvFormatNV12, planes, pitches, ts, 3, 0);
   int64_t ms = clock_ms() - t0;
   d.upload_ms += ms;
-  if (ms > 200)
+  static VynRateLimit slow_lines = {5, 100, 0}, frame_lines = {5, 100, 0}, render_lines = {5, 100, 0};
+  if (ms > 200 && vyn_rate_pass(&slow_lines))
     log_line("VideoFrame slow: %lld ms (r 0x%08x, frame %lu)", static_cast<long long>(ms),
              static_cast<unsigned>(r), static_cast<unsigned long>(picture));
   if (nv_taken_over(r) || ms > 2500) {
@@ -142,8 +144,9 @@ int32_t upload_frame(const uint8_t* luma, const uint8_t* chroma, uint32_t pictur
   }
   if (r < 0) {
     g_session.gpu_call_in_flight = 0;
-    log_line("VideoFrame = 0x%08x (frame %lu)", static_cast<unsigned>(r),
-             static_cast<unsigned long>(picture));
+    if (vyn_rate_pass(&frame_lines))
+      log_line("VideoFrame = 0x%08x (frame %lu)", static_cast<unsigned>(r),
+               static_cast<unsigned long>(picture));
     return r;
   }
   NvRenderParams params{};
@@ -158,7 +161,7 @@ int32_t upload_frame(const uint8_t* luma, const uint8_t* chroma, uint32_t pictur
     mark_display_lost("VideoRenderFrame", r, ms);
     return -1;
   }
-  if (r < 0)
+  if (r < 0 && vyn_rate_pass(&render_lines))
     log_line("VideoRenderFrame = 0x%08x (frame %lu)", static_cast<unsigned>(r),
              static_cast<unsigned long>(picture));
   ++d.shown;
