@@ -207,6 +207,36 @@ TEST_F(SessionTest, VersionResponseRefusals) {
   }
 }
 
+TEST_F(SessionTest, TlsFailuresEndTheSession) {
+  struct Case {
+    const char* name;
+    bool noPeerSetting;  // the car's TLS settings are incomplete
+    bool strangerPhone;  // the phone's certificate comes from another CA
+    const char* line;
+  } cases[] = {
+      {"no peer setting", true, false,
+       "[AASession] TLS initialization failed: VYN_AA_TLS_CERT/KEY/CA/PEER are required (no "
+       "fallback identity)\n"},
+      {"phone from an unknown CA", false, true, "[AASession] TLS handshake failed: TLS handshake: -9984 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AaPhoneOptions o = h.phoneOptions();
+    if (c.strangerPhone) {
+      o.tlsCert = h.pki().strangerCert();
+      o.tlsKey = h.pki().strangerKey();
+    }
+    if (c.noPeerSetting) unsetenv("VYN_AA_TLS_PEER");
+    int ends = h.disconnects();
+    ASSERT_TRUE(h.restart(o));
+    bool ended = h.waitFor([&] { return h.disconnects() == ends + 1; });
+    setenv("VYN_AA_TLS_PEER", "chain", 1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(h.count(c.line), 1u);
+    EXPECT_EQ(h.plainFrames(0x0004).size(), 0u) << "no AuthComplete after a TLS failure";
+  }
+}
+
 TEST_F(SessionTest, PingAnsweredInTheClearInEveryPhase) {
   struct Case {
     Bytes ping;
