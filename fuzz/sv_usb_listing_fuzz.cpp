@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t before = g_ignored_n;
 
   UsbListing list;
-  FILE* f = fmemopen(const_cast<uint8_t*>(data + pos), size - pos ? size - pos : 1, "r");
+  // fmemopen takes no empty buffer: an empty listing is read from a line end.
+  static char empty[] = "\n";
+  FILE* f = pos < size ? fmemopen(const_cast<uint8_t*>(data + pos), size - pos, "r")
+                       : fmemopen(empty, 1, "r");
   if (!f) return 0;
   sv_usb_parse(f, &list);
   fclose(f);
