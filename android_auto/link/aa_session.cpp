@@ -371,11 +371,12 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
       }
       uint64_t waitMs = pending ? 250 : 1000;
       if (timeoutMs != 0) {
+        // Wait no longer than the silence still allowed; the session is declared dead only after
+        // a wait that found the socket without data (bytes that arrived while this thread was
+        // busy elsewhere are read first).
         uint64_t idle = idleMs();
-        if (idle >= timeoutMs) {
-          if (dead()) return false;
-        }
-        waitMs = std::max<uint64_t>(1, std::min<uint64_t>(waitMs, timeoutMs - std::min<uint64_t>(idle, timeoutMs)));
+        uint64_t left = idle < timeoutMs ? timeoutMs - idle : 0;
+        waitMs = std::max<uint64_t>(1, std::min<uint64_t>(waitMs, left));
       }
       // poll() waits like select() but has no limit on descriptor numbers.
       struct pollfd waits[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};

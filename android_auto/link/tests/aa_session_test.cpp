@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -462,6 +463,26 @@ TEST_F(SessionTest, SilentPhoneEndsDespitePostsFromOtherThreads) {
     EXPECT_TRUE(h.logHas(c.historyLine));
     EXPECT_EQ(h.count(" ch 0 flags 0x03 len 2 msg 0x000B\n"), before + c.entries);
   }
+}
+
+TEST_F(SessionTest, BytesThatArriveWhileTheSessionIsBusyAreNotSilence) {
+  // A callback holds the session thread past the receive time-out while the phone keeps talking.
+  static std::atomic<int> calls{0};
+  calls = 0;
+  h.session().setNavStatusCallback(
+      [](uint16_t, const uint8_t*, uint32_t, void*) {
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      },
+      nullptr);
+  startAuthenticated(h.phoneOptions());
+  const Bytes nav = {0x80, 0x01, 0x08, 0x01};
+  const Bytes ping = {0x00, 0x0B, 0x08, 0x05};
+  ASSERT_TRUE(h.phone().sendEncrypted(10, nav.data(), nav.size()));
+  ASSERT_TRUE(h.waitFor([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(h.phone().sendEncrypted(0, ping.data(), ping.size()));
+  ASSERT_TRUE(h.waitFor([&] { return h.plainFrames(0x000C).size() == 1; }));
+  EXPECT_FALSE(h.logHas("treating session as dead"));
+  EXPECT_TRUE(h.session().isRunning());
 }
 
 TEST_F(SessionTest, LargeMessageReassembledOnceAndStreamChannelsLogLimited) {
