@@ -538,6 +538,32 @@ TEST_P(DisplayLoss, RestartsOrLatches) {
   EXPECT_LE(ptest::shownFrames(sim_).size(), 9u) << "nothing is shown after the loss";
 }
 
+// The camera takes the display while a render hangs: no restart until the camera is off again.
+TEST_F(SoftwarePath, DisplayLostDuringTheParkingCameraWaitsForItsEnd) {
+  std::string pdc = sb_.host("/fs/ram3/vyn-aa-pdc");
+  std::string in = stream(320, 240, 40);
+  pid_t pid = start({"--sw"}, {"SIM_NV_SLOW=VideoRenderFrame:10:2600"});
+  int64_t removed_at = 0;
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  int fd = ptest::openWriter(fifo_);  // the writer stays: the session goes on
+  ASSERT_GE(fd, 0);
+  ptest::writeUnits(fd, ptest::accessUnits(ptest::readBytes(in)), 33, [&](size_t i) {
+    if (i == 12) ptest::touchAged(pdc, 0);
+  });
+  // The slow render ends about 2.6 s after picture 10; the camera is still on then.
+  ptest::sleepMs(2500);
+  EXPECT_EQ(sb_.wait(pid, 500), -1) << "no restart while the camera is on\n" << log();
+  std::string l = log();
+  EXPECT_NE(l.find("display LOST: VideoRenderFrame = 0x00000000 after 26"), std::string::npos) << l;
+  EXPECT_NE(l.find(", PDC on"), std::string::npos) << l;
+  unlink(pdc.c_str());
+  removed_at = ptest::monoMs();
+  EXPECT_EQ(sb_.wait(pid, 3000), 3) << log();
+  EXPECT_LT(ptest::monoMs() - removed_at, 1500);
+  EXPECT_NE(log().find("PDC / camera off after "), std::string::npos);
+  close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ledgers, DisplayLoss,
     ::testing::Values(LossCase{"empty", "", 3, 1}, LossCase{"old_and_recent", "700 100", 3, 2},
