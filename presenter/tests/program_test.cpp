@@ -153,6 +153,27 @@ TEST_F(Presenter, WithoutTheMultimediaLibraryEndsWithTwo) {
   EXPECT_NE(r.out.find("Init = 0x80000005"), std::string::npos) << r.out;
 }
 
+TEST_F(Presenter, FlashLogCopiesEveryLineAndAStaleWaitFileIsRemoved) {
+  ASSERT_EQ(system(("mkdir -p '" + sb_.host("/var/opt/hmi/data/rw/CorvaneRT/logs") + "' && touch '" +
+                    sb_.host(std::string(kDir) + "/gpulog.flash") + "' && echo 90 > '" +
+                    sb_.host("/fs/ram3/vyn-aa-videowait") + "'")
+                       .c_str()),
+            0);
+  pid_t pid = start({"--sw", "--dry"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+  struct stat st;
+  EXPECT_NE(stat(sb_.host("/fs/ram3/vyn-aa-videowait").c_str(), &st), 0) << "left by a crash";
+  int fd = ptest::openWriter(fifo_);
+  close(fd);
+  EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
+  std::string flash = ptest::readText(sb_.host("/var/opt/hmi/data/rw/CorvaneRT/logs/gpuraw-last.log"));
+  for (const char* line : {"vyn_gpu_video start (libKD ", "ready, waiting for annexb.fifo",
+                           "writer closed the FIFO", "stop: 0 pictures"}) {
+    EXPECT_NE(flash.find(line), std::string::npos) << line << "\n" << flash;
+    EXPECT_NE(log().find(line), std::string::npos) << line;
+  }
+}
+
 TEST_F(Presenter, InputDump) {
   ASSERT_EQ(system(("touch '" + sb_.host("/fs/ram3/vyn-aa-dump") + "'").c_str()), 0);
   pid_t pid = start({"--sw", "--dry"});
