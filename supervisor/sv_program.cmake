@@ -12,3 +12,6 @@ if(TARGET sv_program_tests)
   add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                    vyn_gpu_video)
 endif()
+
+vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp
+         LIBS vyn_supervisor_loop vyn_testsupport)
