@@ -46,7 +46,7 @@ inline int64_t wallMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A small H.264 Baseline stream (800x480, `frames` pictures), made once per process.
+// An H.264 Baseline stream (800x480, 10 s at 30 pictures a second), made once per process.
 inline std::string testStream() {
   static std::string path;
   if (!path.empty()) return path;
@@ -54,7 +54,7 @@ inline std::string testStream() {
   if (!mkdtemp(tmpl)) return "";
   std::string p = std::string(tmpl) + "/phone.h264";
   std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v 90 -pix_fmt yuv420p "
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v 300 -pix_fmt yuv420p "
       "-f yuv4mpegpipe - | x264 --quiet --profile baseline --preset veryfast --keyint 30 "
       "--min-keyint 30 --bitrate 800 --threads 1 -o '" + p + "' --demuxer y4m - 2>/dev/null";
   if (system(cmd.c_str()) == 0) path = p;
@@ -64,7 +64,8 @@ inline std::string testStream() {
 // The bus simulator with its phone, serving a fresh SIM_DIR under /tmp (bound into the sandbox).
 class Bus {
  public:
-  explicit Bus(const std::vector<std::string>& options) {
+  // `env`: "NAME=value" for the simulator (the phone's SIM_AA_* settings).
+  explicit Bus(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
     char tmpl[] = "/tmp/vyn-sv-sim-XXXXXX";
     if (mkdtemp(tmpl)) dir_ = tmpl;
     std::string prog = absBin("vyn_sim_phone");
@@ -72,6 +73,10 @@ class Bus {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("SIM_DIR", dir_.c_str(), 1);
+      for (const auto& e : env) {
+        size_t eq = e.find('=');
+        if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
       if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
       std::vector<std::string> args = {prog};
       args.insert(args.end(), options.begin(), options.end());
@@ -230,7 +235,7 @@ class Car {
   }
   std::string logs() const {
     std::string s = "--- supervisor\n" + out();
-    std::string cmd = "cd '" + rt_ + "' && for f in *.log; do echo \"--- $f\"; head -c 3000 \"$f\"; done 2>/dev/null";
+    std::string cmd = "cd '" + rt_ + "' && for f in *.log; do echo \"--- $f\"; tail -c 2500 \"$f\"; done 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p) {
       char buf[4096];
@@ -252,6 +257,19 @@ class Car {
   pid_t pid_ = -1;
   int starts_ = 0;
 };
+
+// Whether vyn_aa_native runs sessions itself (its session runner is linked in).
+inline bool realSessionRunner() {
+  std::string hooks = vyn::test::readFile(vyn::test::sourceDir() + "/android_auto/link/aa_mode_hooks.cpp");
+  return !hooks.empty() && hooks.find("capture_run */ nullptr") == std::string::npos;
+}
+
+// The session program as the supervisor starts it: notes its arguments and the environment in
+// `note_dir`, then runs the real session.
+inline std::string captureNoted(const std::string& note_dir) {
+  return "  { echo \"args $*\"; env | grep '^VYN_' | sort; } > '" + note_dir +
+         "'/capture-$$.txt\n  exec '" + absBin("vyn_aa_native") + "' \"$@\"";
+}
 
 // A session runner stand-in: notes its arguments and the environment, writes the phone's stream
 // into the video FIFO, holds it open for `hold` seconds and ends.
