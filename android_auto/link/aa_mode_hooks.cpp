@@ -4,6 +4,7 @@
 //                                                    (--tls-preflight, --tls-handshake, --discover)
 //   capture_run                                      the session runner (--capture-video)
 #include "aa_entry.h"
+#include "capture_run.h"
 #include "tls_probe.h"
 
 namespace vyn::aa_entry {
@@ -12,7 +13,7 @@ const ModeHooks kModeHooks = {
     /* tls_probe_init */ vyn_tls_probe_init,
     /* tls_probe_free */ vyn_tls_probe_free,
     /* tls_probe_run */ vyn_tls_probe_run,
-    /* capture_run */ nullptr,
+    /* capture_run */ vyn::capture_run_usb,
 };
 
 }  // namespace vyn::aa_entry

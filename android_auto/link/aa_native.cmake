@@ -9,7 +9,7 @@ target_link_libraries(vyn_aa_entry PUBLIC vyn_aa_usb_link vyn_common)
 # The modules the mode dispatch reaches are named in aa_mode_hooks.cpp; link their libraries here.
 vyn_program(vyn_aa_native SOURCES ${CMAKE_CURRENT_LIST_DIR}/aa_native_main.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/aa_mode_hooks.cpp
-            LIBS vyn_aa_entry vyn_aa_tls_probe)
+            LIBS vyn_aa_entry vyn_aa_tls_probe vyn_aa_runner_usb)
 
 vyn_test(aa_entry_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_entry_test.cpp
          LIBS vyn_aa_entry vyn_testsupport)

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "usb_transfer.h"
+
 namespace vyn {
 
 constexpr uint32_t kLiveQueueByteLimit = 3145728;  // 3 MiB
@@ -37,9 +39,8 @@ struct LiveQueue {
   uint32_t dropRuns = 0;
 };
 
-// Transfer function of the USB transports: (context, 0 to the phone / 1 from the phone, data,
-// in/out length) -> true with the length replaced by the bytes moved.
-using TransferFn = bool (*)(void* context, int direction, uint8_t* data, uint32_t* length);
+// Transfer function of the USB transports (usb_transfer.h).
+using TransferFn = vyn_transfer_fn;
 
 struct Capture {
   std::mutex mutex;  // guards the fields down to `live`

@@ -56,6 +56,7 @@ struct Device {
   bool accessory = false;
   bool aoa = true;  // answers the accessory requests
   std::unique_ptr<AaPhone> phone;
+  std::shared_ptr<void> extras;  // goes before the phone it uses
   std::map<uint8_t, bool> halted;  // endpoint -> halted after an error
 };
 
@@ -181,6 +182,7 @@ struct UsbBus::Impl {
     if (opt.accessoryProduct == 0x2D01) d.rec.interfaces.push_back({1, 0xFF, 0x42, 0x01});
     d.accessory = true;
     d.phone = std::make_unique<AaPhone>(opt.phone);
+    if (opt.attachPhone) d.extras = opt.attachPhone(*d.phone);
     return d;
   }
 

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct UsbBusOptions {
   std::vector<uint32_t> setupFaults; // ordinals of the host's bulk set-up calls that fail
   size_t maxChunk = 0;               // most bytes one IN transfer delivers (0: as asked)
   AaPhoneOptions phone;
+  // Called for each accessory's fresh phone engine; what it returns lives as long as the phone
+  // (the phone's channel side, a video stream ...).
+  std::function<std::shared_ptr<void>(AaPhone&)> attachPhone;
 };
 
 class UsbBus {

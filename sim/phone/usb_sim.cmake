@@ -5,4 +5,4 @@ target_include_directories(vyn_sim_usb_bus PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_usb_bus PUBLIC vyn_sim_aa_phone vyn_usbd_wire vyn_common
                       Threads::Threads)
 
-vyn_program(vyn_sim_phone SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_main.cpp LIBS vyn_sim_usb_bus)
+vyn_program(vyn_sim_phone SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_main.cpp LIBS vyn_sim_usb_bus vyn_sim_phone_video)

@@ -17,6 +17,11 @@
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
 //     --version-major N --version-status N --version-silent   the phone's version answer
+//     --video FILE                   once the car sets the video channel up, stream this H.264
+//                                    file (configuration, then one access unit per message)
+//     --frames N --fps N             how many access units (default: the file once), how fast
+//     --report FILE                  the phone's view of the car (acks, keys, focus, goodbye);
+//                                    a relative name is in SIM_DIR
 //     --unplugged                    the bus starts without the phone
 //   SIGUSR1 unplugs the phone (or the accessory it became), SIGUSR2 plugs a fresh one in (at the
 //   next free device number; the first plug after --unplugged uses --dev).
@@ -27,6 +32,8 @@
 #include <cstring>
 #include <string>
 
+#include "aa_phone_channels.h"
+#include "phone_video.h"
 #include "usb_bus.h"
 
 namespace {
@@ -57,8 +64,17 @@ int usage(const char* why) {
 
 }  // namespace
 
+// The accessory's channel side and its video stream, for the phone's whole life.
+struct PhoneExtras {
+  PhoneExtras(sim::AaPhone& phone, const sim::PhoneVideoOptions& v)
+      : channels(phone), video(phone, channels, v) {}
+  sim::AaPhoneChannels channels;
+  sim::PhoneVideo video;
+};
+
 int main(int argc, char** argv) {
   sim::UsbBusOptions o;
+  sim::PhoneVideoOptions video;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
@@ -102,6 +118,15 @@ int main(int argc, char** argv) {
     else if (a == "--version-major" && num(0xFFFF)) o.phone.versionMajor = static_cast<uint16_t>(n);
     else if (a == "--version-status" && num(0xFFFF)) o.phone.versionStatus = static_cast<uint16_t>(n);
     else if (a == "--version-silent") o.phone.versionSilent = true;
+    else if (a == "--video" && v) {
+      video.file = v;
+      ++i;
+    } else if (a == "--frames" && num(1000000)) video.frames = static_cast<unsigned>(n);
+    else if (a == "--fps" && num(1000)) video.fps = static_cast<unsigned>(n);
+    else if (a == "--report" && v) {
+      video.report = v[0] == '/' ? std::string(v) : std::string(dir) + "/" + v;  // in SIM_DIR
+      ++i;
+    }
     else if (a == "--unplugged") o.pluggedAtStart = false;
     else return usage(("bad option " + a).c_str());
   }
@@ -111,6 +136,12 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The channel side only for a session (the probes end after discovery).
+  if (!video.file.empty() || !video.report.empty()) {
+    o.attachPhone = [video](sim::AaPhone& phone) -> std::shared_ptr<void> {
+      return std::make_shared<PhoneExtras>(phone, video);
+    };
+  }
   sim::UsbBus bus(o);
   g_bus = &bus;
   sa.sa_handler = onPlugSignal;

@@ -1,0 +1,101 @@
+#include "phone_video.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kVideoChannel = 6;
+}
+
+PhoneVideo::PhoneVideo(AaPhone& phone, AaPhoneChannels& channels, const PhoneVideoOptions& o)
+    : phone_(phone), channels_(channels), opt_(o) {
+  if (!opt_.file.empty()) loaded_ = loadH264(opt_.file, &stream_);
+  if (loaded_ || !opt_.report.empty()) thread_ = std::thread(&PhoneVideo::run, this);
+}
+
+PhoneVideo::~PhoneVideo() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  writeReport();
+}
+
+void PhoneVideo::run() {
+  using clock = std::chrono::steady_clock;
+  auto next_report = clock::now();
+  auto tick = [&] {
+    if (clock::now() >= next_report) {
+      writeReport();
+      next_report = clock::now() + std::chrono::milliseconds(100);
+    }
+  };
+  // Wait for the car's answer to the video set-up (the phone sends its start indication then).
+  while (!stop_ && loaded_ && channels_.setupMaxUnacked(kVideoChannel) < 0 && !phone_.closed()) {
+    tick();
+    usleep(5000);
+  }
+  unsigned total = opt_.frames ? opt_.frames : static_cast<unsigned>(stream_.accessUnits.size());
+  if (!stop_ && loaded_ && !phone_.closed()) {
+    usleep(20000);  // the start indication goes first
+    if (channels_.codecConfig(stream_.config)) configs_ += 1;
+  }
+  auto next_frame = clock::now();
+  const auto period = opt_.fps ? std::chrono::microseconds(1000000 / opt_.fps)
+                               : std::chrono::microseconds(0);
+  unsigned i = 0;
+  while (!stop_ && loaded_ && i < total && !phone_.closed()) {
+    tick();
+    int window = channels_.setupMaxUnacked(kVideoChannel);
+    unsigned acked = channels_.acks(kVideoChannel);
+    if (window > 0 && sent_.load() >= acked + static_cast<unsigned>(window)) {
+      usleep(2000);  // a phone waits for the car's acknowledgements
+      continue;
+    }
+    if (clock::now() < next_frame) {
+      usleep(1000);
+      continue;
+    }
+    next_frame += period;
+    const auto& au = stream_.accessUnits[i % stream_.accessUnits.size()];
+    uint64_t pts = static_cast<uint64_t>(i) * 33333;
+    if (!channels_.videoFrame(pts, au)) break;
+    sent_ += 1;
+    ++i;
+  }
+  while (!stop_) {
+    tick();
+    usleep(20000);
+  }
+}
+
+std::string PhoneVideo::report() const {
+  std::ostringstream s;
+  s << "frames_sent=" << sent_.load() << " configs_sent=" << configs_.load()
+    << " acks=" << channels_.acks(kVideoChannel) << " byebye_reason=" << phone_.byeByeReason()
+    << " closed=" << (phone_.closed() ? 1 : 0) << "\n";
+  for (const AaInputSeen& in : channels_.inputs()) {
+    if (in.kind == AaInputSeen::kKey) s << "key " << in.code << " " << in.down << "\n";
+    if (in.kind == AaInputSeen::kRotary) s << "rotary " << in.code << " " << in.delta << "\n";
+  }
+  for (const auto& f : channels_.focusIndications())
+    s << "focus " << f.first << " " << f.second << "\n";
+  return s.str();
+}
+
+void PhoneVideo::writeReport() const {
+  if (opt_.report.empty()) return;
+  std::string tmp = opt_.report + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << report();
+    if (!f) return;
+  }
+  std::rename(tmp.c_str(), opt_.report.c_str());
+}
+
+}  // namespace sim
