@@ -15,3 +15,12 @@ endif()
 
 vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp
          LIBS vyn_supervisor_loop vyn_testsupport)
+
+if(VYN_TESTS)
+  add_executable(sv_clock_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_clock_probe.cpp)
+  target_link_libraries(sv_clock_probe PRIVATE vyn_supervisor_loop)
+  set_target_properties(sv_clock_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(TARGET sv_program_tests)
+    add_dependencies(sv_program_tests sv_clock_probe)
+  endif()
+endif()

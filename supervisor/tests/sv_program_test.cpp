@@ -132,17 +132,18 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   EXPECT_NE(car.out().find("state=stopped"), std::string::npos);
 }
 
-// Three sessions that each end at once: "replug_required" until the phone leaves the bus.
+// Three sessions that each end at once: "replug_required" until the phone leaves the bus. The
+// presenter ignores SIGTERM, so every teardown waits 5 s for it: the state file stays fresh.
 TEST(SupervisorProgram, ThreeEarlyEndsNeedAReplug) {
   VYN_REQUIRE_SANDBOX();
   Bus bus({"--accessory"});
   Car car;
   car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
-  car.script("vyn_gpu_video", "touch http.ready\n" + std::string(kHold));
+  car.script("vyn_gpu_video", "trap '' TERM\ntouch http.ready\nwhile :; do sleep 0.1; done");
   car.touch("gpu.mode");
   car.start({bus.env()});
   StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
-  ASSERT_TRUE(car.waitFor("replug_required/3", 30000)) << car.joined() << car.logs();
+  ASSERT_TRUE(car.waitFor("replug_required/3", 60000)) << car.joined() << car.logs();
   sleep(3);
   EXPECT_EQ(car.states().back(), "replug_required/3") << car.joined();
   std::vector<std::string> want = {"connecting/0",     "starting_decoder/1", "running/1",
@@ -283,6 +284,112 @@ TEST(SupervisorProgram, LeftoverFifosDoNotStopTheNextStart) {
   struct stat st;
   ASSERT_EQ(lstat(car.rt("raw.fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(car.stop(20000), 0);
+  expectStoppedClean(car);
+}
+
+}  // namespace
+
+namespace {
+
+const char kPresenterStandIn[] =
+    "echo \"start $*\" >> presenter-starts.txt\ntouch http.ready\n"
+    "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Sessions that each last more than a minute (on the session clock) keep the attempt counter at
+// 0; the persistent presenter is started once and made ready again by the supervisor.
+TEST(SupervisorProgram, LastingSessionsNeverNeedAReplugAndReuseThePresenter) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory", "--adb"});
+  Car car;
+  car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
+  car.script("vyn_gpu_video", kPresenterStandIn);
+  car.touch("gpusw.mode");
+  car.start({bus.env()}, svp::testBin("sv_clock_probe"));
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  ASSERT_TRUE(car.waitFor("running/4", 40000)) << car.joined() << car.logs();
+  EXPECT_FALSE(car.saw("replug_required/3")) << car.joined();
+  std::string starts = vyn::test::readFile(car.rt("presenter-starts.txt"));
+  EXPECT_EQ(starts, "start --fifo annexb.fifo --ready http.ready --sw --persist\n");
+  EXPECT_TRUE(car.has("gpuvideo-1.log"));
+  EXPECT_FALSE(car.has("gpuvideo-2.log"));
+  EXPECT_EQ(car.stop(20000), 0);
+  watch.stop();
+  EXPECT_LE(watch.maxAgeMs(), 2500);
+  expectStoppedClean(car);
+}
+
+// An iPhone with CarPlay on: the presenter in its persistent form, the CarPlay program with its
+// environment and marker; three early ends leave the iPhone alone, lasting sessions do not.
+TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
+  VYN_REQUIRE_SANDBOX();
+  for (bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "lasting sessions" : "early ends");
+    Bus bus({"--id", "05ac:12a8"});
+    Car car;
+    car.installPhonePrograms("  exit 0");
+    car.script("vyn_gpu_video", kPresenterStandIn);
+    car.script("vyn_carplay", "{ echo \"args $*\"; env | grep '^VYN_' | sort; "
+                              "[ -e carplay.session ] && echo marker; } > '" +
+                                  bus.dir() + "'/carplay-$$.txt\nsleep 0.3");
+    for (const char* f : {"gpusw.mode", "native1280", "carplay.on"}) car.touch(f);
+    car.start({bus.env()}, lasting ? svp::testBin("sv_clock_probe") : svp::absBin("vyn_supervisor"));
+    const char* line = "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged";
+    if (!lasting) {
+      ASSERT_TRUE(car.waitFor("waiting_for_phone/3", 40000)) << car.joined() << car.logs();
+      EXPECT_NE(car.out().find(line), std::string::npos);
+      sleep(2);
+      EXPECT_EQ(car.states().back(), "waiting_for_phone/3") << car.joined();
+    } else {
+      ASSERT_TRUE(car.waitFor("running/4", 40000)) << car.joined() << car.logs();
+      EXPECT_EQ(car.out().find(line), std::string::npos);
+    }
+    EXPECT_NE(car.out().find("CarPlay on: an iPhone starts vyn_carplay"), std::string::npos);
+    std::vector<std::string> s = car.states();
+    std::vector<std::string> want = {"starting_decoder/1", "running/1", "draining/1",
+                                     "starting_decoder/2"};
+    ASSERT_GE(s.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 4), want) << car.joined();
+    EXPECT_EQ(vyn::test::readFile(car.rt("presenter-starts.txt")),
+              "start --fifo annexb.fifo --ready http.ready --sw --persist --crop 480\n");
+    std::string notes;
+    DIR* d = opendir(bus.dir().c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (strncmp(e->d_name, "carplay-", 8) == 0) notes += vyn::test::readFile(bus.dir() + "/" + e->d_name);
+    if (d) closedir(d);
+    EXPECT_GE(countOf(notes, "args --fps 30\n"), 3) << notes;
+    EXPECT_EQ(countOf(notes, "marker\n"), countOf(notes, "args --fps"));
+    for (const char* v : {"VYN_AA_MEDIA_OUT=input_stereo_3\n", "VYN_AUX_SOURCE=f6\n"})
+      EXPECT_NE(notes.find(v), std::string::npos) << v << notes;
+    EXPECT_EQ(notes.find("VYN_AA_PROMPT_OUT"), std::string::npos);
+    EXPECT_FALSE(car.has("switch.log"));
+    EXPECT_EQ(car.stop(20000), 0);
+    expectStoppedClean(car);
+  }
+}
+
+// The gate mode waits for the entry page's request; the phone flag follows the bus meanwhile.
+TEST(SupervisorProgram, GateModeWaitsForTheRequest) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
+  car.script("vyn_gpu_video", kPresenterStandIn);
+  car.touch("gpu.mode");
+  car.touch("gate.mode");
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("waiting_for_hmi/0", 10000)) << car.logs();
+  sleep(2);
+  EXPECT_EQ(car.state(), "state=waiting_for_hmi\nphone=1\nsession=0\n");
+  EXPECT_EQ(car.joined(), "waiting_for_hmi/0 ");
+  std::ofstream(car.host("/fs/ram3/vyn-aa-request"));
+  EXPECT_TRUE(car.waitFor("running/1", 10000)) << car.joined() << car.logs();
   EXPECT_EQ(car.stop(20000), 0);
   expectStoppedClean(car);
 }
