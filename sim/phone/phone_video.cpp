@@ -66,6 +66,7 @@ void PhoneVideo::run() {
     if (!channels_.videoFrame(pts, au)) break;
     sent_ += 1;
     ++i;
+    if (opt_.nativeFocusAfter != 0 && i == opt_.nativeFocusAfter) channels_.videoFocusRequest(2, 7);
   }
   while (!stop_) {
     tick();

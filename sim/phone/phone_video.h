@@ -18,6 +18,7 @@ struct PhoneVideoOptions {
   unsigned frames = 0;    // access units to send (0: every one in the file, once)
   unsigned fps = 30;      // 0: as fast as the window allows
   std::string report;     // report file, rewritten every 100 ms and at the end (empty: none)
+  unsigned nativeFocusAfter = 0;  // after this many frames ask for the car's own screen (0: never)
 };
 
 class PhoneVideo {

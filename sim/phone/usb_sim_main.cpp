@@ -20,6 +20,7 @@
 //     --video FILE                   once the car sets the video channel up, stream this H.264
 //                                    file (configuration, then one access unit per message)
 //     --frames N --fps N             how many access units (default: the file once), how fast
+//     --native-focus-after N         after N frames the phone asks for the car's own screen
 //     --report FILE                  the phone's view of the car (acks, keys, focus, goodbye);
 //                                    a relative name is in SIM_DIR
 //     --unplugged                    the bus starts without the phone
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
       ++i;
     } else if (a == "--frames" && num(1000000)) video.frames = static_cast<unsigned>(n);
     else if (a == "--fps" && num(1000)) video.fps = static_cast<unsigned>(n);
+    else if (a == "--native-focus-after" && num(1000000)) video.nativeFocusAfter = static_cast<unsigned>(n);
     else if (a == "--report" && v) {
       video.report = v[0] == '/' ? std::string(v) : std::string(dir) + "/" + v;  // in SIM_DIR
       ++i;

@@ -75,18 +75,21 @@ struct SessionRun {
   std::string log;     // vyn_aa_native's output
   long stopMs = -1;    // SIGTERM to exit
   bool navGone = false;
+  std::string inherited;  // descriptors a child would inherit
 };
 
 // One session. `script` runs inside the sandbox before vyn_aa_native starts (it may start the
 // FIFO reader); the program gets SIGTERM once the phone has sent everything and `settle_ms` passed.
 SessionRun session(const std::string& video, const std::vector<std::string>& env, bool live,
             const std::string& reader = "cat /fs/ram3/vyn-aa-native/annexb.fifo > /fs/ram3/fifo.out",
-            const std::string& input = "", unsigned frames = 60) {
+            const std::string& input = "", unsigned frames = 60,
+            const std::vector<std::string>& phone_options = {}) {
   SessionRun r;
   sim::TestPki& pki = sim::sharedTestPki();
-  SimPhone live_phone({"--accessory", "--video", video, "--fps", "0", "--frames",
-                       std::to_string(frames), "--report", "phone.report"},
-                      true,
+  std::vector<std::string> options = {"--accessory", "--video",  video, "--fps", "0", "--frames",
+                                     std::to_string(frames), "--report", "phone.report"};
+  options.insert(options.end(), phone_options.begin(), phone_options.end());
+  SimPhone live_phone(options, true,
                       {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
                        "SIM_AA_TLS_CA=" + pki.caCert()});
   const std::string report = live_phone.dir() + "/phone.report";
@@ -110,6 +113,13 @@ SessionRun session(const std::string& video, const std::vector<std::string>& env
   s += "n=0; while ! grep -q 'frames_sent=" + std::to_string(frames) + " ' '" + report + "' 2>/dev/null && [ $n -lt 2000 ]; do sleep 0.01; n=$((n+1)); "
        "kill -0 $a 2>/dev/null || break; done; ";
   if (!input.empty()) s += "printf '" + input + "' > input.fifo; ";
+  // Descriptors the program opened itself (not those it got from this shell) must all be
+  // close-on-exec (flags bit 02000000).
+  s += "for f in /proc/$a/fdinfo/*; do n=${f##*/}; [ $n -gt 2 ] || continue; "
+       "[ \"$(readlink /proc/$$/fd/$n)\" = \"$(readlink /proc/$a/fd/$n)\" ] && continue; "
+       "fl=$(sed -n 's/^flags:[[:space:]]*//p' $f); "
+       "[ $(( 0$fl & 02000000 )) -ne 0 ] || echo \"fd $n flags $fl $(readlink /proc/$a/fd/$n)\"; "
+       "done > inherit.txt; ";
   s += "sleep 1; t0=$(date +%s%N); kill -TERM $a 2>/dev/null; wait $a; rc=$?; t1=$(date +%s%N); "
        "echo $(( (t1 - t0) / 1000000 )) > stop.ms; ";
   if (live) s += "wait $rd; test -e nav.state || echo gone > nav.gone; ";
@@ -130,6 +140,7 @@ SessionRun session(const std::string& video, const std::vector<std::string>& env
   std::string ms = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/stop.ms"));
   if (!ms.empty()) r.stopMs = std::atol(ms.c_str());
   r.navGone = !vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/nav.gone")).empty();
+  r.inherited = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/inherit.txt"));
   if (!r.fifo.empty() || !live) {
     // File mode leaves the capture files for the caller.
     r.result.out = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/capture.csv"));
@@ -170,8 +181,17 @@ TEST_F(CaptureE2e, LiveStreamReachesTheFifoWithTrailersAndEndsWithByeBye) {
     std::vector<std::string> env;
     if (c.pad) env.push_back(c.pad);
     // Of these lines the phone must receive only key 4 down and rotary +3.
-    SessionRun r = session(streams().small, env, true, "cat /fs/ram3/vyn-aa-native/annexb.fifo > /fs/ram3/fifo.out",
-                    c.pad ? "" : "K 4 1\\nK 79 1\\nR 65536 3\\nR 65536 25\\nK 4 2\\n");
+    SessionRun r = session(streams().small, env, true,
+                           "cat /fs/ram3/vyn-aa-native/annexb.fifo > /fs/ram3/fifo.out",
+                           c.pad ? "" : "K 4 1\\nK 79 1\\nR 65536 3\\nR 65536 25\\nK 4 2\\n", 60,
+                           {"--native-focus-after", "30"});
+    EXPECT_EQ(r.inherited, "") << "descriptors without close-on-exec";
+    // The phone asked for the car's own screen: the projection is asked back 0.5 s later.
+    EXPECT_NE(r.log.find("AA_FOCUS phone asked for the native screen (reason 7): giving the "
+                         "projection back in 0.5 s"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("AA_FOCUS projection given back to the phone"), std::string::npos);
     auto head = reportHead(r.report);
     EXPECT_EQ(head["frames_sent"], "60") << r.report;
     // Exactly the configuration, then each frame followed by its trailer, nothing lost or added.
