@@ -20,13 +20,14 @@ namespace {
 
 const char kHold[] = "  trap 'exit 0' TERM\n  while :; do sleep 0.1; done";
 
-std::string captureNotes(const std::string& dir) {
+// What the stand-ins noted in `dir`, in files whose names begin with `prefix`.
+std::string captureNotes(const std::string& dir, const char* prefix = "capture-") {
   std::string all;
   DIR* d = opendir(dir.c_str());
   if (!d) return all;
   std::vector<std::string> names;
   while (dirent* e = readdir(d))
-    if (strncmp(e->d_name, "capture-", 8) == 0) names.push_back(e->d_name);
+    if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) names.push_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) all += vyn::test::readFile(dir + "/" + n);
@@ -358,11 +359,7 @@ TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 4), want) << car.joined();
     EXPECT_EQ(vyn::test::readFile(car.rt("presenter-starts.txt")),
               "start --fifo annexb.fifo --ready http.ready --sw --persist --crop 480\n");
-    std::string notes;
-    DIR* d = opendir(bus.dir().c_str());
-    while (dirent* e = d ? readdir(d) : nullptr)
-      if (strncmp(e->d_name, "carplay-", 8) == 0) notes += vyn::test::readFile(bus.dir() + "/" + e->d_name);
-    if (d) closedir(d);
+    std::string notes = captureNotes(bus.dir(), "carplay-");
     EXPECT_GE(countOf(notes, "args --fps 30\n"), 3) << notes;
     EXPECT_EQ(countOf(notes, "marker\n"), countOf(notes, "args --fps"));
     for (const char* v : {"VYN_AA_MEDIA_OUT=input_stereo_3\n", "VYN_AUX_SOURCE=f6\n"})
@@ -392,6 +389,51 @@ TEST(SupervisorProgram, GateModeWaitsForTheRequest) {
   EXPECT_TRUE(car.waitFor("running/1", 10000)) << car.joined() << car.logs();
   EXPECT_EQ(car.stop(20000), 0);
   expectStoppedClean(car);
+}
+
+}  // namespace
+
+namespace {
+
+// Starts that end by themselves with status 0 and leave nothing behind.
+TEST(SupervisorProgram, StartsThatStopInOrder) {
+  VYN_REQUIRE_SANDBOX();
+  struct Row {
+    const char* name;
+    bool guard;
+    const char* live_file;  // script body of vyn_live_file, or none
+    bool sigterm;           // sent once the supervisor waits for the live-file program
+  } rows[] = {
+      {"no accessory guard", false, nullptr, false},
+      {"live-file program never ready", true, "while :; do sleep 0.1; done", false},
+      {"live-file program exits", true, "exit 1", false},
+      {"SIGTERM while waiting for the live-file program", true, "while :; do sleep 0.1; done", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bus bus({"--unplugged"});
+    Car car;
+    if (r.guard) car.installPhonePrograms("  exit 0");
+    if (r.live_file) {
+      car.script("vyn_live_file", std::string("echo \"args $*\"\n") + r.live_file);
+      car.touch("shadow.path", "/fs/usb0/drive.h264\n");
+    }
+    car.start({bus.env()});
+    if (r.sigterm) {
+      for (int i = 0; i < 100 && !car.has("live_file.log"); ++i) usleep(20000);
+      usleep(300000);
+      car.box().signal(car.pid(), SIGTERM);
+    }
+    EXPECT_EQ(car.box().wait(car.pid(), 15000), 0) << car.logs();
+    if (r.live_file) {
+      EXPECT_NE(vyn::test::readFile(car.rt("live_file.log"))
+                    .find("args --path /fs/usb0/drive.h264 --fifo annexb.fifo --ready http.ready "
+                          "--seconds 0\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(car.joined(), "stopped/0 ");
+    expectStoppedClean(car);
+  }
 }
 
 }  // namespace
