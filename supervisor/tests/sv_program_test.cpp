@@ -437,3 +437,41 @@ TEST(SupervisorProgram, StartsThatStopInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The default mode: the FIFO-to-HTTP server, the frame consumer on the raw-frame FIFO and the
+// media-player runner with the player stand-in, which decodes the stream into raw frames.
+TEST(SupervisorProgram, DefaultModePlaysTheStreamIntoRawFrames) {
+  VYN_REQUIRE_SANDBOX();
+  std::string stream = svp::testStream();
+  ASSERT_FALSE(stream.empty()) << "no test stream (ffmpeg and x264)";
+  Bus bus({"--accessory"});
+  Car car;
+  std::string phone_stream = bus.dir() + "/phone.h264";
+  ASSERT_EQ(system(("cp '" + stream + "' '" + phone_stream + "'").c_str()), 0);
+  car.installPhonePrograms(svp::captureStandIn(phone_stream, bus.dir(), "30"));
+  car.link("vyn_pipe_server", svp::absBin("vyn_pipe_server"));
+  car.link("vyn_player_runner", svp::absBin("vyn_player_runner"));
+  char buf[4096];
+  std::string pbin = vyn::test::platformBinDir();
+  car.link("NmeCmdLine", std::string(realpath(pbin.c_str(), buf) ? buf : pbin.c_str()) + "/NmeCmdLine");
+  car.script("vyn_frame_tool", "echo \"args $*\"\nexec cat > '" + bus.dir() + "/raw.bin'");
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("running/1", 30000)) << car.joined() << car.logs();
+  const long frame = 800 * 480 * 3 / 2;
+  struct stat st = {};
+  for (int i = 0; i < 300; ++i) {
+    if (stat((bus.dir() + "/raw.bin").c_str(), &st) == 0 && st.st_size >= 5 * frame) break;
+    usleep(50000);
+  }
+  EXPECT_GE(static_cast<long>(st.st_size), 5 * frame) << car.logs();
+  EXPECT_NE(vyn::test::readFile(car.rt("frames.log")).find("args --seconds 0 --fps 3\n"),
+            std::string::npos);
+  EXPECT_TRUE(car.has("decoder-1.log"));
+  EXPECT_EQ(car.joined(), "connecting/0 starting_decoder/1 running/1 ");
+  EXPECT_EQ(car.stop(20000), 0) << car.logs();
+  expectStoppedClean(car);
+}
+
+}  // namespace
