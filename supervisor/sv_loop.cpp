@@ -96,7 +96,7 @@ void let_end(ChildSlot* slot, int limit_ms) {
     keep_reported(g_session);
     nap(kPollMs);
   }
-  sv_end(slot);
+  if (!stopping) sv_end(slot);
 }
 
 void start_keeper() {
@@ -172,17 +172,24 @@ bool start_video_path() {
 void android_auto_teardown() {
   SupervisorSlots& s = g_slots;
   report("draining", g_session);
+  // Each step first looks whether a stop has come meanwhile: one child's grace at most is spent
+  // here before the stop sequence takes over.
   if (stopping) return;
   sv_end(&s.keeper);
+  if (stopping) return;
   if (!g_modes.persistent) sv_end(&s.presenter);
+  if (stopping) return;
   sv_end(&s.hwvideo);
+  if (stopping) return;
   if (g_modes.hmi_restore) sv_shell(kHmiVisible);
   sv_end(&s.capture);
   if (stopping) return;
   sv_audio_cleanup();
+  if (stopping) return;
   if (!live()) sv_end(&s.stream);
   if (stopping) return;
   let_end(&s.runner, 3000);
+  if (stopping) return;
   let_end(&s.consumer, 2000);
   drain_raw();
   if (!live()) {
@@ -306,9 +313,9 @@ void carplay_session() {
     }
   }
   report("draining", g_session);
+  if (!stopping) sv_end(&s.keeper);
+  if (!stopping) sv_end(&s.carplay);
   if (!stopping) {
-    sv_end(&s.keeper);
-    sv_end(&s.carplay);
     sv_audio_cleanup();
     unlink(kCarplayMarker);
   }

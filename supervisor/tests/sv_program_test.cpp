@@ -475,3 +475,29 @@ TEST(SupervisorProgram, DefaultModePlaysTheStreamIntoRawFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGTERM in the middle of a teardown, with children that ignore it: the child being ended gets
+// its grace, the rest is ended together, and the supervisor is gone within 20 s.
+TEST(SupervisorProgram, StopDuringATeardownWithTrappingChildren) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  car.installPhonePrograms("  exit 0");
+  const char* trapping = "trap '' TERM\ntouch http.ready\nwhile :; do sleep 0.1; done";
+  car.script("vyn_gpu_video", trapping);
+  car.script("vyn_knob", trapping);
+  car.touch("gpu.mode");
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("draining/1", 20000)) << car.joined() << car.logs();
+  int64_t t0 = svp::monoMs();
+  EXPECT_EQ(car.stop(20000), 0) << car.logs();
+  int64_t took = svp::monoMs() - t0;
+  EXPECT_GE(took, 4900);  // the knob's grace at least
+  EXPECT_LT(took, 20000);
+  EXPECT_EQ(car.joined(), "connecting/0 starting_decoder/1 running/1 draining/1 stopped/1 ");
+  expectStoppedClean(car);
+}
+
+}  // namespace
