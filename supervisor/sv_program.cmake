@@ -10,7 +10,7 @@ vyn_test(sv_program_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_program_tes
          LIBS vyn_testsupport vyn_sim_test_pki Threads::Threads LABELS e2e TIMEOUT 180)
 if(TARGET sv_program_tests)
   add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
-                   vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline)
+                   vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline vyn_sim_sndlink)
 endif()
 
 vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp

@@ -501,3 +501,38 @@ TEST(SupervisorProgram, StopDuringATeardownWithTrappingChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+// A car audio connection from "aa-audio": the session program gets the phone-audio variables, the
+// connection keeper runs beside it, and the teardown releases the connection the session built.
+TEST(SupervisorProgram, CarAudioConnectionIsKeptAndReleased) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  car.installPhonePrograms("  { echo \"args $*\"; env | grep '^VYN_' | sort; } > '" + bus.dir() +
+                           "'/capture-$$.txt\n  echo 0xb8 > audio-route.built\n  sleep 1\n  exit 0");
+  car.script("vyn_gpu_video", kPresenterStandIn);
+  car.touch("gpu.mode");
+  car.touch("aa-audio", "0xb8\n/input_stereo_1\n");
+  car.link("sndlink", svp::absBin("vyn_sim_sndlink"));
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("starting_decoder/2", 30000)) << car.joined() << car.logs();
+  std::string notes = captureNotes(bus.dir());
+  for (const char* v : {"VYN_AUDIO_MODE=browser\n", "VYN_BROWSER_CONN=0xb8\n",
+                        "VYN_A2I_ENDPOINT=input_stereo_1\n", "VYN_SDR_DROP=2,4\n",
+                        "VYN_SNDLINK=/fs/ram3/vyn-aa-native/sndlink\n", "VYN_SNDLINK_RETRIES=2\n"})
+    EXPECT_NE(notes.find(v), std::string::npos) << v << notes;
+  std::string calls = vyn::test::readFile(bus.dir() + "/sndlink.log");
+  EXPECT_NE(calls.find("\"-k\" \"0xb8\" \"5\""), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("\"visible\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\"-r\" \"0xb8\""), std::string::npos) << calls;
+  EXPECT_LT(calls.find("\"-k\""), calls.find("\"-r\"")) << calls;
+  EXPECT_NE(vyn::test::readFile(car.rt("audiokeep.log")).find("keep: end after"),
+            std::string::npos);
+  EXPECT_EQ(car.stop(20000), 0);
+  EXPECT_FALSE(car.has("audio-route.built"));
+  expectStoppedClean(car);
+}
+
+}  // namespace
