@@ -174,12 +174,15 @@ TEST(AoaGuard, RefusalsBeforeLeasing) {
 TEST(AoaGuard, SelftestPassesAndLeavesNothingBehind) {
   VYN_REQUIRE_SANDBOX();
   Sandbox box;
-  auto r = box.run({"sh", "-c", guard() + "; rc=$?; ls /tmp; exit $rc"});
+  // What the sandbox binds into /tmp (a build tree there) is there before and after alike.
+  auto r = box.run({"sh", "-c",
+                    "ls -a /tmp > /fs/ram3/before; " + guard() +
+                        "; rc=$?; ls -a /tmp | diff /fs/ram3/before -; exit $rc"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string ok =
       "VYN_AOA_GUARD_SELFTEST_OK paths=6 expiry SIGTERM SIGKILL original-preserved\n";
   ASSERT_GE(r.out.size(), ok.size()) << r.out << r.err;
-  EXPECT_EQ(r.out.substr(r.out.size() - ok.size()), ok);  // the last line; `ls /tmp` is empty
+  EXPECT_EQ(r.out.substr(r.out.size() - ok.size()), ok);  // the last line: /tmp is unchanged
   EXPECT_EQ(r.err, "");
 }
 
