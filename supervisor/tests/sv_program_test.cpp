@@ -440,22 +440,29 @@ TEST(SupervisorProgram, StartsThatStopInOrder) {
 
 namespace {
 
-// The default mode: the FIFO-to-HTTP server, the frame consumer on the raw-frame FIFO and the
-// media-player runner with the player stand-in, which decodes the stream into raw frames.
-TEST(SupervisorProgram, DefaultModePlaysTheStreamIntoRawFrames) {
-  VYN_REQUIRE_SANDBOX();
+// The phone's stream through the stand-in session runner (held open for `hold` seconds), the
+// FIFO-to-HTTP server, the media-player runner and the player stand-in.
+bool installMediaPlayerPath(Car& car, Bus& bus, const char* hold) {
   std::string stream = svp::testStream();
-  ASSERT_FALSE(stream.empty()) << "no test stream (ffmpeg and x264)";
-  Bus bus({"--accessory"});
-  Car car;
+  if (stream.empty()) return false;  // no ffmpeg and x264
   std::string phone_stream = bus.dir() + "/phone.h264";
-  ASSERT_EQ(system(("cp '" + stream + "' '" + phone_stream + "'").c_str()), 0);
-  car.installPhonePrograms(svp::captureStandIn(phone_stream, bus.dir(), "30"));
+  if (system(("cp '" + stream + "' '" + phone_stream + "'").c_str()) != 0) return false;
+  car.installPhonePrograms(svp::captureStandIn(phone_stream, bus.dir(), hold));
   car.link("vyn_pipe_server", svp::absBin("vyn_pipe_server"));
   car.link("vyn_player_runner", svp::absBin("vyn_player_runner"));
   char buf[4096];
   std::string pbin = vyn::test::platformBinDir();
   car.link("NmeCmdLine", std::string(realpath(pbin.c_str(), buf) ? buf : pbin.c_str()) + "/NmeCmdLine");
+  return true;
+}
+
+// The default mode: the FIFO-to-HTTP server, the frame consumer on the raw-frame FIFO and the
+// media-player runner with the player stand-in, which decodes the stream into raw frames.
+TEST(SupervisorProgram, DefaultModePlaysTheStreamIntoRawFrames) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  ASSERT_TRUE(installMediaPlayerPath(car, bus, "30"));
   car.script("vyn_frame_tool", "echo \"args $*\"\nexec cat > '" + bus.dir() + "/raw.bin'");
   car.start({bus.env()});
   ASSERT_TRUE(car.waitFor("running/1", 30000)) << car.joined() << car.logs();
@@ -532,6 +539,41 @@ TEST(SupervisorProgram, CarAudioConnectionIsKeptAndReleased) {
             std::string::npos);
   EXPECT_EQ(car.stop(20000), 0);
   EXPECT_FALSE(car.has("audio-route.built"));
+  expectStoppedClean(car);
+}
+
+}  // namespace
+
+namespace {
+
+// The hw mode in the center800 layout: the media player shows the stream on the screen sink, the
+// video-source program gets its viewport, and the car's HMI window is made visible after the
+// session.
+TEST(SupervisorProgram, HwModeCenter800) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--accessory"});
+  Car car;
+  ASSERT_TRUE(installMediaPlayerPath(car, bus, "2"));
+  car.script("vyn_hwvideo", "echo \"hwvideo $*\" >> '" + bus.dir() +
+                                "/hwvideo.txt'\n[ \"$1\" = --hmi-visible ] && exit 0\n"
+                                "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done");
+  car.touch("hw.mode");
+  car.touch("center800");
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("starting_decoder/2", 40000)) << car.joined() << car.logs();
+  const std::string first = "hwvideo --rows 480 --viewport 240,0,800,480\nhwvideo --hmi-visible\n";
+  std::string calls = vyn::test::readFile(bus.dir() + "/hwvideo.txt");
+  EXPECT_EQ(calls.substr(0, first.size()), first) << calls;
+  std::string argv = vyn::test::readFile(bus.dir() + "/nme-argv.bin");
+  // A screen sink (not the raw-frame FIFO) of 800 x 480.
+  EXPECT_NE(argv.find(std::string("-vd\0", 4)), std::string::npos) << argv;
+  EXPECT_EQ(argv.find(std::string("-dv\0", 4)), std::string::npos) << argv;
+  EXPECT_NE(argv.find(std::string("-x\0" "800\0-y\0" "480\0", 14)), std::string::npos) << argv;
+  EXPECT_NE(argv.find("http://127.0.0.1:18765/live.h264"), std::string::npos) << argv;
+  std::string notes = captureNotes(bus.dir());
+  for (const char* v : {"VYN_VID_RES=1\n", "VYN_VID_INSETS=0,0,0,0\n", "VYN_AA_PAD=8192\n"})
+    EXPECT_NE(notes.find(v), std::string::npos) << v << notes;
+  EXPECT_EQ(car.stop(20000), 0);
   expectStoppedClean(car);
 }
 
