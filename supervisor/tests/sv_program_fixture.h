@@ -258,12 +258,6 @@ class Car {
   int starts_ = 0;
 };
 
-// Whether vyn_aa_native runs sessions itself (its session runner is linked in).
-inline bool realSessionRunner() {
-  std::string hooks = vyn::test::readFile(vyn::test::sourceDir() + "/android_auto/link/aa_mode_hooks.cpp");
-  return !hooks.empty() && hooks.find("capture_run */ nullptr") == std::string::npos;
-}
-
 // The session program as the supervisor starts it: notes its arguments and the environment in
 // `note_dir`, then runs the real session.
 inline std::string captureNoted(const std::string& note_dir) {

@@ -60,25 +60,20 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   VYN_REQUIRE_SANDBOX();
   std::string stream = svp::testStream();
   ASSERT_FALSE(stream.empty()) << "no test stream (ffmpeg and x264)";
-  // With the session runner in vyn_aa_native the phone itself streams, over TLS with the car's
-  // identity; until then a stand-in writes the same stream into the video FIFO.
-  bool real = svp::realSessionRunner();
+  // The phone itself streams, over TLS with the car's identity, through vyn_aa_native.
   sim::TestPki& pki = sim::sharedTestPki();
   ASSERT_TRUE(pki.ok()) << pki.error();
   std::vector<std::string> opts = {"--unplugged", "--bus", "1", "--dev", "4"};
-  if (real) opts.insert(opts.end(), {"--video", stream});  // the simulator runs on the host
+  opts.insert(opts.end(), {"--video", stream});  // the simulator runs on the host
   Bus bus(opts, {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
                  "SIM_AA_TLS_CA=" + pki.caCert()});
   Car car;
-  std::string phone_stream = bus.dir() + "/phone.h264";  // for the stand-in in the sandbox
-  ASSERT_EQ(system(("cp '" + stream + "' '" + phone_stream + "'").c_str()), 0);
   ASSERT_EQ(system(("cp '" + pki.carCert() + "' '" + car.rt("cert.pem") + "' && cp '" +
                     pki.carKey() + "' '" + car.rt("key.pem") + "' && cp '" + pki.caCert() +
                     "' '" + car.rt("ca.pem") + "' && chmod 600 '" + car.rt("key.pem") + "'")
                        .c_str()),
             0);
-  car.installPhonePrograms(real ? svp::captureNoted(bus.dir())
-                                : svp::captureStandIn(phone_stream, bus.dir(), "30"));
+  car.installPhonePrograms(svp::captureNoted(bus.dir()));
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.touch("gpusw.mode");
   car.start({bus.env()});
