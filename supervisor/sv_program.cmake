@@ -9,6 +9,8 @@ vyn_program(vyn_supervisor SOURCES ${CMAKE_CURRENT_LIST_DIR}/sv_main.cpp LIBS vy
 vyn_test(sv_program_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_program_test.cpp
          LIBS vyn_testsupport vyn_sim_test_pki Threads::Threads LABELS e2e TIMEOUT 180)
 if(TARGET sv_program_tests)
+  # The bus simulator fixture is shared with the USB link's tests.
+  target_include_directories(sv_program_tests PRIVATE ${CMAKE_SOURCE_DIR}/android_auto/link/tests)
   add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                    vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline vyn_sim_sndlink)
 endif()

@@ -19,14 +19,11 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "usb_sim_fixture.h"
 
 namespace svp {
 
-inline std::string absBin(const std::string& name) {
-  char buf[4096];
-  std::string bin = vyn::test::binDir();
-  return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
-}
+using vyn::test::absBin;
 
 inline std::string testBin(const std::string& name) {
   char buf[4096];
@@ -62,57 +59,13 @@ inline std::string testStream() {
 }
 
 // The bus simulator with its phone, serving a fresh SIM_DIR under /tmp (bound into the sandbox).
-class Bus {
+class Bus : public vyn::test::SimPhone {
  public:
   // `env`: "NAME=value" for the simulator (the phone's SIM_AA_* settings).
-  explicit Bus(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
-    char tmpl[] = "/tmp/vyn-sv-sim-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
-    std::string prog = absBin("vyn_sim_phone");
-    std::string log = dir_ + "/sim.out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("SIM_DIR", dir_.c_str(), 1);
-      for (const auto& e : env) {
-        size_t eq = e.find('=');
-        if (eq != std::string::npos) setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-      if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
-      std::vector<std::string> args = {prog};
-      args.insert(args.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
-      _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 500 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
-      usleep(10000);
-  }
-  ~Bus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-    }
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-
-  const std::string& dir() const { return dir_; }
-  std::string env() const { return "SIM_DIR=" + dir_; }
-  void plug() { kill(pid_, SIGUSR2); }
-  void unplug() { kill(pid_, SIGUSR1); }
-  std::string busFile() const { return vyn::test::readFile(dir_ + "/usb-bus.txt"); }
-  std::string log() const {
-    return vyn::test::readFile(dir_ + "/usb-sim.log") + vyn::test::readFile(dir_ + "/sim.out");
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  explicit Bus(const std::vector<std::string>& options, const std::vector<std::string>& env = {})
+      : SimPhone(options, true, env) {}
+  std::string busFile() const { return vyn::test::readFile(dir() + "/usb-bus.txt"); }
+  std::string log() const { return SimPhone::log() + output(); }
 };
 
 // Watches "/fs/ram3/vyn-aa-state" from the host: its largest age while the watch runs.

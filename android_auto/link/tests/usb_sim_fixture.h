@@ -69,6 +69,11 @@ class SimPhone {
   const std::string& dir() const { return dir_; }
   std::string env() const { return "SIM_DIR=" + dir_; }
   std::string log() const { return readFile(dir_ + "/usb-sim.log"); }
+  // The simulator's own output (start-up failures).
+  std::string output() const { return readFile(dir_ + "/sim.out"); }
+  // Takes the phone off the bus, or plugs a fresh one in (the simulator's signals).
+  void unplug() const { kill(pid_, SIGUSR1); }
+  void plug() const { kill(pid_, SIGUSR2); }
   std::string busFile() const { return readFile(dir_ + "/usb-bus.txt"); }
   // Waits (bounded) until the bus file holds `text`.
   bool waitBus(const std::string& text, int ms = 5000) const {
