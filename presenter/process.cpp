@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "presenter.h"
 #include "vyn_clock.h"
@@ -120,6 +121,10 @@ __attribute__((no_sanitize("address"), noinline)) uint32_t read_word(uintptr_t a
 
 int safe_peek(uintptr_t address, uint32_t* out) {
   if (address <= 4095) return -1;
+  // The fault handlers are the process's: two threads peeking at once would put back each other's
+  // handlers and leave a read unguarded, so one guarded read at a time.
+  static std::mutex peek_mutex;
+  std::lock_guard<std::mutex> lock(peek_mutex);
   struct sigaction sa, old_segv, old_bus;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_peek_fault;
