@@ -331,8 +331,10 @@ TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
     Car car;
     car.installPhonePrograms("  exit 0");
     car.script("vyn_gpu_video", kPresenterStandIn);
+    // The note appears whole (renamed into place), so a run in progress is never half read.
     car.script("vyn_carplay", "{ echo \"args $*\"; env | grep '^VYN_' | sort; "
                               "[ -e carplay.session ] && echo marker; } > '" +
+                                  bus.dir() + "'/.note-$$ && mv '" + bus.dir() + "'/.note-$$ '" +
                                   bus.dir() + "'/carplay-$$.txt\nsleep 0.3");
     for (const char* f : {"gpusw.mode", "native1280", "carplay.on"}) car.touch(f);
     car.start({bus.env()}, lasting ? svp::testBin("sv_clock_probe") : svp::absBin("vyn_supervisor"));
