@@ -171,10 +171,29 @@ TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
   std::vector<std::string> ref1 = ptest::referenceMd5s(first, "", "");
   std::vector<std::string> ref2 = ptest::referenceMd5s(second, "", "");
   pid_t pid = start({"--sw", "--persist"});
+  // The ready file is made again after each session's end: the sessions' ends are waited for in
+  // the log, so the file of the session before is never mistaken for the next one's.
+  auto ended = [&](size_t sessions) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string l = log();
+      size_t n = 0;
+      for (size_t p = l.find("writer closed the FIFO"); p != std::string::npos;
+           p = l.find("writer closed the FIFO", p + 1))
+        ++n;
+      if (n >= sessions) return true;
+      usleep(10000);
+    }
+    return false;
+  };
   send(first, 33);
-  ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
-  ASSERT_EQ(unlink(ready_.c_str()), 0);
-  send(second, 33);
+  ASSERT_TRUE(ended(1)) << log();
+  // The file is taken away while the second session runs, so the one found afterwards is new.
+  send(second, 33, [&](size_t i) {
+    if (i == 0) {
+      EXPECT_EQ(unlink(ready_.c_str()), 0);
+    }
+  });
+  ASSERT_TRUE(ended(2)) << log();
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << "the ready file is created again" << log();
   EXPECT_EQ(sb_.stop(pid), 2) << "stopped while waiting for a writer\n" << log();
   // The sessions' pictures, told apart by their size (an upload may still end after the ready file).
