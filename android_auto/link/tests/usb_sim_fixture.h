@@ -110,7 +110,8 @@ inline Sandbox::Result runWithGuard(Sandbox& box, const std::vector<std::string>
                                     const std::vector<std::string>& env, int timeout_ms = 30000,
                                     const std::string& as = "") {
   plantStockPrograms(box);
-  std::string cmd = "'" + absBin("vyn_aoa_guard") +
+  // The READY of an earlier run in the same sandbox must not be taken for this guard's.
+  std::string cmd = "rm -f /fs/ram3/vyn-aa-native/window.log; '" + absBin("vyn_aoa_guard") +
                     "' --owned-window >/fs/ram3/vyn-aa-native/window.log 2>&1 & g=$!; "
                     "while ! grep -q READY /fs/ram3/vyn-aa-native/window.log; do sleep 0.01; done; " + as +
                     " '" +
