@@ -10,6 +10,7 @@
 
 #include "presenter.h"
 #include "vyn_clock.h"
+#include "vyn_signal.h"
 
 PresenterOptions g_opts;
 PresenterSession g_session;
@@ -72,14 +73,7 @@ void on_render_blocked(int) {
   _exit(kExitRenderBlocked);
 }
 
-void set_handler(int sig, void (*handler)(int)) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: blocking calls wake up
-  sigaction(sig, &sa, nullptr);
-}
+void set_handler(int sig, void (*handler)(int)) { vyn_set_signal(sig, handler); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "resmgr.h"
 #include "vyn_log.h"
+#include "vyn_signal.h"
 
 namespace vyn::guard {
 
@@ -39,14 +40,7 @@ double now_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void set_handler(int sig, void (*fn)(int)) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the receive wakes up
-  sigaction(sig, &sa, nullptr);
-}
+void set_handler(int sig, void (*fn)(int)) { vyn_set_signal(sig, fn); }
 
 int lease(unsigned seconds, bool owned) {
   vyn_log_line_buffered();

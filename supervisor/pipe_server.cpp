@@ -13,6 +13,7 @@
 
 #include "vyn_clock.h"
 #include "vyn_log.h"
+#include "vyn_signal.h"
 
 namespace vyn::pipesrv {
 
@@ -268,13 +269,8 @@ int pipeServerMain(int argc, char** argv) {
     vyn_log(kPrefix, "usage: %s <fifo> <ready-file>", argc > 0 ? argv[0] : "vyn_pipe_server");
     return kExitSetup;
   }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = stopped;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a stop wakes the wait at once
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  vyn_set_signal(SIGTERM, stopped);  // a stop wakes the wait at once
+  vyn_set_signal(SIGINT, stopped);
   struct sigaction ign;
   std::memset(&ign, 0, sizeof ign);
   ign.sa_handler = SIG_IGN;

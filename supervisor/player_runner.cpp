@@ -14,6 +14,7 @@
 #include "vyn_clock.h"
 #include "vyn_files.h"
 #include "vyn_log.h"
+#include "vyn_signal.h"
 
 namespace vyn::player {
 
@@ -27,14 +28,7 @@ volatile sig_atomic_t g_stops = 0;
 
 void stopped(int) { g_stops = g_stops + 1; }
 
-void setHandler(int sig, void (*handler)(int)) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(sig, &sa, nullptr);
-}
+void setHandler(int sig, void (*handler)(int)) { vyn_set_signal(sig, handler); }
 
 void endLine(int forced, int status) {
   std::printf("DECODE_CLIENT_END forced=%d status=%d\n", forced, status);

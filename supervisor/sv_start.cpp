@@ -14,6 +14,7 @@
 #include "sv_loop.h"
 #include "vyn_files.h"
 #include "vyn_log.h"
+#include "vyn_signal.h"
 
 namespace {
 
@@ -260,12 +261,8 @@ int sv_run(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa = {};
-  sa.sa_handler = stopped;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  vyn_set_signal(SIGTERM, stopped);
+  vyn_set_signal(SIGINT, stopped);
   signal(SIGPIPE, SIG_IGN);
 
   int lock = open(kLock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

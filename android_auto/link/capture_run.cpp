@@ -21,6 +21,7 @@
 #include "video_capture.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_signal.h"
 
 namespace vyn {
 
@@ -96,12 +97,7 @@ void reader(Capture* c) {
 }
 
 bool install_stop_handlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = stop_live;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: blocking calls wake up
-  return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+  return vyn_set_signal(SIGTERM, stop_live) && vyn_set_signal(SIGINT, stop_live);
 }
 
 void close_fd(int* fd) {
