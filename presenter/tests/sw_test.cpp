@@ -160,8 +160,9 @@ TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
   EXPECT_EQ(errors, 0u);
   EXPECT_GT(skipped, 0u) << "two slow uploads must have let newer pictures replace waiting ones";
   EXPECT_LE(shown + skipped, pictures);
-  // The counter is read while the uploader may still be inside the last upload.
-  EXPECT_TRUE(n == shown || n == shown + 1) << n << " lines, " << shown << " shown";
+  // The counter is read while the uploader may still be inside one upload with one more picture
+  // waiting for it in the exchange: up to two pictures can follow the count.
+  EXPECT_TRUE(n >= shown && n <= shown + 2) << n << " lines, " << shown << " shown";
   EXPECT_NE(l.find("VideoFrame slow: 30"), std::string::npos) << l;
 }
 
