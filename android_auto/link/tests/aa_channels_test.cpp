@@ -177,9 +177,12 @@ TEST_F(Channels, AudioStartResolvesTheOfferedFormat) {
   ASSERT_TRUE(ch->avStart(8, 8, static_cast<int32_t>(n)));
   ASSERT_TRUE(ch->avStart(8, 9, -1));
   ASSERT_TRUE(ch->avStop(8));
+  // The other audio channels start by themselves too: count channel 8's states alone.
   ASSERT_TRUE(h.waitFor([&] {
     std::lock_guard<std::mutex> g(seen.mu);
-    return seen.audioStates.size() >= 5;
+    size_t mine = 0;
+    for (auto& s : seen.audioStates) mine += std::get<0>(s) == 8;
+    return mine >= 5;
   }));
   std::vector<std::tuple<uint8_t, bool, uint32_t, uint32_t>> states;
   {
