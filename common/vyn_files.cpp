@@ -28,6 +28,21 @@ bool write_all(int fd, const void* data, size_t len) {
   return true;
 }
 
+// Opens a name in a folder other programs write into as well: never blocking (a FIFO planted there
+// would otherwise hold the caller until someone opens its other end) and only when what is there
+// is a regular file. Anything else is closed again and refused with EINVAL.
+int open_regular(const char* path, int flags, mode_t mode) {
+  int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
@@ -41,8 +56,10 @@ bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t m
     errno = ENAMETOOLONG;
     return false;
   }
-  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return false;  // a link at the temporary name ends here (ELOOP)
+  // A link at the temporary name ends here (ELOOP); a FIFO or anything else not a regular file
+  // (ENXIO or EINVAL) too, without waiting. O_TRUNC never applies to such an object.
+  int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
   bool ok = write_all(fd, data, len);
   if (ok) ok = ::fchmod(fd, mode) == 0;
   int saved = errno;
@@ -62,7 +79,7 @@ bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {
 }
 
 bool vyn_marker_create(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0644) == 0;
   if (::close(fd) != 0) ok = false;
@@ -86,7 +103,7 @@ bool vyn_switch_present(const char* path) {
 ssize_t vyn_read_small_file(const char* path, char* out, size_t cap) {
   if (cap == 0) return -1;
   out[0] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_regular(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   size_t got = 0;
   while (got + 1 < cap) {

@@ -8,6 +8,10 @@
 // a file. The temporary name is opened with O_NOFOLLOW (a link planted there is not followed) and
 // the rename happens only when every byte was written and the file closed cleanly; on any failure
 // the old file stays as it was, the temporary file is removed and false is returned (errno kept).
+// Folders such as /fs/ram3 are shared with other programs: every open here is non-blocking and
+// takes only a regular file (or creates one), so a FIFO, device or folder planted at the temporary
+// name, a marker or a file to read is refused at once (false or -1, errno ENXIO or EINVAL) and is
+// left where it is.
 bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode = 0644);
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0644);
 
@@ -29,5 +33,5 @@ long vyn_switch_number(const char* path, long fallback);
 bool vyn_switch_word(const char* path, char* out, size_t cap);
 
 // Reads at most `cap - 1` bytes of a small file into `out`, NUL-terminated. Returns the number of
-// bytes read, or -1 when the file cannot be opened.
+// bytes read, or -1 when the file cannot be opened or is not a regular file.
 ssize_t vyn_read_small_file(const char* path, char* out, size_t cap);

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -154,3 +155,62 @@ TEST_F(Switches, WordIsCutToTheBuffer) {
 }
 
 }  // namespace
+
+// Shared folders: an object other than a regular file planted at a name the programs open (a FIFO
+// nobody reads or writes, a FIFO with a reader, a folder) is refused at once and left in place.
+// Each call runs in a child with an alarm, so a blocking open fails the test instead of hanging it.
+TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
+  enum Plant { kFifo, kFifoWithReader, kFolder };
+  enum Call { kReplace, kMarker, kRead, kNumber };
+  struct Case {
+    Plant plant;
+    Call call;
+  };
+  const Case cases[] = {
+      {kFifo, kReplace}, {kFifoWithReader, kReplace}, {kFolder, kReplace},
+      {kFifo, kMarker},  {kFifoWithReader, kMarker},  {kFolder, kMarker},
+      {kFifo, kRead},    {kFolder, kRead},            {kFifo, kNumber},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    std::string target = path(("t" + std::to_string(i++)).c_str());
+    // The replace plants at the temporary name; the others at the name itself.
+    std::string planted = c.call == kReplace ? target + ".tmp" : target;
+    if (c.plant == kFolder) {
+      ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    } else {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+    }
+    int reader = -1;
+    if (c.plant == kFifoWithReader) reader = open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // only a hang guard: a correct call returns at once
+      bool refused = false;
+      switch (c.call) {
+        case kReplace: refused = !vyn_atomic_replace_text(target.c_str(), "x\n"); break;
+        case kMarker: refused = !vyn_marker_create(target.c_str()); break;
+        case kRead: {
+          char buf[16];
+          refused = vyn_read_small_file(target.c_str(), buf, sizeof buf) == -1;
+          break;
+        }
+        case kNumber: refused = vyn_switch_number(target.c_str(), -7) == -7; break;
+      }
+      _exit(refused ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (reader >= 0) close(reader);
+    ASSERT_TRUE(WIFEXITED(st)) << "the call blocked (killed by signal " << WTERMSIG(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the planted object was taken";
+    struct stat after;
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(c.plant == kFolder ? S_ISDIR(after.st_mode) : S_ISFIFO(after.st_mode), true);
+    if (c.call == kReplace) {
+      EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing is renamed";
+    }
+  }
+}
