@@ -7,6 +7,40 @@
 #   vyn_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|peer] [TIMEOUT s])
 #                                                   a GoogleTest binary; each test case is one CTest
 #                                                   test
+# and how a folder takes its parts into the build:
+#   vyn_add_folders(<folder>...)                    each listed folder that holds a CMakeLists.txt
+#   vyn_add_subfolders()                            each sub-folder of this folder that holds a
+#                                                   CMakeLists.txt, in name order
+#   vyn_include_topics()                            each <topic>.cmake below this folder, in name
+#                                                   order (paths in a topic are relative to
+#                                                   ${CMAKE_CURRENT_LIST_DIR})
+
+function(vyn_add_folders)
+  foreach(folder IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()
+
+function(vyn_add_subfolders)
+  file(GLOB _vyn_lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT _vyn_lists)
+  foreach(list_file IN LISTS _vyn_lists)
+    get_filename_component(folder ${list_file} DIRECTORY)
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()
+
+# A macro, so that a topic's variables live in the folder's scope as if written there.
+macro(vyn_include_topics)
+  file(GLOB_RECURSE _vyn_topics CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _vyn_topics)
+  foreach(_vyn_topic IN LISTS _vyn_topics)
+    include(${_vyn_topic})
+  endforeach()
+endmacro()
 
 function(vyn_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -37,9 +71,6 @@ endfunction()
 
 function(vyn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(NOT VYN_TESTS)
-    return()
-  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()

@@ -2,12 +2,40 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include "presenter.h"
 #include "vyn_log.h"
 #include "volume.h"
 #include "window.h"
 
+namespace {
+
+struct DisplayStream {
+  INvVideo* nv = nullptr;  // the shared instance
+  NvCallback table[32] = {};
+  NvCallbackRecord callbacks{table};
+  NvStream* dummy = nullptr;
+  uint8_t dummy_ctx[32] = {};
+  NvBuffer* dummy_buffer = nullptr;
+  NvStream* stream = nullptr;
+  uint8_t ctx[32] = {};
+  NvBuffer* buffers[3] = {};
+  int32_t pitch[3] = {};
+  std::atomic<int32_t> exists{0};
+  std::atomic<uint32_t> shown{0};
+  int64_t last_timestamp = -1;
+  std::atomic<int64_t> upload_ms{0};  // time spent in VideoFrame
+};
+
 DisplayStream g_display;
+
+}  // namespace
+
+bool display_exists() { return g_display.exists != 0; }
+void display_mark_closed() { g_display.exists = 0; }
+uint32_t display_shown() { return g_display.shown; }
+int64_t display_upload_ms() { return g_display.upload_ms; }
 // Every instance lives for the process, also one whose Init failed.
 INvVideo* g_instances[8];
 unsigned g_instance_count;

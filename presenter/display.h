@@ -3,28 +3,15 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 #include "nv_video.h"
 
-struct DisplayStream {
-  INvVideo* nv = nullptr;  // the shared instance
-  NvCallback table[32] = {};
-  NvCallbackRecord callbacks{table};
-  NvStream* dummy = nullptr;
-  uint8_t dummy_ctx[32] = {};
-  NvBuffer* dummy_buffer = nullptr;
-  NvStream* stream = nullptr;
-  uint8_t ctx[32] = {};
-  NvBuffer* buffers[3] = {};
-  int32_t pitch[3] = {};
-  std::atomic<int32_t> exists{0};
-  std::atomic<uint32_t> shown{0};
-  int64_t last_timestamp = -1;
-  std::atomic<int64_t> upload_ms{0};  // time spent in VideoFrame
-};
-
-extern DisplayStream g_display;
+// The display stream as the other modules see it.
+bool display_exists();
+// The stream is being opened again: no stream until open_display_stream succeeds.
+void display_mark_closed();
+// Pictures shown so far, and the time spent in VideoFrame (ms).
+uint32_t display_shown();
+int64_t display_upload_ms();
 
 // Resolver of the library's instance maker, kept for a second instance.
 typedef INvVideo* (*NvGetVideoFn)();

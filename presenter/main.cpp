@@ -7,8 +7,10 @@
 #include <cstdlib>
 
 #include "nv_kd.h"
+#include "options.h"
 #include "presenter.h"
 #include "raw.h"
+#include "session.h"
 
 namespace {
 

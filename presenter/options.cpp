@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "options.h"
 #include "presenter.h"
 #include "vyn_files.h"
 

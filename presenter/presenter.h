@@ -1,4 +1,4 @@
-// The video presenter's process-wide state and helpers, shared by all its modules.
+// The video presenter's process-wide state and helpers, shared by its modules.
 #pragma once
 
 #include <signal.h>
@@ -67,14 +67,6 @@ enum : int {
 // Sets the stop flag after a fatal set-up failure.
 void presenter_fatal_setup();
 
-// --- options (options.cpp) ---
-// Parses the command line into `o`: 0, or 2 after the usage line on standard error.
-int parse_options(int argc, char** argv, PresenterOptions* o);
-// Reads the switch files (working directory and the fixed paths) and derives fast wait and
-// native1280.
-void read_switch_files(PresenterOptions* o);
-extern const char* const kUsageLine;
-
 // --- process helpers (process.cpp) ---
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int64_t clock_ms();
@@ -91,9 +83,6 @@ extern std::atomic<uint32_t> g_usleep_long;
 constexpr size_t kAuBufferSize = 1048576;
 constexpr size_t kAuMax = 1048512;  // room for 64 bytes of decoder padding behind it
 extern uint8_t au_buffer[kAuBufferSize];
-
-// --- session loop (session.cpp) ---
-int session_loop();
 
 // --- dispatch (dispatch.cpp) ---
 void dispatch_au(uint32_t length);

@@ -232,7 +232,7 @@ int session_loop() {
     if (g_opts.software)
       log_line("sw stop (%s): %lu pictures, %lu shown, %lu skipped, %lu errors",
                stopped ? "SIGTERM" : "input ended", static_cast<unsigned long>(g_stats.pictures),
-               static_cast<unsigned long>(g_display.shown),
+               static_cast<unsigned long>(display_shown()),
                static_cast<unsigned long>(g_stats.replaced),
                static_cast<unsigned long>(g_stats.errors));
     bool again = g_opts.persist && g_opts.software && !stopped;

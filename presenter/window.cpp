@@ -264,7 +264,7 @@ void apply_window_policy() {
     if (w.hide_request == 0) w.hide_request = now;
     decision = w.visibility == 1 && now - w.hide_request < 400;
   }
-  if (!g_display.exists) return;
+  if (!display_exists()) return;
   int vis = w.visibility;
   if (vis != (decision ? 1 : 0)) {
     log_line(decision ? "show (Android Auto page)" : "hide (Kivo page)");

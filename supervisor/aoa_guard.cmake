@@ -8,6 +8,4 @@ vyn_program(vyn_aoa_guard SOURCES ${CMAKE_CURRENT_LIST_DIR}/aoa_guard_main.cpp
 
 vyn_test(aoa_guard_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aoa_guard_test.cpp
          LIBS vyn_testsupport LABELS e2e)
-if(TARGET aoa_guard_tests)
-  add_dependencies(aoa_guard_tests vyn_aoa_guard)
-endif()
+add_dependencies(aoa_guard_tests vyn_aoa_guard)

@@ -10,6 +10,4 @@ vyn_test(pipe_server_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pipe_server_t
          LIBS vyn_pipe_server_core Threads::Threads LABELS unit)
 vyn_test(pipe_server_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/pipe_server_e2e_test.cpp
          LIBS vyn_pipe_server_core vyn_testsupport LABELS e2e TIMEOUT 90)
-if(VYN_TESTS)
-  add_dependencies(pipe_server_e2e_tests vyn_pipe_server)
-endif()
+add_dependencies(pipe_server_e2e_tests vyn_pipe_server)

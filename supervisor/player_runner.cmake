@@ -8,6 +8,4 @@ vyn_program(vyn_player_runner SOURCES ${CMAKE_CURRENT_LIST_DIR}/player_runner_ma
 
 vyn_test(player_runner_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/player_runner_test.cpp
          LIBS vyn_testsupport LABELS e2e TIMEOUT 120)
-if(VYN_TESTS)
-  add_dependencies(player_runner_tests vyn_player_runner vyn_pipe_server vyn_sim_nmecmdline)
-endif()
+add_dependencies(player_runner_tests vyn_player_runner vyn_pipe_server vyn_sim_nmecmdline)

@@ -7,24 +7,15 @@ target_link_libraries(vyn_supervisor_core PUBLIC vyn_common)
 vyn_test(sv_children_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_children_test.cpp
          LIBS vyn_supervisor_core vyn_testsupport)
 
-if(VYN_TESTS)
-  # Runs one discovery or audio function the way the supervisor does, for tests in the sandbox.
-  add_executable(sv_core_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_core_probe.cpp)
-  target_link_libraries(sv_core_probe PRIVATE vyn_supervisor_core)
-  set_target_properties(sv_core_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()
+# Runs one discovery or audio function the way the supervisor does, for tests in the sandbox.
+add_executable(sv_core_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_core_probe.cpp)
+target_link_libraries(sv_core_probe PRIVATE vyn_supervisor_core)
+set_target_properties(sv_core_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 vyn_test(sv_discovery_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_discovery_test.cpp
          LIBS vyn_supervisor_core vyn_testsupport)
-if(TARGET sv_discovery_tests)
-  add_dependencies(sv_discovery_tests sv_core_probe)
-  if(TARGET vyn_sim_phone)
-    add_dependencies(sv_discovery_tests vyn_sim_phone)
-  endif()
-endif()
+add_dependencies(sv_discovery_tests sv_core_probe vyn_sim_phone)
 
 vyn_test(sv_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_audio_test.cpp
          LIBS vyn_supervisor_core vyn_testsupport)
-if(TARGET sv_audio_tests)
-  add_dependencies(sv_audio_tests sv_core_probe vyn_sim_sndlink)
-endif()
+add_dependencies(sv_audio_tests sv_core_probe vyn_sim_sndlink)

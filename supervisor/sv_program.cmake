@@ -8,21 +8,13 @@ vyn_program(vyn_supervisor SOURCES ${CMAKE_CURRENT_LIST_DIR}/sv_main.cpp LIBS vy
 
 vyn_test(sv_program_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_program_test.cpp
          LIBS vyn_testsupport vyn_sim_test_pki Threads::Threads LABELS e2e TIMEOUT 180)
-if(TARGET sv_program_tests)
-  # The bus simulator fixture is shared with the USB link's tests.
-  target_include_directories(sv_program_tests PRIVATE ${CMAKE_SOURCE_DIR}/android_auto/link/tests)
-  add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
-                   vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline vyn_sim_sndlink)
-endif()
+add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
+                 vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline vyn_sim_sndlink
+                 sv_clock_probe)
 
 vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp
          LIBS vyn_supervisor_loop vyn_testsupport)
 
-if(VYN_TESTS)
-  add_executable(sv_clock_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_clock_probe.cpp)
-  target_link_libraries(sv_clock_probe PRIVATE vyn_supervisor_loop)
-  set_target_properties(sv_clock_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(TARGET sv_program_tests)
-    add_dependencies(sv_program_tests sv_clock_probe)
-  endif()
-endif()
+add_executable(sv_clock_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_clock_probe.cpp)
+target_link_libraries(sv_clock_probe PRIVATE vyn_supervisor_loop)
+set_target_properties(sv_clock_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -4,6 +4,4 @@ vyn_platform_tool(slay vyn_platform_slay)
 
 vyn_test(slay_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/slay_test.cpp LIBS vyn_testsupport
          LABELS e2e)
-if(TARGET slay_tests)
-  add_dependencies(slay_tests vyn_platform_slay)
-endif()
+add_dependencies(slay_tests vyn_platform_slay)

@@ -87,7 +87,7 @@ class Upload : public ::testing::Test {
   void open(int w, int h) {
     ASSERT_EQ(open_nvvideo(), 0);
     ASSERT_EQ(open_display_stream(w, h), 0);
-    ASSERT_TRUE(g_display.exists);
+    ASSERT_TRUE(display_exists());
     ASSERT_EQ(g_opts.raw_width, w);
     ASSERT_EQ(g_opts.raw_height, h);
   }
@@ -104,7 +104,7 @@ TEST_F(Upload, PixelsArriveExactlyAndEveryShownPictureIsRecorded) {
     want.push_back(std::to_string(i + 1) + " -28 64 48 0 " + p.md5());
   }
   EXPECT_EQ(lines(frames()), want);
-  EXPECT_EQ(g_display.shown, 4u);
+  EXPECT_EQ(display_shown(), 4u);
   EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
             (std::vector<std::string>{"33333", "66666", "99999", "133332"}));
 }
@@ -141,7 +141,7 @@ TEST_P(UploadFault, DisplayIsLostAndNothingMoreIsRendered) {
   unsetenv(GetParam().setting);
   EXPECT_TRUE(g_session.display_lost);
   EXPECT_EQ(g_session.gpu_call_in_flight, 0);
-  EXPECT_EQ(g_display.shown, 1u);
+  EXPECT_EQ(display_shown(), 1u);
   EXPECT_EQ(lines(frames()).size(), GetParam().frames);
   EXPECT_NE(out.find(GetParam().logged), std::string::npos) << out;
   // Lost once: one line.

@@ -4,6 +4,4 @@ add_executable(vyn_sim_sndlink ${CMAKE_CURRENT_LIST_DIR}/sim_sndlink.cpp)
 
 vyn_test(sim_sndlink_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sndlink_test.cpp
          LIBS vyn_testsupport LABELS e2e)
-if(TARGET sim_sndlink_tests)
-  add_dependencies(sim_sndlink_tests vyn_sim_sndlink)
-endif()
+add_dependencies(sim_sndlink_tests vyn_sim_sndlink)

@@ -1,0 +1,358 @@
+#include "session_runner.h"
+
+#include "input_lines.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "aa_audio.h"
+#include "aa_session.h"
+#include "nav_status.h"
+#include "video_capture.h"
+#include "vyn_clock.h"
+#include "vyn_files.h"
+#include "vyn_signal.h"
+
+namespace vyn {
+
+namespace {
+
+constexpr const char* kVideoFifo = "/fs/ram3/vyn-aa-native/annexb.fifo";
+constexpr const char* kInputFifo = "/fs/ram3/vyn-aa-native/input.fifo";
+constexpr const char* kHiddenMarker = "/fs/ram3/vyn-aa-hidden";
+constexpr const char* kNavState = "/fs/ram3/vyn-aa-native/nav.state";
+constexpr const char* kRootPrefix = "/fs/ram3/vyn-aa-";
+constexpr size_t kChunk = 65536;
+
+volatile sig_atomic_t live_stop = 0;
+std::atomic<int64_t> g_refocus_at{0};
+
+void stop_live(int) { live_stop = 1; }
+
+void video(uint32_t, const uint8_t* data, uint32_t length, uint64_t timestamp, void* user) {
+  save(*static_cast<Capture*>(user), data, length, timestamp, false, vyn_clock_ms());
+}
+
+void config(const uint8_t* data, uint32_t length, void* user) {
+  save(*static_cast<Capture*>(user), data, length, 0, true, vyn_clock_ms());
+}
+
+void focus_request(bool projected, uint32_t reason, void*) {
+  if (projected) return;
+  std::printf("AA_FOCUS phone asked for the native screen (reason %u): giving the projection back "
+              "in 0.5 s\n", reason);
+  g_refocus_at.store(vyn_clock_ms() + 500);
+}
+
+void post_consumed(void* session, uint32_t count) {
+  static_cast<AASession*>(session)->postVideoConsumed(count);
+}
+
+// A prefix may not climb out of its folder.
+bool has_dotdot(const char* prefix) {
+  const char* p = prefix;
+  while ((p = std::strstr(p, "..")) != nullptr) {
+    bool start = p == prefix || p[-1] == '/';
+    bool end = p[2] == '\0' || p[2] == '/';
+    if (start && end) return true;
+    p += 2;
+  }
+  return false;
+}
+
+// VYN_AA_CAPTURE_SECONDS: unset 15; a whole decimal 1..60; anything else refuses (-1).
+int capture_seconds() {
+  const char* v = std::getenv("VYN_AA_CAPTURE_SECONDS");
+  if (v == nullptr) return 0;
+  if (*v == '\0' || std::strlen(v) > 2) return -1;
+  int n = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    n = n * 10 + (*p - '0');
+  }
+  return (n >= 1 && n <= 60) ? n : -1;
+}
+
+std::atomic<bool> reader_done{false};
+
+void reader(Capture* c) {
+  static uint8_t buf[kChunk];
+  for (;;) {
+    size_t len = kChunk;
+    if (!c->transfer(c->context, 1, buf, &len) || len == 0 || len > kChunk) break;
+    if (!write_all(c->socket, buf, len)) break;
+  }
+  ::shutdown(c->socket, SHUT_RDWR);
+  reader_done.store(true);
+}
+
+bool install_stop_handlers() {
+  return vyn_set_signal(SIGTERM, stop_live) && vyn_set_signal(SIGINT, stop_live);
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+void stop_writer(Capture& c, std::thread& writer) {
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  if (writer.joinable()) writer.join();
+}
+
+}  // namespace
+
+int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix,
+                      void (*abort_in)(void* context)) {
+  // 1. Arguments.
+  size_t plen = prefix ? std::strlen(prefix) : 0;
+  if (transfer == nullptr || plen == 0 || plen > 200) return 2;
+  if (geteuid() == 0 && std::strncmp(prefix, kRootPrefix, std::strlen(kRootPrefix)) != 0) return 2;
+  if (has_dotdot(prefix)) return 2;
+  // 2. A FIFO without reader gives a write error instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  // 3./4.
+  Capture c;
+  c.transfer = transfer;
+  c.context = context;
+  const char* live_fifo = std::getenv("VYN_AA_LIVE_FIFO");
+  int seconds = capture_seconds();
+  if (seconds < 0) return 2;
+  if (seconds == 0) {
+    seconds = 15;
+  } else {
+    c.maxFrames = 30u * static_cast<uint32_t>(seconds);
+  }
+  // 5.
+  if (live_fifo != nullptr) {
+    struct stat st;
+    if (std::strcmp(live_fifo, kVideoFifo) != 0 || lstat(live_fifo, &st) != 0 ||
+        !S_ISFIFO(st.st_mode))
+      return 2;
+    c.video = ::open(live_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (c.video < 0) return 2;  // no reader
+    if (fstat(c.video, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      close_fd(&c.video);
+      return 2;
+    }
+    c.live = true;
+    c.maxFrames = 0xFFFFFFFFu;
+    seconds = 0;
+    live_stop = 0;
+    install_stop_handlers();
+  } else {
+    std::string h264 = std::string(prefix) + ".h264", csv = std::string(prefix) + ".csv";
+    c.video = ::open(h264.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (c.video < 0) return 2;
+    c.list = ::open(csv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (c.list < 0) {
+      close_fd(&c.video);
+      return 2;
+    }
+  }
+  // 6.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    close_fd(&c.video);
+    close_fd(&c.list);
+    return 2;
+  }
+  c.socket = pair[1];
+  // 7./8.
+  AASession session;
+  session.setVideoFrameCallback(video, &c);
+  session.setCodecConfigCallback(config, &c);
+  bool audio = false;
+  if (c.live) {
+    const char* acks = std::getenv("VYN_AA_VIDEO_ACKS");
+    bool deferred = !(acks != nullptr && std::strcmp(acks, "0") == 0);
+    session.setDeferredVideoAcks(deferred);
+    if (deferred) {
+      c.session = &session;
+      c.consumed = post_consumed;
+    }
+    session.setNavStatusCallback(nav_status, nullptr);
+    ::unlink(kNavState);
+    g_refocus_at.store(0);
+    session.setVideoFocusCallback(focus_request, nullptr);
+    audio = aa_audio::setup(session);
+  }
+  // 9.
+  setenv("VYN_VID_RES", "1", 0);
+  std::printf("AA_VIDEO_CAPTURE_BEGIN max_seconds=%u max_bytes=8388608 max_frames=%u no_display=1 "
+              "no_audio_playback=%d\n",
+              static_cast<unsigned>(seconds), c.maxFrames, audio ? 0 : 1);
+  // 10.
+  if (!session.start(pair[0])) {
+    aa_audio::shutdown();
+    close_fd(&c.socket);
+    close_fd(&c.video);
+    close_fd(&c.list);
+    return 3;
+  }
+  // 11./12.
+  std::thread writer, reader_thread;
+  try {
+    if (c.live) writer = std::thread(live_writer, std::ref(c));
+  } catch (...) {
+    session.stop();
+    aa_audio::shutdown();
+    close_fd(&c.socket);
+    close_fd(&c.video);
+    return 3;
+  }
+  try {
+    reader_done.store(false);
+    reader_thread = std::thread(reader, &c);
+  } catch (...) {
+    stop_writer(c, writer);
+    session.stop();
+    aa_audio::shutdown();
+    close_fd(&c.socket);
+    close_fd(&c.video);
+    close_fd(&c.list);
+    return 3;
+  }
+  // 13.
+  int input = -1;
+  if (c.live) {
+    struct stat st;
+    if (lstat(kInputFifo, &st) == 0 && S_ISFIFO(st.st_mode))
+      input = ::open(kInputFifo, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    std::printf("AA_INPUT %s\n", input >= 0 ? "controller FIFO open" : "no controller FIFO (video only)");
+  }
+  // 14./15.
+  const bool focus_polling = c.live && [] {
+    const char* v = std::getenv("VYN_AA_BG_FOCUS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  const int64_t start = vyn_clock_ms();
+  bool bye_posted = false;
+  int64_t bye_deadline = 0;
+  int64_t next_poll = start + 2000;
+  bool projected_last = true;
+  InputBuffer input_buf;
+  static uint8_t out_buf[kChunk];
+
+  while (session.isRunning()) {
+    const int64_t now = vyn_clock_ms();
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      done = c.invalid || c.frames >= c.maxFrames;
+    }
+    bool stop_wanted = live_stop || done || (!c.live && now - start >= seconds * 1000LL);
+    if (stop_wanted && !bye_posted) {
+      session.postByeBye();
+      bye_posted = true;
+      bye_deadline = now + 1000;
+      std::printf("AA_BYEBYE requested\n");
+    }
+    if (bye_posted && now >= bye_deadline) {
+      std::printf("AA_BYEBYE no answer within 1 s\n");
+      break;
+    }
+    if (!bye_posted) {
+      int64_t at = g_refocus_at.load();
+      if (at != 0 && now >= at) {
+        g_refocus_at.store(0);
+        session.postVideoFocus(true);
+        std::printf("AA_FOCUS projection given back to the phone\n");
+      }
+      if (focus_polling && now >= next_poll) {
+        next_poll = now + 250;
+        bool projected = !vyn_marker_exists(kHiddenMarker);
+        if (projected != projected_last) {
+          projected_last = projected;
+          session.postVideoFocus(projected);
+          std::printf("AA_VIDEO_FOCUS %s\n",
+                      projected ? "PROJECTED (page on screen)" : "NATIVE (Kivo on screen)");
+        }
+      }
+    }
+    struct pollfd p[2] = {{c.socket, POLLIN, 0}, {input, POLLIN, 0}};
+    int r = ::poll(p, input >= 0 ? 2 : 1, 100);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (input >= 0 && (p[1].revents & POLLIN)) {
+      char tmp[256];
+      std::vector<InputEvent> events;
+      for (;;) {
+        ssize_t n = ::read(input, tmp, sizeof tmp);
+        if (n <= 0) break;
+        input_feed(input_buf, tmp, static_cast<size_t>(n), events);
+      }
+      for (const InputEvent& e : events) {
+        if (e.rotary) {
+          session.postRelativeEvent(e.code, e.value);
+        } else {
+          session.postKeyEvent(e.code, e.value == 1);
+        }
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(c.socket, out_buf, sizeof out_buf, 0);
+      if (n <= 0) break;
+      size_t len = static_cast<size_t>(n);
+      if (!c.transfer(c.context, 0, out_buf, &len) || len != static_cast<size_t>(n)) break;
+    }
+  }
+
+  // Stop.
+  close_fd(&input);
+  if (bye_posted)
+    std::printf("AA_BYEBYE %s\n",
+                session.isRunning() ? "session still open: closing it" : "session ended cleanly");
+  ::shutdown(c.socket, SHUT_RDWR);
+  session.stop();
+  aa_audio::shutdown();
+  if (c.live) ::unlink(kNavState);
+  // The reader may sit in a USB transfer: abort it so the stop stays well inside the grace time.
+  if (abort_in != nullptr) {
+    for (int i = 0; i < 50 && reader_thread.joinable() && !reader_done.load(); ++i) {
+      abort_in(c.context);
+      usleep(20000);
+    }
+  }
+  if (reader_thread.joinable()) reader_thread.join();
+  if (c.live) {
+    {
+      std::lock_guard<std::mutex> lock(c.queue.mutex);
+      c.queue.stop = true;
+      c.queue.cv.notify_all();
+      std::printf("AA_LIVE_QUEUE dropped=%u drop_runs=%u left=%u bytes\n", c.queue.dropped,
+                  c.queue.dropRuns, c.queue.queuedBytes);
+    }
+    if (writer.joinable()) writer.join();
+  }
+  close_fd(&c.socket);
+  close_fd(&c.video);
+  close_fd(&c.list);
+  std::printf("AA_VIDEO_CAPTURE_END frames=%u configs=%u bytes=%u invalid=%d no_display=1\n",
+              c.frames, c.configs, c.bytes, c.invalid);
+  return (c.invalid == 0 && c.frames != 0 && c.configs != 0) ? 0 : 3;
+}
+
+}  // namespace vyn
+
+extern "C" int vyn_video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix) {
+  return vyn::video_capture_run(transfer, context, prefix, nullptr);
+}

@@ -1,0 +1,19 @@
+// The session runner on the accessory's bulk pipes: at stop the pending IN transfer is aborted so
+// the reader ends at once.
+#include "session_runner.h"
+#include "usb_link.h"
+
+namespace vyn {
+
+namespace {
+void abort_capture_in(void* context) {
+  usbd_abort_pipe(static_cast<usb::CaptureContext*>(context)->pipe[1]);
+}
+}  // namespace
+
+int capture_run_usb(vyn_transfer_fn transfer, void* context, const char* prefix) {
+  return video_capture_run(transfer, context, prefix,
+                           transfer == usb::capture_transfer ? abort_capture_in : nullptr);
+}
+
+}  // namespace vyn

@@ -1,0 +1,285 @@
+#include "video_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void count_acks(void* session, uint32_t n) { *static_cast<uint32_t*>(session) += n; }
+
+Bytes config_unit() { return {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce}; }
+Bytes idr_frame(size_t size = 64) {
+  Bytes b(size, 0x11);
+  b[0] = 0; b[1] = 0; b[2] = 0; b[3] = 1; b[4] = 0x65;
+  return b;
+}
+Bytes p_frame(size_t size = 64) {
+  Bytes b(size, 0x22);
+  b[0] = 0; b[1] = 0; b[2] = 0; b[3] = 1; b[4] = 0x41;
+  return b;
+}
+int nal_type(const Bytes& unit) {
+  size_t i = unit[2] == 1 ? 3 : 4;
+  return unit[i] & 0x1F;
+}
+
+struct LiveFixture : ::testing::Test {
+  void SetUp() override {
+    unsetenv("VYN_AA_LIVE_FRAMES");
+    unsetenv("VYN_AA_PAD");
+    c.live = true;
+    c.maxFrames = 0xFFFFFFFF;
+    c.consumed = count_acks;
+    c.session = &acks;
+    c.nextLog = 1LL << 62;  // no depth lines
+  }
+  void push(const Bytes& u, bool config) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    vyn::live_enqueue(c, u.data(), static_cast<uint32_t>(u.size()), config, 0);
+  }
+  vyn::Capture c;
+  uint32_t acks = 0;
+};
+
+TEST(Trailer, PaddingAndDelimiter) {
+  struct Case {
+    long pad;
+    size_t length;
+    size_t total;  // frame plus trailer
+  } cases[] = {
+      {0, 100, 106}, {8192, 8185, 8192}, {8192, 8186, 8186}, {8192, 9000, 9000},
+      {8192, 100, 8192}, {7, 1, 1}, {7, 0, 7},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.pad) + "/" + std::to_string(k.length));
+    Bytes unit(k.length, 0x33);
+    vyn::append_trailer(unit, k.pad, k.length);
+    ASSERT_EQ(unit.size(), k.total);
+    if (k.pad == 0) {
+      EXPECT_EQ(Bytes(unit.end() - 6, unit.end()), (Bytes{0, 0, 0, 1, 0x09, 0xF0}));
+    } else if (k.total > k.length) {
+      EXPECT_EQ(Bytes(unit.begin() + k.length, unit.begin() + k.length + 5),
+                (Bytes{0, 0, 0, 1, 0x0C}));
+      for (size_t i = k.length + 5; i + 1 < unit.size(); ++i) ASSERT_EQ(unit[i], 0xFF);
+      EXPECT_EQ(unit.back(), 0x80);
+    }
+  }
+}
+
+TEST(Settings, FrameLimitAndPadWords) {
+  struct {
+    const char* v;
+    long frames;
+    long pad;
+  } cases[] = {
+      {nullptr, 45, 0}, {"", 45, 0},       {"0", 0, 0},         {"20000", 45, 20000},
+      {"-5", 45, 0},    {"abc", 0, 0},     {"12fps", 12, 12},   {"+30", 30, 30},
+      {"10000", 10000, 10000},              {"65536", 45, 65536}, {"65537", 45, 0},
+      {"8192", 8192, 8192},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.v ? k.v : "<unset>");
+    EXPECT_EQ(vyn::live_max_frames(k.v), k.frames);
+    EXPECT_EQ(vyn::pad_from(k.v), k.pad);
+  }
+}
+
+TEST_F(LiveFixture, FullQueueDropsUntilKeyFrameAndKeepsTheConfiguration) {
+  push(config_unit(), true);
+  push(idr_frame(), false);
+  for (int i = 0; i < 43; ++i) push(p_frame(), false);  // 45 units queued
+  ASSERT_EQ(c.queue.units.size(), 45u);
+  EXPECT_EQ(acks, 0u);
+
+  push(p_frame(), false);  // starts a drop run
+  push(p_frame(), false);
+  EXPECT_TRUE(c.queue.dropping);
+  EXPECT_EQ(c.queue.dropRuns, 1u);
+  EXPECT_EQ(c.queue.dropped, 2u);
+  EXPECT_EQ(acks, 2u);
+
+  push(idr_frame(), false);  // ends it: every queued frame goes, the configuration stays in front
+  EXPECT_FALSE(c.queue.dropping);
+  EXPECT_EQ(c.queue.dropRuns, 1u);
+  ASSERT_EQ(c.queue.units.size(), 2u);
+  EXPECT_EQ(nal_type(c.queue.units[0]), 7);  // SPS first
+  EXPECT_FALSE(c.queue.ackFlags[0]);
+  EXPECT_EQ(nal_type(c.queue.units[1]), 5);
+  EXPECT_EQ(acks, 2u + 44u);  // each frame the phone sent so far is acknowledged exactly once
+  EXPECT_EQ(c.queue.dropped, 2u + 44u);
+  EXPECT_EQ(c.queue.queuedBytes, config_unit().size() + idr_frame().size() + 6);
+
+  push(p_frame(), false);  // queued normally again
+  EXPECT_EQ(c.queue.units.size(), 3u);
+}
+
+TEST_F(LiveFixture, ByteLimitAloneWhenFrameLimitIsZero) {
+  setenv("VYN_AA_LIVE_FRAMES", "0", 1);
+  push(config_unit(), true);
+  push(idr_frame(), false);
+  for (int i = 0; i < 100; ++i) push(p_frame(1000), false);
+  EXPECT_EQ(c.queue.units.size(), 102u);
+  EXPECT_FALSE(c.queue.dropping);
+  // 1 MiB frames: the fourth one no longer fits in 3 MiB.
+  push(p_frame(1 << 20), false);
+  push(p_frame(1 << 20), false);
+  push(p_frame(1 << 20), false);
+  EXPECT_TRUE(c.queue.dropping);
+  EXPECT_LE(c.queue.queuedBytes, vyn::kLiveQueueByteLimit);
+}
+
+TEST_F(LiveFixture, ConfigurationIsNeverPaddedNorAcknowledged) {
+  setenv("VYN_AA_PAD", "8192", 1);
+  push(config_unit(), true);
+  push(idr_frame(100), false);
+  ASSERT_EQ(c.queue.units.size(), 2u);
+  EXPECT_EQ(c.queue.units[0], config_unit());
+  EXPECT_EQ(c.queue.units[1].size(), 8192u);
+}
+
+TEST(Save, UnitChecks) {
+  struct Case {
+    Bytes unit;
+    bool accepted;
+  } cases[] = {
+      {{0, 0, 0, 1}, true},
+      {{0, 0, 1, 0x65}, true},
+      {{0, 0, 2, 0x65, 1}, false},
+      {{0, 0, 1}, false},
+      {Bytes(vyn::kLargestUnit + 1, 0), false},
+  };
+  cases[4].unit[3] = 1;
+  for (const Case& k : cases) {
+    vyn::Capture c;
+    c.live = true;
+    c.maxFrames = 0xFFFFFFFF;
+    c.nextLog = 1LL << 62;
+    vyn::save(c, k.unit.data(), static_cast<uint32_t>(k.unit.size()), 0, false, 0);
+    EXPECT_EQ(c.invalid, k.accepted ? 0 : 1) << k.unit.size();
+    EXPECT_EQ(c.queue.units.size(), k.accepted ? 1u : 0u);
+  }
+}
+
+TEST(Save, FileModeWritesUnitsAndList) {
+  char dir[] = "/tmp/vyn-capture-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string h264 = std::string(dir) + "/cap.h264", csv = std::string(dir) + "/cap.csv";
+  vyn::Capture c;
+  c.video = open(h264.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  c.list = open(csv.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(c.video, 0);
+  Bytes cfg = config_unit(), f1 = idr_frame(100), f2 = p_frame(50);
+  vyn::save(c, cfg.data(), static_cast<uint32_t>(cfg.size()), 77, true, 0);
+  vyn::save(c, f1.data(), static_cast<uint32_t>(f1.size()), 1000, false, 0);
+  vyn::save(c, f2.data(), static_cast<uint32_t>(f2.size()), 2000, false, 0);
+  close(c.video);
+  close(c.list);
+  EXPECT_EQ(c.frames, 2u);
+  EXPECT_EQ(c.configs, 1u);
+  EXPECT_EQ(c.bytes, cfg.size() + f1.size() + f2.size());
+  FILE* f = fopen(csv.c_str(), "r");
+  char text[512] = {};
+  ASSERT_GT(fread(text, 1, sizeof text - 1, f), 0u);
+  fclose(f);
+  EXPECT_STREQ(text, "config,0,0,0,14\nframe,0,1000,14,100\nframe,1,2000,114,50\n");
+  f = fopen(h264.c_str(), "rb");
+  Bytes all(300);
+  all.resize(fread(all.data(), 1, all.size(), f));
+  fclose(f);
+  Bytes expect = cfg;
+  expect.insert(expect.end(), f1.begin(), f1.end());
+  expect.insert(expect.end(), f2.begin(), f2.end());
+  EXPECT_EQ(all, expect);
+  system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST(Save, FileModeByteLimitAndFrameLimit) {
+  vyn::Capture c;
+  c.video = open("/dev/null", O_WRONLY);
+  c.list = open("/dev/null", O_WRONLY);
+  c.maxFrames = 5;
+  Bytes big = idr_frame(vyn::kLargestUnit);
+  for (int i = 0; i < 4; ++i) vyn::save(c, big.data(), static_cast<uint32_t>(big.size()), 0, false, 0);
+  EXPECT_EQ(c.frames, 4u);  // exactly 8 MiB
+  EXPECT_EQ(c.invalid, 0);
+  Bytes small = p_frame(8);
+  vyn::save(c, small.data(), 8, 0, false, 0);
+  EXPECT_EQ(c.invalid, 1);  // one byte more than 8 MiB
+  close(c.video);
+  close(c.list);
+}
+
+TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  vyn::Capture c;
+  uint32_t acks = 0;
+  c.live = true;
+  c.video = p[1];
+  c.consumed = count_acks;
+  c.session = &acks;
+  c.nextLog = 1LL << 62;
+  std::thread writer([&] { vyn::live_writer(c); });
+  Bytes cfg = config_unit(), f = idr_frame(100000);  // larger than the pipe: EAGAIN and waits
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    vyn::live_enqueue(c, cfg.data(), static_cast<uint32_t>(cfg.size()), true, 0);
+    vyn::live_enqueue(c, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+  }
+  Bytes got;
+  uint8_t buf[4096];
+  while (got.size() < cfg.size() + f.size() + 6) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  Bytes expect = cfg;
+  expect.insert(expect.end(), f.begin(), f.end());
+  expect.insert(expect.end(), vyn::aud, vyn::aud + 6);
+  EXPECT_EQ(got, expect);
+  for (int i = 0; i < 200 && __atomic_load_n(&acks, __ATOMIC_SEQ_CST) == 0; ++i) usleep(5000);
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  writer.join();
+  EXPECT_EQ(acks, 1u);  // the frame, not the configuration
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
+  signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  vyn::Capture c;
+  c.live = true;
+  c.video = p[1];
+  c.nextLog = 1LL << 62;
+  Bytes f = idr_frame();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    vyn::live_enqueue(c, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+  }
+  testing::internal::CaptureStdout();
+  vyn::live_writer(c);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c.invalid, 1);
+  EXPECT_NE(out.find("AA_LIVE_WRITER_FAILED errno=32\n"), std::string::npos) << out;
+  close(p[1]);
+}
+
+}  // namespace
