@@ -55,8 +55,9 @@ void polyline(const std::vector<Pt>& points, int style);
 
 // Outlines a path of at least two points as an arrow: a shaft of halfWidth on either side, a head
 // at the last point headLength long and 2 x headHalfWidth wide. style -1 is g_arrowType; style 2
-// closes the outline by repeating its first point. Bends sharper than 60 degrees take the side
-// points of both segments on their outer side, as the cluster's pictures always had them.
+// closes the outline by repeating its first point. At a bend sharper than 60 degrees the inner
+// side takes the side points of both segments and the outer side the joint point, so the inner
+// corner crosses itself a little: the cluster's pictures have always looked like that.
 void arrowOutline(const std::vector<V>& path, double halfWidth, double headLength,
                   double headHalfWidth, int style);
 // Straight arrow (deg 0) or an arrow bending into the direction deg.
