@@ -92,3 +92,11 @@ function(vyn_add_lwip target opts_dir port_dir)
   target_compile_options(${target} PRIVATE -w)
   target_link_libraries(${target} PUBLIC Threads::Threads)
 endfunction()
+
+# --- zlib (PNG pictures of the test equipment) -------------------------------------------------
+find_path(VYN_ZLIB_INCLUDE zlib.h PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
+find_library(VYN_ZLIB z PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+add_library(vyn_zlib INTERFACE)
+target_include_directories(vyn_zlib INTERFACE ${VYN_ZLIB_INCLUDE})
+target_link_libraries(vyn_zlib INTERFACE ${VYN_ZLIB})
+add_library(vyn::zlib ALIAS vyn_zlib)

@@ -1,0 +1,83 @@
+// Maneuver and lane pictures for the cluster, as polylines that the cluster draws itself: turn
+// arrows, U-turns, roundabouts and the destination flag in the maneuver instance, lane arrows in
+// the lanes instance. In the outline drawing style a picture is sent as drawn; in the filled
+// drawing style it is captured and scaled into a small box first (fitShapes).
+//
+// Coordinates are pixels of the drawing instance, y growing downwards; the design values below
+// are already shifted by Y. All of it runs on the program's main thread; the globals are plain
+// values of that thread, the style values set by the caller's layout choice.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster_encode.h"
+
+namespace vyn::cluster {
+
+struct V {
+  double x;
+  double y;
+};
+
+// One captured polyline.
+struct Shape {
+  std::vector<Pt> points;
+  int style;
+};
+
+// One lane of the lane list.
+struct Lane {
+  int shape;
+  bool highlighted;
+};
+
+extern bool g_capture;               // polyline appends to g_shapes instead of sending (false)
+extern std::vector<Shape> g_shapes;  // what was captured
+extern int g_arrowType;              // style of arrow outlines asked for with -1 (2)
+extern double kStretch;              // vertical stretch of angled directions (1.5)
+
+// The design y values are laid out 32 higher: Y(y) = y - 32.
+double Y(double y);
+// The integer point (floor(x + 0.5), floor(y + 0.5)).
+Pt P(double x, double y);
+inline Pt P(const V& v) { return P(v.x, v.y); }
+// The point len away from p in the direction a (degrees, 0 up, positive to the right), the
+// vertical part stretched by kStretch.
+V atS(const V& p, double a, double len);
+// v / |v|, or (0, 0) for a zero vector.
+V norm(const V& v);
+
+// With g_capture set appends a Shape to g_shapes, otherwise sendPolyline.
+void polyline(const std::vector<Pt>& points, int style);
+
+// Outlines a path of at least two points as an arrow: a shaft of halfWidth on either side, a head
+// at the last point headLength long and 2 x headHalfWidth wide. style -1 is g_arrowType; style 2
+// closes the outline by repeating its first point. At a bend sharper than 60 degrees the inner
+// side takes the side points of both segments and the outer side the joint point, so the inner
+// corner crosses itself a little: the cluster's pictures have always looked like that.
+void arrowOutline(const std::vector<V>& path, double halfWidth, double headLength,
+                  double headHalfWidth, int style);
+// Straight arrow (deg 0) or an arrow bending into the direction deg.
+void turnArrow(double deg);
+void uTurn(bool left);
+
+// The maneuver picture of a maneuver type (the phone's numbering), with the roundabout exit
+// angle and the signed turn angle (1000: not given), which overrides the type's arrow for the
+// turn types 3 to 10 and 13 to 28.
+void drawManeuver(int type, bool hasAngle, long long angle, int turnDeg);
+// The maneuver captured and sent scaled into the box 60,28..136,94 (filled drawing style): the
+// caller has chosen and cleared the instance (g_inst), set g_item and the line width.
+void fitShapes(int type, bool hasAngle, long long angle, int turnDeg);
+
+// The lane text ("1o,1o,3h,3h"): one Lane per non-empty item, its leading number read as by atoi,
+// highlighted when the item ends in "h".
+std::vector<Lane> parseLanes(const std::string& text);
+// Draws the lanes into lanesInst (an empty list only clears it); laneText is logged. At the end
+// g_inst is drawInst again.
+void drawLanes(const std::vector<Lane>& lanes, const std::string& laneText, uint32_t lanesInst,
+               uint32_t drawInst);
+
+}  // namespace vyn::cluster
