@@ -705,7 +705,8 @@ struct CarBus::Impl {
         return fail(err, "raw <conn|*> <id> <hex|->");
       std::vector<uint8_t> bytes;
       if (!unhex(data, &bytes)) return fail(err, "bad hex");
-      notifyTo(static_cast<uint32_t>(c), static_cast<uint32_t>(v), bytes);
+      // To one conn whatever it subscribed; to "*" only where subscribed.
+      notifyTo(static_cast<uint32_t>(c), static_cast<uint32_t>(v), bytes, c != kAll);
     } else if (cmd == "drop") {
       uint64_t c = kAll;
       if (!(in >> a) || (a != "*" && !num(a, &c))) return fail(err, "drop <conn|*>");
