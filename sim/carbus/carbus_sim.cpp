@@ -182,7 +182,7 @@ void ScriptedDevice::handle(CarBus& bus, const MostMsg& msg) {
       bus.deliver(a);
     } else {
       char line[96];
-      snprintf(line, sizeof line, "message %04x %04x %02x.%02x %x %u tag=%u ", a.target, a.source,
+      snprintf(line, sizeof line, "message %04x %04x %02x.%02x %x %x tag=%u ", a.target, a.source,
                a.fblock, a.inst, a.fkt, a.op, a.tag);
       bus.after(r.delayMs, std::string(line) + (a.payload.empty() ? "-" : hex(a.payload)));
     }
