@@ -409,3 +409,23 @@ TEST(MostReceive, InfoTapSeesEveryNotificationButMessages) {
   EXPECT_EQ(chunk.find("[MOST] registered"), kNpos);
   EXPECT_EQ(chunk.find("[MOST] comm state"), kNpos);
 }
+
+TEST(MostLink, RawLogShowsTheConnectionsReceiveDumpAndSubscriptions) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw log" : "quiet");
+    BusRun r({"clientid 7"});
+    std::vector<std::string> args = {"--route", "31:-1:-1:-1", "--mark"};
+    if (raw) args.push_back("--rawlog");
+    r.start(args);
+    ASSERT_NE(r.wait("[MOST] link up\n"), kNpos) << r.out();
+    ASSERT_NE(r.mark(1, 0), kNpos);
+    std::string o = r.out();
+    EXPECT_EQ(o.find("[DsiClient] setNotification(0xc0000002)\n") != kNpos, raw) << o;
+    EXPECT_EQ(o.find("[DsiClient] RX type=0x4 id=0x80000000 seq=1 len=8: 07 00 00 00 80 01 00 00\n") !=
+                  kNpos,
+              raw)
+        << o;
+    // Requests are logged either way.
+    EXPECT_NE(o.find("[DsiClient] TX request id=0xf payload=8 bytes -> send rc=0\n"), kNpos);
+  }
+}
