@@ -1,0 +1,15 @@
+# The simulated car bus: a library for tests (every car-bus test's peer) and the program
+# vyn_sim_carbus. Devices are C++ objects (carbus_sim.h); script lines in carbus_script.md.
+add_library(vyn_sim_carbus_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/carbus_sim.cpp)
+target_include_directories(vyn_sim_carbus_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vyn_sim_carbus_lib PUBLIC vyn_dsi_wire Threads::Threads)
+
+add_executable(vyn_sim_carbus ${CMAKE_CURRENT_LIST_DIR}/sim_carbus_main.cpp)
+target_link_libraries(vyn_sim_carbus PRIVATE vyn_sim_carbus_lib vyn_common)
+
+vyn_test(sim_carbus_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/carbus_sim_test.cpp
+         LIBS vyn_sim_carbus_lib vyn_testsupport)
+if(TARGET sim_carbus_tests)
+  target_compile_definitions(sim_carbus_tests PRIVATE SIM_CARBUS="$<TARGET_FILE:vyn_sim_carbus>")
+  add_dependencies(sim_carbus_tests vyn_sim_carbus)
+endif()
