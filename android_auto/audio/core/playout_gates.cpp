@@ -73,7 +73,9 @@ bool PrerollGate::ready(bool active, uint32_t availableFrames, uint64_t nowMs) {
     return false;
   }
   if (holdStartMs_ == 0) holdStartMs_ = nowMs == 0 ? 1 : nowMs;
-  if (availableFrames < threshold_ && nowMs - holdStartMs_ < maxHoldMs_) return false;
+  // A hold started at time 0 is stored as 1: never count that as a hold of 2^64 ms.
+  const uint64_t held = nowMs > holdStartMs_ ? nowMs - holdStartMs_ : 0;
+  if (availableFrames < threshold_ && held < maxHoldMs_) return false;
   open_ = true;
   holdStartMs_ = 0;
   holds_ += 1;
