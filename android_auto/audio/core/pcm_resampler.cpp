@@ -183,19 +183,19 @@ bool PcmResampler::applySpeexRatio() {
   return rc == RESAMPLER_ERR_SUCCESS;
 }
 
-void PcmResampler::emit(const int32_t* frame, uint32_t channels, std::vector<int16_t>& out) const {
+void PcmResampler::emit(const int32_t* frame, uint32_t channels, int16_t* out) const {
   const uint32_t oc = outChannels_;
   if (channels == oc) {
-    for (uint32_t c = 0; c < oc; ++c) out.push_back(saturate(frame[c]));
+    for (uint32_t c = 0; c < oc; ++c) out[c] = saturate(frame[c]);
   } else if (channels == 1) {
-    int16_t v = saturate(frame[0]);
-    for (uint32_t c = 0; c < oc; ++c) out.push_back(v);
+    const int16_t v = saturate(frame[0]);
+    for (uint32_t c = 0; c < oc; ++c) out[c] = v;
   } else if (oc == 1) {
     int32_t sum = 0;
     for (uint32_t c = 0; c < channels; ++c) sum += frame[c];
-    out.push_back(saturate(sum / static_cast<int32_t>(channels)));
+    out[0] = saturate(sum / static_cast<int32_t>(channels));
   } else {
-    for (uint32_t c = 0; c < oc; ++c) out.push_back(c < channels ? saturate(frame[c]) : 0);
+    for (uint32_t c = 0; c < oc; ++c) out[c] = c < channels ? saturate(frame[c]) : 0;
   }
 }
 
@@ -216,7 +216,8 @@ void PcmResampler::processLinear(const int16_t* input, uint32_t frames, std::vec
         int64_t delta = static_cast<int64_t>(current[c]) - previous_[c];
         value[c] = previous_[c] + static_cast<int32_t>((delta * fraction) >> 32);
       }
-      emit(value, ic, out);
+      out.resize(out.size() + outChannels_);
+      emit(value, ic, &out[out.size() - outChannels_]);
       position_ += step_;
     }
     position_ -= kOne;
@@ -255,9 +256,12 @@ void PcmResampler::processSpeex(const int16_t* input, uint32_t frames, std::vect
   while (remaining > 0) {
     spx_uint32_t inLen = remaining, outLen = kScratchFrames;
     speex_resampler_process_interleaved_int(speex_, input, &inLen, scratch_.data(), &outLen);
-    for (uint32_t f = 0; f < outLen; ++f) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(outLen) * outChannels_);
+    int16_t* dst = out.data() + at;
+    for (uint32_t f = 0; f < outLen; ++f, dst += outChannels_) {
       for (uint32_t c = 0; c < ic; ++c) frame[c] = scratch_[f * ic + c];
-      emit(frame, ic, out);
+      emit(frame, ic, dst);
     }
     framesSinceRatio_ += outLen;
     if (inLen == 0 && outLen == 0) break;

@@ -83,7 +83,8 @@ class PcmResampler {
   bool applySpeexRatio();
   void processLinear(const int16_t* input, uint32_t frames, std::vector<int16_t>& out);
   void processSpeex(const int16_t* input, uint32_t frames, std::vector<int16_t>& out);
-  void emit(const int32_t* frame, uint32_t channels, std::vector<int16_t>& out) const;
+  // Maps one frame of `channels` samples to the output channels at `out` (outChannels samples).
+  void emit(const int32_t* frame, uint32_t channels, int16_t* out) const;
   void destroySpeex();
 
   Engine engine_ = kLinear;
