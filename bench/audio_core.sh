@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Benchmark: the audio core's share of one processor for the browser-audio mix. 60 s of 48 kHz
+# stereo media with a +100 ppm trim (so speexdsp really converts), guidance and system sound at
+# 16 kHz mono, each resampled to 48 kHz stereo (speexdsp, quality 5) and mixed with ducking in
+# 1024-frame blocks by vyn_pcm_tool. The reference is sox doing the same three conversions in the
+# same run (its default high-quality `rate`; media declared at 48004.8 Hz to 48000 Hz, the 16 kHz
+# streams to 48 kHz stereo), counted by the CPU time of the sox processes.
+# Prints CPU ms per second of audio, the share of one core (goal: under 2 %) and the ratio.
+#
+# usage: bench/audio_core.sh [BUILD_DIR] [SECONDS]
+#   BUILD_DIR  a RelWithDebInfo build without sanitizers (default build/rel; configured and
+#              vyn_pcm_tool built there when missing); SECONDS of audio, default 60
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build/rel}
+seconds=${2:-60}
+if [ ! -x "$build/tools/vyn_pcm_tool" ]; then
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake --build "$build" -j6 --target vyn_pcm_tool > /dev/null
+fi
+build=$(cd "$build" && pwd)
+if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "note: $build is a sanitizer build; its figures are not the product's"
+fi
+work=$(mktemp -d /tmp/vyn-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+raw="-t raw -e signed-integer -b 16"
+sox -D -n -r 48000 -c 2 $raw "$work/media.raw" synth "$seconds" sine 440 sine 660 gain -6
+sox -D -n -r 16000 -c 1 $raw "$work/guidance.raw" synth "$seconds" sine 700 tremolo 3 80 gain -9
+sox -D -n -r 16000 -c 1 $raw "$work/system.raw" synth "$seconds" sine 1200 tremolo 5 90 gain -12
+
+cpu_of() {  # user + sys seconds of a command
+  local TIMEFORMAT='%U %S'
+  local t
+  t=$( { time "$@" > "$work/last.out" 2>&1; } 2>&1 )
+  awk '{ printf "%.4f\n", $1 + $2 }' <<< "$t"
+}
+
+vyn_cpu=$(cpu_of "$build/tools/vyn_pcm_tool" mix --media "$work/media.raw" --media-rate 48000 \
+  --guidance "$work/guidance.raw" --system "$work/system.raw" --prompt-rate 16000 \
+  --trim 100 --engine speex --quality 5 --block 1024 -)
+vyn_line=$(tail -1 "$work/last.out")
+loop_ms=$(sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p' <<< "$vyn_line")
+
+sox_media=$(cpu_of sox -D $raw -r 48004.8 -c 2 "$work/media.raw" $raw /dev/null rate 48000)
+sox_guidance=$(cpu_of sox -D $raw -r 16000 -c 1 "$work/guidance.raw" $raw /dev/null \
+  rate 48000 channels 2)
+sox_system=$(cpu_of sox -D $raw -r 16000 -c 1 "$work/system.raw" $raw /dev/null \
+  rate 48000 channels 2)
+
+awk -v s="$seconds" -v v="$vyn_cpu" -v l="$loop_ms" -v m="$sox_media" -v g="$sox_guidance" \
+    -v y="$sox_system" -v line="$vyn_line" '
+BEGIN {
+  vms = v * 1000 / s; lms = l / s; sms = (m + g + y) * 1000 / s
+  printf "audio: %d s of 48 kHz stereo media (+100 ppm) and two 16 kHz mono streams, to 48 kHz stereo\n", s
+  printf "vyn_pcm_tool (%s)\n", line
+  printf "audio core, whole process: %6.2f ms CPU per s of audio, %5.2f %% of one core (goal < 2 %%)\n", vms, vms / 10
+  printf "audio core, mixing loop:   %6.2f ms CPU per s of audio, %5.2f %% of one core\n", lms, lms / 10
+  printf "sox rate (3 processes):    %6.2f ms CPU per s of audio (media %.0f ms, guidance %.0f ms, system %.0f ms)\n", sms, m * 1000, g * 1000, y * 1000
+  printf "ratio audio core / sox:    %6.2f x CPU\n", vms / sms
+}'
