@@ -1,0 +1,15 @@
+# The access-unit parser for the graphics unit's decoder: a pure C module, linked by the presenter
+# and also delivered as the relocatable object vyn_h264.o beside the programs.
+set(_h ${CMAKE_CURRENT_LIST_DIR})
+add_library(vyn_h264 STATIC ${_h}/vyn_h264.c)
+target_include_directories(vyn_h264 PUBLIC ${_h})
+
+# The object is position-independent like the rest of the build, so it links into programs and
+# shared libraries alike; it needs only memset from the C library (its calls go through the
+# linker's _GLOBAL_OFFSET_TABLE_).
+add_library(vyn_h264_object OBJECT ${_h}/vyn_h264.c)
+add_custom_command(OUTPUT ${VYN_BIN_DIR}/vyn_h264.o
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:vyn_h264_object> ${VYN_BIN_DIR}/vyn_h264.o
+  DEPENDS vyn_h264_object $<TARGET_OBJECTS:vyn_h264_object> COMMAND_EXPAND_LISTS VERBATIM)
+add_custom_target(vyn_h264_o ALL DEPENDS ${VYN_BIN_DIR}/vyn_h264.o)
+add_dependencies(vyn_h264_o vyn_h264_object)
