@@ -23,6 +23,8 @@ if(VYN_TESTS)
   target_link_libraries(vyn_h264_trace PRIVATE vyn_h264_testkit)
   set_target_properties(vyn_h264_trace PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
+  vyn_test(presenter_h264_tests SOURCES ${_h}/tests/vyn_h264_test.cpp
+    LIBS vyn_h264 vyn_testsupport LABELS unit)
   vyn_test(presenter_h264_peer_tests SOURCES ${_h}/tests/vyn_h264_peer_test.cpp
     LIBS vyn_h264_testkit LABELS peer TIMEOUT 120)
 endif()
