@@ -27,4 +27,5 @@ if(VYN_TESTS)
     LIBS vyn_h264 vyn_testsupport LABELS unit)
   vyn_test(presenter_h264_peer_tests SOURCES ${_h}/tests/vyn_h264_peer_test.cpp
     LIBS vyn_h264_testkit LABELS peer TIMEOUT 120)
+  add_dependencies(presenter_h264_peer_tests vyn_h264_o)
 endif()

@@ -392,6 +392,91 @@ TEST_P(ParserPeer, ReferencesEqualDecoderLists) {
   }
 }
 
+// Streams that the graphics unit's decoder cannot take are refused picture by picture.
+TEST(ParserX264, RefusedStreams) {
+  const struct {
+    const char* x264;
+    const char* text;
+  } cases[] = {
+      {"--profile high --preset veryfast --cqm jvt", "custom scaling matrices"},
+      {"--profile main --preset veryfast --interlaced", "field pictures not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x264);
+    TempDir dir("vyn-h264-refused");
+    X264Stream s;
+    s.frames = 3;
+    s.x264 = c.x264;
+    std::string why;
+    ASSERT_TRUE(makeX264Stream(dir.file("in.264"), s, &why)) << why;
+    ParserTrace t = parserTrace(readBytes(dir.file("in.264")));
+    ASSERT_FALSE(t.results.empty());
+    EXPECT_TRUE(t.pics.empty());
+    for (size_t i = 0; i < t.results.size(); ++i) {
+      EXPECT_EQ(t.results[i], -3) << "access unit " << i;
+      EXPECT_EQ(t.errors[i], c.text) << "access unit " << i;
+    }
+  }
+}
+
+// A P picture first waits for an IDR picture, but its parameter sets are stored.
+TEST(ParserX264, PictureBeforeIdrKeepsItsParameterSets) {
+  TempDir dir("vyn-h264-pfirst");
+  X264Stream s;
+  s.frames = 3;
+  std::string why;
+  ASSERT_TRUE(makeX264Stream(dir.file("in.264"), s, &why)) << why;
+  std::vector<Bytes> aus = splitAccessUnits(readBytes(dir.file("in.264")));
+  ASSERT_GE(aus.size(), 2u);
+  Bytes au;
+  for (const Bytes& unit : splitNals(aus[0]))
+    if (nalType(unit) == 7 || nalType(unit) == 8) au.insert(au.end(), unit.begin(), unit.end());
+  au.insert(au.end(), aus[1].begin(), aus[1].end());
+  auto st = std::make_unique<vyn_h264_state>();
+  auto pic = std::make_unique<vyn_h264_pic>();
+  vyn_h264_init(st.get());
+  EXPECT_EQ(vyn_h264_decode_au(st.get(), au.data(), static_cast<uint32_t>(au.size()), pic.get()),
+            -2);
+  EXPECT_STREQ(st->error, "waiting for IDR");
+  EXPECT_EQ(st->sps[0].present, 1);
+  EXPECT_EQ(st->pps[0].present, 1);
+  for (int used : st->slot_in_use) EXPECT_EQ(used, 0);
+  // The IDR picture without its parameter sets: they are already stored.
+  Bytes idr;
+  for (const Bytes& unit : splitNals(aus[0]))
+    if (nalType(unit) == 5) idr.insert(idr.end(), unit.begin(), unit.end());
+  EXPECT_EQ(vyn_h264_decode_au(st.get(), idr.data(), static_cast<uint32_t>(idr.size()), pic.get()),
+            0);
+  EXPECT_EQ(pic->slot, 0);
+  EXPECT_EQ(pic->width, 176);
+  EXPECT_EQ(pic->height, 144);
+}
+
+// The delivered object: 32-bit, relocatable, needing nothing but the C library (and the
+// sanitizers' run-time in a sanitizer build).
+TEST(ParserObject, RelocatableAndSelfContained) {
+  std::string obj = binDir() + "/vyn_h264.o";
+  TempDir dir("vyn-h264-object");
+  ASSERT_TRUE(runTo("file " + shellQuote(obj), dir.file("file.txt")));
+  std::string kind = lines(dir.file("file.txt")).at(0);
+  EXPECT_NE(kind.find("ELF 32-bit LSB relocatable, Intel 80386"), std::string::npos) << kind;
+  ASSERT_TRUE(runTo("nm -u " + shellQuote(obj), dir.file("nm.txt")));
+  const char* allowed[] = {"memset", "memcpy", "memmove", "_GLOBAL_OFFSET_TABLE_"};
+  int symbols = 0;
+  for (const std::string& l : lines(dir.file("nm.txt"))) {
+    std::istringstream in(l);
+    std::string u, name;
+    in >> u >> name;
+    if (name.empty()) continue;
+    ++symbols;
+    bool ok = name.rfind("__asan_", 0) == 0 || name.rfind("__ubsan_", 0) == 0 ||
+              name.rfind("__sanitizer_", 0) == 0;
+    for (const char* a : allowed) ok |= name == a;
+    EXPECT_TRUE(ok) << name;
+  }
+  EXPECT_GT(symbols, 0);
+}
+
 std::string caseName(const ::testing::TestParamInfo<StreamCase>& info) {
   std::string n = info.param.name;
   for (char& c : n)
