@@ -192,7 +192,7 @@ struct StreamCase {
   const char* name;
   const char* x264;  // null: a conformance stream of that file name
   int frames;
-  bool references;   // check order and references against ffmpeg's decoder
+  bool references;   // pictures for the graphics unit: order and references are compared too
 };
 
 const StreamCase kX264Cases[] = {
@@ -202,7 +202,7 @@ const StreamCase kX264Cases[] = {
     {"weightp", "--profile main --preset veryfast --weightp 2 --bframes 0 --ref 3", 10, true},
     {"high8x8", "--profile high --preset veryfast --8x8dct --bframes 2", 10, true},
     {"slices4", "--profile baseline --preset veryfast --slices 4", 6, true},
-    {"crop", "--profile baseline --preset veryfast --crop-rect 2,4,6,8", 4, false},
+    {"crop", "--profile baseline --preset veryfast --crop-rect 2,4,6,8", 4, true},
     {"ref16", "--profile high --preset veryfast --ref 16 --bframes 0 --level 5.1", 24, true},
     {"wrap", "--profile baseline --preset veryfast --keyint 60 --min-keyint 60", 40, true},
     {"cqm", "--profile high --preset veryfast --cqm jvt", 3, false},
@@ -276,8 +276,10 @@ std::vector<int> ffprobeDisplayOrder(const std::string& stream, const std::strin
   return order;
 }
 
-TEST_P(ParserPeer, OrderCountsGiveDisplayOrder) {
-  if (!GetParam().references) GTEST_SKIP() << "no pictures for the graphics unit";
+// The streams whose pictures go to the graphics unit.
+class ParserPeerPictures : public ParserPeer {};
+
+TEST_P(ParserPeerPictures, OrderCountsGiveDisplayOrder) {
   std::vector<int> shown = ffprobeDisplayOrder(path_, dir_.path());
   ASSERT_EQ(shown.size(), trace_.pics.size());
   // Within each IDR period, the parser's pictures sorted by order count.
@@ -376,8 +378,7 @@ std::vector<std::string> ffmpegRefLists(const std::string& stream, const std::st
   return out;
 }
 
-TEST_P(ParserPeer, ReferencesEqualDecoderLists) {
-  if (!GetParam().references) GTEST_SKIP() << "no pictures for the graphics unit";
+TEST_P(ParserPeerPictures, ReferencesEqualDecoderLists) {
   std::vector<std::string> peer = ffmpegRefLists(path_, dir_.path());
   EXPECT_EQ(peer.size(), trace_.pics.size());
   int bad = 0;
@@ -486,6 +487,15 @@ std::string caseName(const ::testing::TestParamInfo<StreamCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(X264, ParserPeer, ::testing::ValuesIn(kX264Cases), caseName);
 
+std::vector<StreamCase> withPictures() {
+  std::vector<StreamCase> out;
+  for (const StreamCase& c : kX264Cases)
+    if (c.references) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(X264, ParserPeerPictures, ::testing::ValuesIn(withPictures()), caseName);
+
 const StreamCase kConformance[] = {
     {"BA_MW_D.264", nullptr, 0, true},      {"BANM_MW_D.264", nullptr, 0, true},
     {"BA1_Sony_D.jsv", nullptr, 0, true},   {"BA1_FT_C.264", nullptr, 0, true},
@@ -504,6 +514,8 @@ const StreamCase kConformance[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Conformance, ParserPeer, ::testing::ValuesIn(kConformance), caseName);
+INSTANTIATE_TEST_SUITE_P(Conformance, ParserPeerPictures, ::testing::ValuesIn(kConformance),
+                         caseName);
 
 }  // namespace
 }  // namespace vyn::test
