@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
-void vyn_h264_init();                 // resets the access-unit parser
+#include "vyn_h264.h"
+
+// The access-unit parser state of the session loop (reset with vyn_h264_init).
+extern vyn_h264_state g_h264;
 void gpu_session_reset();             // per-session counters of the GPU path
 bool gpu_failed();                    // the GPU path has fallen back to FFmpeg for good
 bool gpu_decoding_active();           // native1280 with a decoding stream, GPU not failed

@@ -3,7 +3,6 @@
 #include "gpu.h"
 #include "presenter.h"
 
-void vyn_h264_init() {}
 void gpu_session_reset() {}
 bool gpu_failed() { return true; }
 bool gpu_decoding_active() { return false; }

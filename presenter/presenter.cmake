@@ -8,7 +8,7 @@ add_library(vyn_presenter STATIC
   ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_stub.cpp ${_p}/volume_stub.cpp
   ${_p}/raw_stub.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
-target_link_libraries(vyn_presenter PUBLIC vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
+target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
                       vyn::ffmpeg Threads::Threads ${CMAKE_DL_LIBS})
 
 vyn_program(vyn_gpu_video SOURCES ${_p}/main.cpp ${_p}/usleep.cpp LIBS vyn_presenter)

@@ -21,6 +21,9 @@
 #include "vyn_files.h"
 #include "window.h"
 
+// The parser state lives as long as the program; the session loop resets it.
+vyn_h264_state g_h264;
+
 bool restart_ledger_allow(const char* path, int64_t now) {
   long long e[3];
   int count = 0;
@@ -178,7 +181,7 @@ int session_loop() {
   }
   vp_set_log(log_line);
   window_set_id(static_cast<unsigned long>(g_opts.stream_id + 1052));
-  vyn_h264_init();
+  vyn_h264_init(&g_h264);
   AuAssembly* a = au_assembly();
 
   for (;;) {
@@ -245,7 +248,7 @@ int session_loop() {
     window_clear_picture_time();
     sw_end_session();
     if (g_opts.native1280 && !gpu_failed()) {
-      vyn_h264_init();
+      vyn_h264_init(&g_h264);
       log_line("hw: session ended after %lu GPU pictures (%lu shown)",
                static_cast<unsigned long>(gpu_submitted()), static_cast<unsigned long>(gpu_shown()));
     }
