@@ -38,6 +38,10 @@ struct h264swOutputPicture {
   uint32_t numErrMbs;
   uint32_t isIdr;
 };
+#if defined(__i386__)
+static_assert(sizeof(h264swDpbImage) == 40, "ten 32-bit fields on the head unit");
+static_assert(sizeof(h264swOutputPicture) == 16, "four 32-bit fields on the head unit");
+#endif
 
 struct h264swDpb {
   h264swDpbImage* buffer;            // H264SW_DPB_ENTRIES entries

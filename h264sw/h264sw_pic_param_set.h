@@ -28,6 +28,9 @@ struct h264swPicParamSet {
   uint32_t constrained_intra_pred_flag;
   uint32_t redundant_pic_cnt_present_flag;
 };
+#if defined(__i386__)
+static_assert(sizeof(h264swPicParamSet) == 72, "18 32-bit fields on the head unit");
+#endif
 
 // Clears `pps` and decodes it: H264SW_OK, H264SW_NOK or H264SW_MEMORY_FAIL; on any failure the
 // caller frees the arrays (h264swFreePicParamSetArrays).

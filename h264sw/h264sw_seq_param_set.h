@@ -33,6 +33,9 @@ struct h264swSeqParamSet {
   h264swVuiParameters* vui_parameters;  // owned, or null
   uint32_t max_dpb_size;                // frames, at least max(num_ref_frames, 1)
 };
+#if defined(__i386__)
+static_assert(sizeof(h264swSeqParamSet) == 96, "24 32-bit fields on the head unit");
+#endif
 
 // True for the profile_idc values whose SPS carries chroma format, bit depths and scaling lists.
 bool h264swHasChromaFormatInfo(uint32_t profile_idc);

@@ -12,6 +12,9 @@ struct h264swBitReader {
   uint32_t strmBuffSize;         // payload size in bytes
   uint32_t strmBuffReadBits;     // bits read so far
 };
+#if defined(__i386__)
+static_assert(sizeof(h264swBitReader) == 20, "five 32-bit fields on the head unit");
+#endif
 
 // Sets the reader to the start of `size` bytes at `data`.
 void h264swInitBitReader(h264swBitReader* r, const uint8_t* data, uint32_t size);
