@@ -34,7 +34,7 @@ struct h264swSeqParamSet {
   uint32_t max_dpb_size;                // frames, at least max(num_ref_frames, 1)
 };
 #if defined(__i386__)
-static_assert(sizeof(h264swSeqParamSet) == 96, "24 32-bit fields on the head unit");
+static_assert(sizeof(h264swSeqParamSet) == 92, "23 32-bit fields on the head unit");
 #endif
 
 // True for the profile_idc values whose SPS carries chroma format, bit depths and scaling lists.
