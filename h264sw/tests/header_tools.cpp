@@ -303,6 +303,12 @@ std::string traceReferences(const vyn::test::Bytes& stream) {
   };
   auto finish = [&] {
     if (!started) return;
+    if (!s->activeSps || !s->dpb.buffer || s->pendingActivation) {
+      // The active SPS was replaced in the middle of the picture: nothing to mark it with.
+      started = false;
+      ++decoded;
+      return;
+    }
     const int32_t poc = h264swDecodePicOrderCnt(&s->poc, s->activeSps, &last, &lastNal);
     const bool idr = lastNal.nalUnitType == 5;
     h264swMarkDecRefPic(&s->dpb, lastNal.nalRefIdc ? &last.dec_ref_pic_marking : nullptr, image,
@@ -355,14 +361,27 @@ std::string traceReferences(const vyn::test::Bytes& stream) {
     }
     if (newPicture) {
       finish();
-      const uint32_t oldSps = s->activeSpsId;
-      if (h264swActivateParamSets(s, ppsId, idr) != H264SW_OK) continue;
+      // As the decoder does: a failed activation leaves no active sets.
+      auto deactivate = [s] {
+        s->activeSpsId = H264SW_NO_SPS;
+        s->activePpsId = H264SW_NO_PPS;
+        s->activeSps = nullptr;
+        s->activePps = nullptr;
+        s->pendingActivation = 0;
+      };
+      if (h264swActivateParamSets(s, ppsId, idr) != H264SW_OK) {
+        deactivate();
+        continue;
+      }
       if (s->pendingActivation) {
-        if (oldSps < H264SW_MAX_NUM_SEQ_PARAM_SETS && s->dpb.buffer) {
+        if (s->dpb.buffer) {
           h264swFlushDpb(&s->dpb);
           collect();
         }
-        if (h264swActivateParamSets(s, ppsId, idr) != H264SW_OK) continue;
+        if (h264swActivateParamSets(s, ppsId, idr) != H264SW_OK) {
+          deactivate();
+          continue;
+        }
       }
       if (h264swDecodeSliceHeader(&pl.reader, &sh, s->activeSps, s->activePps, &nal) != H264SW_OK)
         continue;
