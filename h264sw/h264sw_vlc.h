@@ -1,0 +1,16 @@
+// Exp-Golomb codes (ue, se, me, te) over the bit reader. Each returns H264SW_OK or H264SW_NOK.
+#pragma once
+
+#include "h264sw_stream.h"
+
+// ue(v). The 32-zero codes: 32 zeros, a one and 32 zeros give 0xFFFFFFFF with success; 32 zeros,
+// a one, 31 zeros and a one give 0xFFFFFFFF with failure (se(v) takes that one for -2^31);
+// anything else after 32 zeros fails.
+uint32_t h264swDecodeExpGolombUnsigned(h264swBitReader* r, uint32_t* value);
+uint32_t h264swDecodeExpGolombSigned(h264swBitReader* r, int32_t* value);
+// me(v): coded_block_pattern of a 4:2:0 macroblock, the Intra_4x4 column when `isIntra`.
+uint32_t h264swDecodeExpGolombMapped(h264swBitReader* r, uint32_t* value, bool isIntra);
+// te(v): ue(v) when the range is above one, else one inverted bit.
+uint32_t h264swDecodeExpGolombTruncated(h264swBitReader* r, uint32_t* value, bool greaterThanOne);
+// Zero bits above the first one, counting down from bit length-1; `length` when none is set.
+uint32_t h264swCountLeadingZeros(uint32_t value, uint32_t length);

@@ -1,0 +1,46 @@
+// The delivered decoder objects: one per module, each a 32-bit x86 relocatable object with no
+// writable data (the decoder keeps no mutable globals).
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sandbox_runner.h"
+
+namespace {
+
+const char* const kModules[] = {
+    "h264sw_stream",       "h264sw_vlc",          "h264sw_util",          "h264sw_seq_param_set",
+    "h264sw_vui",          "h264sw_pic_param_set", "h264sw_slice_group_map", "h264sw_sei",
+    "h264sw_slice_header", "h264sw_dpb",          "h264sw_neighbour",     "h264sw_storage"};
+
+TEST(H264swObjects, EveryModuleIsA32BitRelocatableObjectWithoutWritableData) {
+  for (const char* m : kModules) {
+    const std::string path = vyn::test::binDir() + "/h264sw/" + m + ".o";
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    Elf32_Ehdr h{};
+    f.read(reinterpret_cast<char*>(&h), sizeof h);
+    ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(sizeof h)) << path;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.e_ident), 4), "\x7f" "ELF") << path;
+    EXPECT_EQ(h.e_ident[EI_CLASS], ELFCLASS32) << path;
+    EXPECT_EQ(h.e_type, ET_REL) << path;
+    EXPECT_EQ(h.e_machine, EM_386) << path;
+    FILE* p = popen(("nm '" + path + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    std::string writable;
+    while (fgets(line, sizeof line, p)) {
+      std::string l(line);
+      if (l.find(" B ") != std::string::npos || l.find(" b ") != std::string::npos ||
+          l.find(" D ") != std::string::npos || l.find(" d ") != std::string::npos)
+        writable += l;
+    }
+    EXPECT_EQ(pclose(p), 0) << path;
+    EXPECT_EQ(writable, "") << path;
+  }
+}
+
+}  // namespace
