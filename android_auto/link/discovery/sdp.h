@@ -80,6 +80,13 @@ int dropSdrChannels(std::vector<uint8_t>& response);
 int retypeGuidanceSink(std::vector<uint8_t>& response);
 int addSystemAudioSink(std::vector<uint8_t>& response);
 int limitGuidanceOffers(std::vector<uint8_t>& response);
+// Whether the sender builds the head-unit identity in: unless VYN_WIRELESS is a word for off, or
+// VYN_SDR_IDENTITY is set.
+bool sdrIdentityWanted();
+// The response body the car sends for `car`: the template with `identity` built in (null: the
+// template as it is), then the patchers in the sender's order.
+std::vector<uint8_t> composeServiceDiscovery(const SdrIdentity* identity, const CarConfig& car);
+
 // Removes from the media sinks of `channel` the audio configurations whose rate is not `rate`, as
 // long as one of that rate stays; returns the number removed.
 int keepAudioSinkRate(std::vector<uint8_t>& response, uint32_t channel, uint32_t rate);

@@ -9,6 +9,7 @@
 #include "audio_config.h"
 #include "pb.h"
 #include "sdp.h"
+#include "vyn_env.h"
 #include "vyn_log.h"
 
 namespace vyn {
@@ -425,6 +426,28 @@ int keepAudioSinkRate(std::vector<uint8_t>& response, uint32_t channel, uint32_t
   if (!ok || total == 0) return 0;
   response.swap(out);
   return total;
+}
+
+bool sdrIdentityWanted() {
+  const char* wireless = getenv("VYN_WIRELESS");
+  return wireless == nullptr || wireless[0] == '\0' || vyn_bool_word(wireless) != 0 ||
+         getenv("VYN_SDR_IDENTITY") != nullptr;
+}
+
+std::vector<uint8_t> composeServiceDiscovery(const SdrIdentity* identity, const CarConfig& car) {
+  std::vector<uint8_t> body;
+  if (identity != nullptr) {
+    body = buildServiceDiscovery(kDhuSdpProtobuf, kDhuSdpProtobufSize, *identity);
+  } else {
+    body.assign(kDhuSdpProtobuf, kDhuSdpProtobuf + kDhuSdpProtobufSize);
+  }
+  patchMainVideo(body, car);
+  patchTouchConfig(body);
+  dropSdrChannels(body);
+  retypeGuidanceSink(body);
+  addSystemAudioSink(body);
+  limitGuidanceOffers(body);
+  return body;
 }
 
 }  // namespace vyn

@@ -7,11 +7,12 @@ namespace vyn {
 
 namespace {
 void abort_capture_in(void* context) {
-  usbd_abort_pipe(static_cast<usb::CaptureContext*>(context)->pipe[1]);
+  usb::capture_stop_in(static_cast<usb::CaptureContext*>(context));
 }
 }  // namespace
 
 int capture_run_usb(vyn_transfer_fn transfer, void* context, const char* prefix) {
+  usb::capture_stop_clear();
   return video_capture_run(transfer, context, prefix,
                            transfer == usb::capture_transfer ? abort_capture_in : nullptr);
 }

@@ -374,26 +374,15 @@ void AASession::handleMediaData(uint8_t channel, const std::vector<uint8_t>& mes
 // ---- Service discovery --------------------------------------------------------------------
 
 bool AASession::sendServiceDiscoveryResponse() {
-  std::vector<uint8_t> body;
-  const char* wireless = std::getenv("VYN_WIRELESS");
-  bool identity = wireless == nullptr || wireless[0] == '\0' || vyn_bool_word(wireless) != 0 ||
-                  std::getenv("VYN_SDR_IDENTITY") != nullptr;
+  const bool identity = sdrIdentityWanted();
+  SdrIdentity id;
   if (identity) {
-    SdrIdentity id;
     id.loadEnv();
-    body = buildServiceDiscovery(kDhuSdpProtobuf, kDhuSdpProtobufSize, id);
     vyn_log(kTag, "ServiceDiscovery identity: %s %s %s (BT channel: %s)\n", id.carMake.c_str(),
             id.carModel.c_str(), id.carYear.c_str(),
             id.btAddress.empty() ? "none" : id.btAddress.c_str());
-  } else {
-    body.assign(kDhuSdpProtobuf, kDhuSdpProtobuf + kDhuSdpProtobufSize);
   }
-  patchMainVideo(body);
-  patchTouchConfig(body);
-  dropSdrChannels(body);
-  retypeGuidanceSink(body);
-  addSystemAudioSink(body);
-  limitGuidanceOffers(body);
+  std::vector<uint8_t> body = composeServiceDiscovery(identity ? &id : nullptr, carConfig());
 
   for (int stream : kAudioLogOrder) {
     const uint8_t ch = audioChannelForStream(stream);

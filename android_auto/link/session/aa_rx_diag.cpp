@@ -2,6 +2,7 @@
 // of every encrypted frame's TLS record header and sequence number. They only print.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -94,7 +95,18 @@ void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<
   for (int i = 5; i < 13; ++i) seq = (seq << 8) | payload[i];
   bool expectedHeader = type == 23 && payload[1] == 3 && payload[2] == 3 &&
                         recordLength + 5 == payload.size();
-  bool jump = recordSeqKnown && expectedRecordSeq != seq;
+  if (recordSeqKind == 0) {
+    // Decided once per session, as soon as the suite is known: only suites with an explicit nonce
+    // put the record sequence where it is read here; for the others those bytes are ciphertext.
+    if (const char* suite = tlsClient.ciphersuite()) {
+      const bool explicitSeq = strstr(suite, "GCM") != nullptr || strstr(suite, "CCM") != nullptr;
+      recordSeqKind = explicitSeq ? 1 : 2;
+      vyn_log(kTag, "TLS records of %s %s\n", suite,
+              explicitSeq ? "carry their sequence: checked"
+                          : "carry no explicit sequence: only their headers are checked");
+    }
+  }
+  bool jump = recordSeqKind != 2 && recordSeqKnown && expectedRecordSeq != seq;
   char suffix[64] = "";
   bool print = false;
   if (jump) {
@@ -105,8 +117,7 @@ void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<
     snprintf(suffix, sizeof suffix, " UNEXPECTED HEADER");
     print = true;
   }
-  // Suites without an explicit nonce (ChaCha20-Poly1305) carry ciphertext where the sequence
-  // would be, so every record looks like a jump: those lines are limited like the frame log.
+  // Jumps and odd headers after the first 32 records are limited like the frame log.
   if (print && tlsRecords > kRecordLinesAlways) print = vyn_rate_pass(&recordLineLimit);
   if (!print && tlsRecords <= kRecordLinesAlways) print = true;
   if (print) {

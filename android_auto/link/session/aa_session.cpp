@@ -137,6 +137,7 @@ bool AASession::start(int fd) {
   mediaFrames = 0;
   expectedRecordSeq = 0;
   recordSeqKnown = false;
+  recordSeqKind = 0;
   recordLineLimit.count = 0;
   tlsRecords = 0;
   rxFrames = 0;

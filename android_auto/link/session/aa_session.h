@@ -270,6 +270,10 @@ class AASession {
   std::vector<uint8_t> codecConfig;
   uint64_t expectedRecordSeq = 0;
   bool recordSeqKnown = false;
+  // Whether this session's records carry their sequence (the explicit nonce of the AEAD suites in
+  // GCM or CCM mode): 0 not known yet, 1 they do and it is checked, 2 they do not
+  // (ChaCha20-Poly1305, CBC) and only the header is checked.
+  uint8_t recordSeqKind = 0;
   uint32_t tlsRecords = 0;
   RxNote rxNotes[kRxNotes];
   uint32_t rxFrames = 0;

@@ -275,6 +275,11 @@ bool AACryptor::isHandshakeComplete() const {
   return state != nullptr && state->handshakeDone && !state->failed;
 }
 
+const char* AACryptor::ciphersuite() const {
+  if (!isHandshakeComplete()) return nullptr;
+  return mbedtls_ssl_get_ciphersuite(&state->ssl);
+}
+
 size_t AACryptor::pendingOut() const { return state != nullptr ? state->outBuffer.size() : 0; }
 
 bool AACryptor::feed(const uint8_t* data, uint32_t length) {

@@ -64,6 +64,9 @@ class AACryptor {
   // Frees the client; lastError is kept.
   void cleanup();
 
+  // The negotiated cipher suite's name once the handshake is complete, else null.
+  const char* ciphersuite() const;
+
   // A client exists (init() got past reading the environment and no cleanup() since).
   bool hasState() const { return state != nullptr; }
 

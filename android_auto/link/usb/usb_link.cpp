@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -36,6 +37,9 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 usbd_device_instance_t selected;
 unsigned found = 0;
 bool gone = false;
+
+// The capture context whose IN transfer the session's stop aborted (null: none).
+std::atomic<const CaptureContext*> stopped_in{nullptr};
 
 void inserted(struct usbd_connection*, usbd_device_instance_t* inst) {
   if (inst->path != target_bus || inst->devno != target_device ||
@@ -302,9 +306,15 @@ bool capture_transfer(void* context, int direction, uint8_t* data, size_t* lengt
   int retries = 0;
   uint32_t status = 0, bytes = 0;
   for (;;) {
+    if (in && stopped_in.load() == c) {
+      std::printf("AA_USB_IN_STOPPED reading ended by the session's stop\n");
+      std::fflush(stdout);
+      return false;
+    }
     int rc = bulk_transfer_ms(c->urb[direction], c->pipe[direction], c->buffer[direction], asked,
                               in, &status, &bytes, in ? 8000 : 2000);
     if (rc == 0 && completed_status(status) && bytes <= asked) break;
+    if (in && stopped_in.load() == c) continue;  // our own abort: the end of reading, above
     std::printf("AA_USB_%s_FAILED rc=%d status=%08x bytes=%u%s\n", name, rc, status, bytes,
                 retries > 0 ? " (retry)" : "");
     std::fflush(stdout);
@@ -330,6 +340,13 @@ bool capture_transfer(void* context, int direction, uint8_t* data, size_t* lengt
   *length = bytes;
   return true;
 }
+
+void capture_stop_in(CaptureContext* c) {
+  stopped_in.store(c);
+  usbd_abort_pipe(c->pipe[1]);
+}
+
+void capture_stop_clear() { stopped_in.store(nullptr); }
 
 bool tls_transfer(void* context, int direction, uint8_t* data, size_t* length) {
   ProbeContext* p = static_cast<ProbeContext*>(context);

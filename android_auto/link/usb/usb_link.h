@@ -82,6 +82,12 @@ struct CaptureContext {
   void* buffer[2];
 };
 bool capture_transfer(void* context, int direction, uint8_t* data, size_t* length);
+// The session's own stop: aborts the pending IN transfer of `c` and marks the abort as asked for,
+// so `capture_transfer` ends reading there (one "AA_USB_IN_STOPPED" line, false) instead of
+// treating it as a USB failure (no usb.error marker, no reset, no retry). A later IN transfer on
+// `c` is not started. `capture_stop_clear` forgets the mark before a new session on a context.
+void capture_stop_in(CaptureContext* c);
+void capture_stop_clear();
 
 // Probe transport: one URB and one buffer for both directions.
 struct ProbeContext {

@@ -47,6 +47,20 @@ bool starts_with_start_code(const uint8_t* d, uint32_t n) {
   return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
 }
 
+// Appends a copy of the unit (a frame with its trailer) and wakes the writer. Queue mutex held.
+void append_unit(Capture& c, const uint8_t* data, uint32_t length, bool config) {
+  LiveQueue& q = c.queue;
+  std::vector<uint8_t> unit(data, data + length);
+  if (!config) {
+    if (c.pad < 0) c.pad = pad_from(std::getenv("VYN_AA_PAD"));
+    append_trailer(unit, c.pad, length);
+  }
+  q.queuedBytes += static_cast<uint32_t>(unit.size());
+  q.units.push_back(std::move(unit));
+  q.ackFlags.push_back(!config);
+  q.cv.notify_one();
+}
+
 }  // namespace
 
 long live_max_frames(const char* value) {
@@ -107,41 +121,40 @@ void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config,
       video_consumed(c, 1);
       return;
     }
+    // Evicting from the front could drop parameter sets or references that queued frames still
+    // need. So a sync unit clears the queue of frames: a key frame starts a new chain of
+    // references (the newest queued configuration stays in front so the decoder still gets its
+    // parameter sets); a configuration supersedes every queued one, and when frames had to go the
+    // drop run goes on after it until the next key frame (the frames that follow may refer to the
+    // evicted ones).
     uint32_t acks = 0;
-    if (idr) {
-      // A key frame starts a new chain of references: every queued frame goes (the ones after an
-      // evicted key frame could no longer be decoded), and the newest queued configuration stays
-      // in front so the decoder still gets its parameter sets.
-      std::vector<uint8_t> keep;
-      bool have_config = false;
-      for (size_t i = 0; i < q.units.size(); ++i) {
-        if (q.ackFlags[i]) {
-          acks += 1;
-        } else {
-          keep.swap(q.units[i]);  // a later configuration supersedes an earlier one
-          have_config = true;
-        }
-      }
-      // Every unit leaves the queue but the configuration kept.
-      q.dropped += static_cast<uint32_t>(q.units.size()) - (have_config ? 1 : 0);
-      q.units.clear();
-      q.ackFlags.clear();
-      q.queuedBytes = 0;
-      if (have_config) {
-        q.queuedBytes = static_cast<uint32_t>(keep.size());
-        q.units.push_back(std::move(keep));
-        q.ackFlags.push_back(false);
-      }
-    } else {
-      while (!q.units.empty() && is_full(c, length)) {
-        q.queuedBytes -= static_cast<uint32_t>(q.units.front().size());
-        q.dropped += 1;
-        if (q.ackFlags.front()) acks += 1;
-        q.units.pop_front();
-        q.ackFlags.pop_front();
+    std::vector<uint8_t> keep;
+    bool have_config = false;
+    for (size_t i = 0; i < q.units.size(); ++i) {
+      if (q.ackFlags[i]) {
+        acks += 1;
+      } else if (idr) {
+        keep.swap(q.units[i]);  // a later configuration supersedes an earlier one
+        have_config = true;
       }
     }
+    const bool frames_evicted = acks > 0;
+    q.dropped += static_cast<uint32_t>(q.units.size()) - (have_config ? 1 : 0);
+    q.units.clear();
+    q.ackFlags.clear();
+    q.queuedBytes = 0;
+    if (have_config) {
+      q.queuedBytes = static_cast<uint32_t>(keep.size());
+      q.units.push_back(std::move(keep));
+      q.ackFlags.push_back(false);
+    }
     video_consumed(c, acks);
+    if (config && frames_evicted) {
+      if (!q.dropping) q.dropRuns += 1;
+      q.dropping = true;
+      append_unit(c, data, length, true);
+      return;
+    }
   }
   if (now_ms >= c.nextLog) {
     c.nextLog = now_ms + 5000;
@@ -149,15 +162,7 @@ void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config,
                 static_cast<unsigned>(q.units.size()), q.queuedBytes, q.dropped, q.dropRuns);
   }
   q.dropping = false;
-  std::vector<uint8_t> unit(data, data + length);
-  if (!config) {
-    if (c.pad < 0) c.pad = pad_from(std::getenv("VYN_AA_PAD"));
-    append_trailer(unit, c.pad, length);
-  }
-  q.queuedBytes += static_cast<uint32_t>(unit.size());
-  q.units.push_back(std::move(unit));
-  q.ackFlags.push_back(!config);
-  q.cv.notify_one();
+  append_unit(c, data, length, config);
 }
 
 void save(Capture& c, const uint8_t* data, uint32_t length, uint64_t timestamp, bool config,
@@ -250,6 +255,16 @@ void live_writer(Capture& c) {
       }
       std::printf("AA_LIVE_WRITER_FAILED errno=%d\n", err);
       return;
+    }
+    {
+      // What the FIFO was handed counts like what file mode writes.
+      std::lock_guard<std::mutex> lock(c.mutex);
+      c.bytes += static_cast<uint32_t>(unit.size());
+      if (frame) {
+        c.frames += 1;
+      } else {
+        c.configs += 1;
+      }
     }
     if (frame) video_consumed(c, 1);
   }

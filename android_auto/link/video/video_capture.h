@@ -49,6 +49,8 @@ struct Capture {
   int video = -1;
   int list = -1;
   int invalid = 0;
+  // Units and bytes handed on: written to the capture files (file mode) or whole to the video
+  // FIFO by the live writer (live mode).
   uint32_t bytes = 0;
   uint32_t frames = 0;
   uint32_t configs = 0;
@@ -81,7 +83,11 @@ bool has_idr(const uint8_t* data, size_t length);
 void video_consumed(Capture& c, uint32_t count);
 
 // Admits a unit to the live queue. The caller holds the capture mutex; the queue mutex is taken
-// inside. `now_ms` is the monotonic clock.
+// inside. `now_ms` is the monotonic clock. When the queue is full a frame that is no sync point
+// starts a drop run; a key frame or a configuration clears the queue of frames first (a key frame
+// keeps the newest queued configuration; a configuration supersedes the queued ones and, when
+// frames went, keeps the drop run going until the next key frame), so no frame is ever written
+// whose parameter sets or references were dropped.
 void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config, int64_t now_ms);
 
 // Validates and hands on one unit (session thread). File mode writes the unit and its list line;
@@ -92,7 +98,8 @@ void save(Capture& c, const uint8_t* data, uint32_t length, uint64_t timestamp, 
 // Writes everything; EINTR repeats; EAGAIN waits (100 ms steps) up to 2000 ms from the first one.
 bool write_all(int fd, const uint8_t* data, size_t length);
 
-// Live writer thread body: writes queued units to c.video until stop or a write failure.
+// Live writer thread body: writes queued units to c.video until stop or a write failure; counts
+// each unit written whole in the capture's frames or configs and bytes.
 void live_writer(Capture& c);
 
 }  // namespace vyn

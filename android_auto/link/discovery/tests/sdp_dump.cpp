@@ -1,6 +1,5 @@
 // Test tool: prints the process's car configuration and the service-discovery response body the
-// way the sender composes it (identity unless switched off, then the patchers in order), so tests
-// can run the whole chain in the head unit's file system.
+// as the sender composes it, so tests can run the whole chain in the head unit's file system.
 //   output: key=value lines, then "sdp=<hex>"
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +10,6 @@
 
 #include "car_config.h"
 #include "sdp.h"
-#include "vyn_env.h"
 #include "vyn_log.h"
 
 int main() {
@@ -28,19 +26,10 @@ int main() {
          c.known ? 1 : 0, c.iniPath.c_str(), c.manufacturer.c_str(), c.model.c_str(),
          c.coded.c_str(), c.logo.c_str(), c.sizeSource, c.kindSource);
 
-  std::vector<uint8_t> body(vyn::kDhuSdpProtobuf, vyn::kDhuSdpProtobuf + vyn::kDhuSdpProtobufSize);
-  const bool identityOff = vyn_env_bool("VYN_WIRELESS") == 0 && getenv("VYN_SDR_IDENTITY") == nullptr;
-  if (!identityOff) {
-    vyn::SdrIdentity id;
-    id.loadEnv();
-    body = vyn::buildServiceDiscovery(body.data(), body.size(), id);
-  }
-  vyn::patchMainVideo(body);
-  vyn::patchTouchConfig(body);
-  vyn::dropSdrChannels(body);
-  vyn::retypeGuidanceSink(body);
-  vyn::addSystemAudioSink(body);
-  vyn::limitGuidanceOffers(body);
+  vyn::SdrIdentity id;
+  id.loadEnv();
+  const std::vector<uint8_t> body =
+      vyn::composeServiceDiscovery(vyn::sdrIdentityWanted() ? &id : nullptr, c);
   printf("sdp=");
   for (uint8_t b : body) printf("%02x", b);
   printf("\n");

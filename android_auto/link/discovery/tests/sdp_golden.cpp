@@ -1,5 +1,8 @@
 #include "sdp_golden.h"
 
+#include "protoc_decode.h"
+#include "sdp.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -93,6 +96,42 @@ std::string applyEdits(const std::string& reference, const std::vector<Edit>& ed
   for (const auto& item : items) out += item;
   return out + appended;
 }
+
+std::string goldenReference() {
+  SdrIdentity id{CarConfig()};
+  return protocDecodeRaw(buildServiceDiscovery(kDhuSdpProtobuf, kDhuSdpProtobufSize, id));
+}
+
+std::vector<Edit> operator+(std::vector<Edit> a, const std::vector<Edit>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Edit> density(int dpi) {
+  return {{6, "      5: 160\n", "      5: " + std::to_string(dpi) + "\n"},
+          {6, "      9: 160\n", "      9: " + std::to_string(dpi) + "\n"}};
+}
+namespace {
+// protoc prints a negative value in its sign-extended 64-bit form.
+std::string u64(int v) { return std::to_string(static_cast<uint64_t>(static_cast<int64_t>(v))); }
+}  // namespace
+std::vector<Edit> margins(int top, int bottom, int left, int right) {
+  return {{6, "          1: 0\n          2: 0\n          3: 0\n          4: 0\n",
+           "          1: " + u64(top) + "\n          2: " + u64(bottom) + "\n          3: " + u64(left) +
+               "\n          4: " + u64(right) + "\n"}};
+}
+std::vector<Edit> touch(int h) {
+  return {{7, "      2: 480\n", "      2: " + std::to_string(h) + "\n"}};
+}
+const std::vector<Edit> kDrop9 = {{9, "", ""}};
+const std::vector<Edit> kRetype8 = {{8, "    2: 1\n", "    2: 2\n"}};
+const std::vector<Edit> kGuidance48k = {{8, "    3 {\n      1: 16000\n      2: 16\n      3: 1\n    }\n", ""}};
+const std::vector<Edit> kGuidance16k = {{8, "    3 {\n      1: 48000\n      2: 16\n      3: 1\n    }\n", ""}};
+const std::string kChannel16 =
+    "1 {\n  1: 16\n  3 {\n    1: 1\n    2: 2\n    3 {\n      1: 16000\n      2: 16\n      3: 1\n"
+    "    }\n  }\n}\n";
+
+const std::vector<Edit> kVideoDefault = density(140) + margins(0, 240, 0, 0) + touch(720);
 
 }  // namespace test
 }  // namespace vyn

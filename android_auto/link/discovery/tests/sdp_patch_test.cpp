@@ -37,52 +37,29 @@ Bytes defaultBuilt() {
   return vyn::buildServiceDiscovery(vyn::kDhuSdpProtobuf, vyn::kDhuSdpProtobufSize, id);
 }
 
-// The sender's order.
+// The sender's composition for car `c`, with the identity of a car of no known brand.
 Bytes patched(const vyn::CarConfig& c, const std::vector<std::string>& env, std::string* log) {
   vyn::test::clearVynEnv();
   vyn::test::setEnv(env);
   vyn::SdrIdentity id(vyn::CarConfig{});
   id.loadEnv();
-  Bytes r = vyn::buildServiceDiscovery(vyn::kDhuSdpProtobuf, vyn::kDhuSdpProtobufSize, id);
   testing::internal::CaptureStdout();
-  vyn::patchMainVideo(r, c);
-  vyn::patchTouchConfig(r);
-  vyn::dropSdrChannels(r);
-  vyn::retypeGuidanceSink(r);
-  vyn::addSystemAudioSink(r);
-  vyn::limitGuidanceOffers(r);
+  Bytes r = vyn::composeServiceDiscovery(&id, c);
   *log = testing::internal::GetCapturedStdout();
   return r;
 }
 
-std::vector<Edit> operator+(std::vector<Edit> a, const std::vector<Edit>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using vyn::test::density;
+using vyn::test::kChannel16;
+using vyn::test::kDrop9;
+using vyn::test::kGuidance16k;
+using vyn::test::kGuidance48k;
+using vyn::test::kRetype8;
+using vyn::test::kVideoDefault;
+using vyn::test::margins;
+using vyn::test::touch;
+using vyn::test::operator+;
 
-// Channel 6 video configuration: density in fields 5 and 9, margins in field 11's field 1.
-std::vector<Edit> density(int dpi) {
-  return {{6, "      5: 160\n", "      5: " + std::to_string(dpi) + "\n"},
-          {6, "      9: 160\n", "      9: " + std::to_string(dpi) + "\n"}};
-}
-// protoc prints a negative value in its sign-extended 64-bit form.
-std::string u64(int v) { return std::to_string(static_cast<uint64_t>(static_cast<int64_t>(v))); }
-std::vector<Edit> margins(int top, int bottom, int left, int right) {
-  return {{6, "          1: 0\n          2: 0\n          3: 0\n          4: 0\n",
-           "          1: " + u64(top) + "\n          2: " + u64(bottom) + "\n          3: " + u64(left) +
-               "\n          4: " + u64(right) + "\n"}};
-}
-std::vector<Edit> touch(int h) { return {{7, "      2: 480\n", "      2: " + std::to_string(h) + "\n"}}; }
-const std::vector<Edit> kDrop9 = {{9, "", ""}};
-const std::vector<Edit> kRetype8 = {{8, "    2: 1\n", "    2: 2\n"}};
-const std::vector<Edit> kGuidance48k = {{8, "    3 {\n      1: 16000\n      2: 16\n      3: 1\n    }\n", ""}};
-const std::vector<Edit> kGuidance16k = {{8, "    3 {\n      1: 48000\n      2: 16\n      3: 1\n    }\n", ""}};
-const std::string kChannel16 =
-    "1 {\n  1: 16\n  3 {\n    1: 1\n    2: 2\n    3 {\n      1: 16000\n      2: 16\n      3: 1\n"
-    "    }\n  }\n}\n";
-
-// What the default car (1280x480, no brand) gets from the video and touch patchers.
-const std::vector<Edit> kVideoDefault = density(140) + margins(0, 240, 0, 0) + touch(720);
 const std::string kVideoLineDefault =
     "[SDR] main VideoConfig override: res=(keep)0 mw=(keep)0 mh=(keep)0 dpi=140 insets=(0,240,0,0)\n";
 

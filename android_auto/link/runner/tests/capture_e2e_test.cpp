@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ struct SessionRun {
   long stopMs = -1;    // SIGTERM to exit
   bool navGone = false;
   std::string inherited;  // descriptors a child would inherit
+  bool usbError = false;  // the usb.error marker was left behind
 };
 
 // One session. `script` runs inside the sandbox before vyn_aa_native starts (it may start the
@@ -141,6 +143,7 @@ SessionRun session(const std::string& video, const std::vector<std::string>& env
   if (!ms.empty()) r.stopMs = std::atol(ms.c_str());
   r.navGone = !vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/nav.gone")).empty();
   r.inherited = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/inherit.txt"));
+  r.usbError = access(box.host("/fs/ram3/vyn-aa-native/usb.error").c_str(), F_OK) == 0;
   if (!r.fifo.empty() || !live) {
     // File mode leaves the capture files for the caller.
     r.result.out = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/capture.csv"));
@@ -203,8 +206,16 @@ TEST_F(CaptureE2e, LiveStreamReachesTheFifoWithTrailersAndEndsWithByeBye) {
     EXPECT_NE(r.log.find("AA_INPUT controller FIFO open"), std::string::npos);
     EXPECT_NE(r.log.find("AA_BYEBYE requested"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("AA_BYEBYE session ended cleanly"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("AA_VIDEO_CAPTURE_END frames=0 configs=0 bytes=0 invalid=0"),
-              std::string::npos);
+    // The end line counts what the FIFO was handed; the clean stop is no USB failure.
+    EXPECT_NE(r.log.find("AA_VIDEO_CAPTURE_END frames=60 configs=1 bytes=" +
+                         std::to_string(expect.size()) + " invalid=0"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("AA_USB_IN_STOPPED"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("AA_USB_IN_FAILED"), std::string::npos) << r.log;
+    EXPECT_FALSE(r.usbError) << "a stop we asked for left the usb.error marker";
+    EXPECT_NE(r.log.find("AOA_PROBE_END result=0"), std::string::npos) << r.log;
+    EXPECT_EQ(r.result.status, 0) << r.log;
     EXPECT_EQ(head["byebye_reason"] != "-1", true) << r.report;
     EXPECT_TRUE(r.navGone);
     EXPECT_GE(r.stopMs, 0);

@@ -504,6 +504,8 @@ TEST_F(SessionTest, LargeMessageReassembledOnceAndStreamChannelsLogLimited) {
   // Every record after the first 32 has the expected header and sequence: no line.
   EXPECT_EQ(h.count("[AASession] TLS record "), 32u);
   EXPECT_EQ(h.count("SEQUENCE JUMP"), 0u);
+  EXPECT_EQ(h.count("[AASession] TLS records of "), 1u);
+  EXPECT_EQ(h.count("-AES-128-GCM-SHA256 carry their sequence: checked\n"), 1u);
   EXPECT_GE(h.session().tlsRecordsChecked(), 305u);
   // The message dump of a logged frame: 16 bytes and "...".
   EXPECT_TRUE(h.logHas("            Data: 12 34 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ...\n"));
@@ -527,7 +529,9 @@ TEST(SessionVerbose, VerboseLogsEveryFrame) {
   EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
-TEST_F(SessionTest, RecordLinesWithoutExplicitNonceAreLimited) {
+// ChaCha20-Poly1305 records carry ciphertext where a GCM record carries its sequence: no record
+// is a jump, the kind is said once, and only the first 32 records print their line.
+TEST_F(SessionTest, RecordsWithoutExplicitSequenceAreNoJumps) {
   sim::AaPhoneOptions o = h.phoneOptions();
   o.tlsCiphers = "ECDHE-ECDSA-CHACHA20-POLY1305";
   startAuthenticated(o);
@@ -535,9 +539,12 @@ TEST_F(SessionTest, RecordLinesWithoutExplicitNonceAreLimited) {
   const Bytes small = {0x81, 0x23, 0x08, 0x01};
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(h.phone().sendEncrypted(5, small.data(), small.size()));
   ASSERT_TRUE(h.waitFor([&] { return h.count("Channel 5 Message: ID=0x8123, Len=4\n") == 400; }));
-  size_t lines = h.count("[AASession] TLS record ");
-  EXPECT_GT(lines, 32u);           // the jumps after the 32nd are still reported ...
-  EXPECT_LE(lines, 32u + 30u + 1u);  // ... but like the frame log: 30, then every 300th
+  EXPECT_EQ(h.count("SEQUENCE JUMP"), 0u);
+  EXPECT_EQ(h.count("[AASession] TLS record "), 32u);
+  EXPECT_EQ(h.count("[AASession] TLS records of "), 1u);
+  EXPECT_EQ(h.count("-CHACHA20-POLY1305-SHA256 carry no explicit sequence: only their headers are "
+                    "checked\n"),
+            1u);
 }
 
 TEST_F(SessionTest, ShortEncryptedRecordIsReported) {

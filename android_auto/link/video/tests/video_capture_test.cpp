@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ struct LiveFixture : ::testing::Test {
     c.consumed = count_acks;
     c.session = &acks;
     c.nextLog = 1LL << 62;  // no depth lines
+  }
+  // Settings are read from the environment once per capture: none of them outlives the test.
+  void TearDown() override {
+    unsetenv("VYN_AA_LIVE_FRAMES");
+    unsetenv("VYN_AA_PAD");
   }
   void push(const Bytes& u, bool config) {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -121,6 +127,49 @@ TEST_F(LiveFixture, FullQueueDropsUntilKeyFrameAndKeepsTheConfiguration) {
 
   push(p_frame(), false);  // queued normally again
   EXPECT_EQ(c.queue.units.size(), 3u);
+}
+
+// A configuration at a full queue: evicting from the front would drop the only parameter sets
+// while the frames that need them stay. Instead the queued frames go, the new configuration
+// replaces the queued one, and the frames after it are dropped until a key frame (they may refer
+// to the evicted ones). Each frame is acknowledged exactly once.
+TEST_F(LiveFixture, ConfigurationAtAFullQueueNeverLeavesFramesWithoutTheirParameterSets) {
+  push(config_unit(), true);
+  push(idr_frame(), false);
+  for (int i = 0; i < 43; ++i) push(p_frame(), false);  // 45 units queued
+  Bytes cfg2 = config_unit();
+  cfg2.push_back(0x99);  // another picture size
+  push(cfg2, true);
+  ASSERT_EQ(c.queue.units.size(), 1u);
+  EXPECT_EQ(c.queue.units[0], cfg2);
+  EXPECT_FALSE(c.queue.ackFlags[0]);
+  EXPECT_EQ(acks, 44u);
+  EXPECT_EQ(c.queue.dropped, 45u);  // 44 frames and the superseded configuration
+  EXPECT_EQ(c.queue.queuedBytes, cfg2.size());
+  EXPECT_TRUE(c.queue.dropping);
+  EXPECT_EQ(c.queue.dropRuns, 1u);
+
+  push(p_frame(), false);  // refers to evicted pictures: dropped and acknowledged
+  EXPECT_EQ(c.queue.units.size(), 1u);
+  EXPECT_EQ(acks, 45u);
+  push(idr_frame(), false);  // a new chain: the run ends, queued behind its configuration
+  EXPECT_FALSE(c.queue.dropping);
+  ASSERT_EQ(c.queue.units.size(), 2u);
+  EXPECT_EQ(c.queue.units[0], cfg2);
+  EXPECT_EQ(nal_type(c.queue.units[1]), 5);
+  EXPECT_EQ(acks, 45u);
+}
+
+TEST_F(LiveFixture, ConfigurationAtAFullQueueOfConfigurationsOnlyDropsNoFrame) {
+  setenv("VYN_AA_LIVE_FRAMES", "2", 1);
+  push(config_unit(), true);
+  push(config_unit(), true);
+  push(config_unit(), true);  // full: the queued ones are superseded, no drop run
+  EXPECT_EQ(c.queue.units.size(), 1u);
+  EXPECT_FALSE(c.queue.dropping);
+  EXPECT_EQ(c.queue.dropRuns, 0u);
+  push(p_frame(), false);
+  EXPECT_EQ(c.queue.units.size(), 2u);
 }
 
 TEST_F(LiveFixture, ByteLimitAloneWhenFrameLimitIsZero) {
@@ -230,6 +279,8 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   c.consumed = count_acks;
   c.session = &acks;
   c.nextLog = 1LL << 62;
+  c.pad = 0;  // whatever the environment holds
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
   std::thread writer([&] { vyn::live_writer(c); });
   Bytes cfg = config_unit(), f = idr_frame(100000);  // larger than the pipe: EAGAIN and waits
   {
@@ -239,9 +290,15 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   }
   Bytes got;
   uint8_t buf[4096];
+  bool timed_out = false;
   while (got.size() < cfg.size() + f.size() + 6) {
+    struct pollfd w = {p[0], POLLIN, 0};
+    if (poll(&w, 1, 10000) != 1) {  // only a hang guard: the writer never stalls this long
+      timed_out = true;
+      break;
+    }
     ssize_t n = read(p[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     got.insert(got.end(), buf, buf + n);
   }
   Bytes expect = cfg;
@@ -255,7 +312,12 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
     c.queue.cv.notify_all();
   }
   writer.join();
+  ASSERT_FALSE(timed_out) << "the writer stopped short: " << got.size() << " bytes";
   EXPECT_EQ(acks, 1u);  // the frame, not the configuration
+  // What the FIFO was handed whole is counted for the end line.
+  EXPECT_EQ(c.frames, 1u);
+  EXPECT_EQ(c.configs, 1u);
+  EXPECT_EQ(c.bytes, expect.size());
   close(p[0]);
   close(p[1]);
 }
@@ -269,6 +331,8 @@ TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
   c.live = true;
   c.video = p[1];
   c.nextLog = 1LL << 62;
+  c.pad = 0;
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
   Bytes f = idr_frame();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -279,6 +343,7 @@ TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(c.invalid, 1);
   EXPECT_NE(out.find("AA_LIVE_WRITER_FAILED errno=32\n"), std::string::npos) << out;
+  EXPECT_EQ(c.frames, 0u);  // a unit not written whole is not counted
   close(p[1]);
 }
 
