@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ size_t utf16ToAscii(const unsigned short* text, char* out, size_t max) {
 }
 
 bool spawnDetached(const char* const* argv, const char* const* envp, int devnull) {
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
   pid_t mid = ::fork();
   if (mid < 0) return false;
   if (mid == 0) {
@@ -54,6 +57,9 @@ bool spawnDetached(const char* const* argv, const char* const* envp, int devnull
       if (fd == devnull) ::fcntl(fd, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
       else if (::dup2(devnull, fd) < 0) ::_exit(127);
     }
+    // Only the three standard descriptors reach the program, whatever else the HMI process holds.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      for (long fd = 3; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
     ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
