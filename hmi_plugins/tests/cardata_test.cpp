@@ -5,9 +5,10 @@
 #include <sstream>
 
 #include "cardata.h"
-#include "hmi_fixture.h"
+#include "hmi_host.h"
 
-using hmit::Hmi;
+using Hmi = vyn::test::HmiHost;
+namespace hmit = vyn::test::hmi;
 
 namespace {
 

@@ -6,10 +6,11 @@
 
 #include <sstream>
 
-#include "hmi_fixture.h"
+#include "hmi_host.h"
 #include "usb_sim_fixture.h"
 
-using hmit::Hmi;
+using Hmi = vyn::test::HmiHost;
+namespace hmit = vyn::test::hmi;
 
 namespace {
 

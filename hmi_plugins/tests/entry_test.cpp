@@ -11,10 +11,11 @@
 #include <map>
 #include <sstream>
 
-#include "hmi_fixture.h"
+#include "hmi_host.h"
 #include "zem.h"
 
-using hmit::Hmi;
+using Hmi = vyn::test::HmiHost;
+namespace hmit = vyn::test::hmi;
 
 namespace {
 

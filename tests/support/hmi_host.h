@@ -1,5 +1,5 @@
-// Test equipment for the plug-ins: vyn_sim_hmi in the head unit's sandbox with the plug-ins loaded,
-// driven over its socket, and the files the plug-ins leave.
+// Test equipment for the HMI plug-ins: vyn_sim_hmi in the head unit's sandbox with plug-ins
+// loaded, driven over its socket ("$SIM_DIR/hmi.sock"), and the files the plug-ins leave.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,8 @@
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 
-namespace hmit {
+namespace vyn::test {
+namespace hmi {
 
 inline int64_t monoMs() {
   struct timespec ts;
@@ -49,12 +50,14 @@ inline int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+}  // namespace hmi
+
 // The HMI host in a sandbox. `simDir` empty: a fresh one under /tmp (removed at the end).
-class Hmi {
+class HmiHost {
  public:
   static constexpr const char* kInstall = "/var/opt/hmi/data/rw/CorvaneRT";
 
-  explicit Hmi(const std::string& simDir = "") : dir_(simDir) {
+  explicit HmiHost(const std::string& simDir = "") : dir_(simDir) {
     if (dir_.empty()) {
       char tmpl[] = "/tmp/vyn-hmi-XXXXXX";
       if (mkdtemp(tmpl)) dir_ = tmpl;
@@ -64,23 +67,23 @@ class Hmi {
     std::string cmd = "mkdir -p '" + box_.host("/fs/ram3/vyn-aa-native") + "' '" + box_.host(kInstall) + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "sandbox folders";
   }
-  ~Hmi() {
+  ~HmiHost() {
     stop();
     if (own_ && !dir_.empty()) vyn::test::removeTree(dir_);
   }
-  Hmi(const Hmi&) = delete;
-  Hmi& operator=(const Hmi&) = delete;
+  HmiHost(const HmiHost&) = delete;
+  HmiHost& operator=(const HmiHost&) = delete;
 
   // Starts the host with `plugins`; true when its socket answers.
   bool start(const std::vector<std::string>& plugins, bool virtualClock = true,
              long long uptimeMs = 1000) {
-    std::vector<std::string> argv = {absPath(vyn::test::binDir() + "/vyn_sim_hmi"), "--clock",
+    std::vector<std::string> argv = {hmi::absPath(vyn::test::binDir() + "/vyn_sim_hmi"), "--clock",
                                      virtualClock ? "virtual" : "real", "--uptime-ms",
                                      std::to_string(uptimeMs)};
     argv.insert(argv.end(), plugins.begin(), plugins.end());
     unlink((dir_ + "/hmi.sock").c_str());
     pid_ = box_.start(argv, {"SIM_DIR=" + dir_}, dir_ + "/hmi.out");
-    for (int64_t end = monoMs() + 20000; monoMs() < end; usleep(10000)) {
+    for (int64_t end = hmi::monoMs() + 20000; hmi::monoMs() < end; usleep(10000)) {
       if (connectSocket()) return log().find("host ready") != std::string::npos || waitLog("host ready");
       if (box_.wait(pid_, 0) != -1) break;
     }
@@ -93,7 +96,7 @@ class Hmi {
     std::string out = line + "\n";
     if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "";
     std::string reply;
-    for (int64_t end = monoMs() + timeoutMs; monoMs() < end;) {
+    for (int64_t end = hmi::monoMs() + timeoutMs; hmi::monoMs() < end;) {
       size_t eol = in_.find('\n');
       if (eol != std::string::npos) {
         reply = in_.substr(0, eol);
@@ -153,8 +156,8 @@ class Hmi {
   // Waits (bounded) until `file()` holds `what` at least `times` times.
   template <class F>
   bool waitFor(F file, const std::string& what, int times = 1, int ms = 20000) const {
-    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(10000))
-      if (countOf(file(), what) >= times) return true;
+    for (int64_t end = hmi::monoMs() + ms; hmi::monoMs() < end; usleep(10000))
+      if (hmi::countOf(file(), what) >= times) return true;
     return false;
   }
   bool waitLog(const std::string& what, int times = 1, int ms = 20000) const {
@@ -165,7 +168,7 @@ class Hmi {
   }
   bool waitFile(const std::string& host, int ms = 20000) const {
     struct stat st;
-    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(10000))
+    for (int64_t end = hmi::monoMs() + ms; hmi::monoMs() < end; usleep(10000))
       if (stat(host.c_str(), &st) == 0) return true;
     return false;
   }
@@ -194,4 +197,4 @@ class Hmi {
   std::string in_;
 };
 
-}  // namespace hmit
+}  // namespace vyn::test
