@@ -2,6 +2,7 @@
 // page loop relies on. Holding, checking after a focus loss, the return after parking and the NAV
 // key watch are not part of this build yet: their operations are here and do nothing.
 #include "entry.h"
+#include "vyn_files.h"
 
 namespace vyn::entry {
 
@@ -30,6 +31,11 @@ void Entry::holdFocus(unsigned level, bool gained) {
   lastFocusChangeMs = now_ms();
   plog(gained ? "hold focus 1, level" : "hold focus 0, level", static_cast<long>(level));
   ensureNavWatch();
+  if (gained) {
+    // The phone picture is on screen again.
+    vyn_marker_remove(kLeaveMarker);
+    vyn_marker_remove(kHiddenMarker);
+  }
   if (gained && !runScheduled && !stopped && app) {
     runScheduled = true;
     app->post(this, 500);

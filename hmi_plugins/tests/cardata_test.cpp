@@ -171,6 +171,11 @@ TEST_F(CarDataPage, ChangesWithinASecondAreStoredButLoggedOnce) {
   EXPECT_NE(log.find(first), std::string::npos) << log;
   EXPECT_NE(log.find(third), std::string::npos) << log;
   EXPECT_EQ(hmit::countOf(log, "cds engine.RPMSpeed = "), 2) << log;
+  // A long value is kept and logged up to 199 characters.
+  h.ok("advance 1000");
+  h.ok("cds sensors.fuel " + std::string(250, 'f'));
+  EXPECT_NE(h.carLog().find(" cds sensors.fuel = " + std::string(199, 'f') + "\n"), std::string::npos);
+  t0 += 1000;
   // Above 64 KiB the log starts afresh; exactly 64 KiB is appended to.
   vyn::test::writeFile(h.host("/fs/ram3/vyn-carlive.log"), std::string(65536, 'y'));
   h.ok("advance 1000");

@@ -151,6 +151,23 @@ TEST_F(EntryTest, SecondCreateIsRefusedAndCreateAndDestroyLeaveTheHiddenMarker) 
     EXPECT_EQ(hmit::countOf(log, std::string("Corvane ") + hnd + "\n"), 2) << hnd;
 }
 
+TEST_F(EntryTest, AHoldLevelGainingFocusRemovesTheHiddenMarker) {
+  ASSERT_TRUE(start()) << h.output();
+  vyn::test::writeFile(h.host("/fs/ram3/vyn-aa-leave"), "");
+  ASSERT_TRUE(h.exists("/fs/ram3/vyn-aa-hidden"));
+  h.ok("focus Corvane 20");
+  EXPECT_FALSE(h.exists("/fs/ram3/vyn-aa-hidden"));
+  EXPECT_FALSE(h.exists("/fs/ram3/vyn-aa-leave"));
+  EXPECT_NE(h.pluginLog().find(" hold focus 1, level 7\n"), std::string::npos) << h.pluginLog();
+  // The page loop runs while a hold level has focus.
+  writeState(h, "state=running\n");
+  h.ok("advance 600");
+  EXPECT_EQ(h.model("Corvane", 4), "#5");
+  h.ok("carpage");
+  EXPECT_NE(h.pluginLog().find(" hold focus 0, level 7\n"), std::string::npos);
+  EXPECT_NE(h.pluginLog().find(" hold visible 0, level 7\n"), std::string::npos);
+}
+
 TEST_F(EntryTest, AfterDestroyNothingPostedActsOrLaunches) {
   h.script("boot.sh", kRecorder);
   ASSERT_TRUE(start()) << h.output();
@@ -481,7 +498,8 @@ TEST_F(EntryTest, RestartCommandsAndTheReturnToPage10) {
 }
 
 TEST_F(EntryTest, RestartScriptGetsTheModeOrOneEmptyArgument) {
-  h.script("restart.sh", "printf '%s|' \"$#\" \"$@\" > /fs/ram3/restart-$$.txt\n"
+  // Written whole (renamed into place) so that the test never takes a half-written note.
+  h.script("restart.sh", "printf '%s|' \"$#\" \"$@\" > /fs/ram3/note.$$ && mv /fs/ram3/note.$$ /fs/ram3/restart-$$.txt\n"
                          "tr '\\0' '\\n' < /proc/$$/cmdline > /fs/ram3/restart-$$.cmd\n");
   ASSERT_TRUE(start(100000)) << h.output();
   struct Row {
@@ -498,11 +516,15 @@ TEST_F(EntryTest, RestartScriptGetsTheModeOrOneEmptyArgument) {
     h.ok("advance 11000");
     std::string found;
     for (int64_t end = hmit::monoMs() + 20000; hmit::monoMs() < end && found.empty(); usleep(10000)) {
-      FILE* p = popen(("cat '" + h.host("/fs/ram3") + "'/restart-*.txt 2>/dev/null; rm -f '" +
-                       h.host("/fs/ram3") + "'/restart-*.txt").c_str(), "r");
-      char buf[256];
-      while (p && fgets(buf, sizeof buf, p)) found += buf;
-      if (p) pclose(p);
+      DIR* d = opendir(h.host("/fs/ram3").c_str());
+      while (dirent* e = d ? readdir(d) : nullptr) {
+        std::string n = e->d_name;
+        if (n.rfind("restart-", 0) != 0 || n.size() < 4 || n.substr(n.size() - 4) != ".txt") continue;
+        std::string path = h.host("/fs/ram3/" + n);
+        found += vyn::test::readFile(path);
+        unlink(path.c_str());
+      }
+      if (d) closedir(d);
     }
     EXPECT_EQ(found, r.args) << r.page;
   }
@@ -535,6 +557,10 @@ TEST_F(EntryTest, CarDataSubscriptionsAndTheirLog) {
   EXPECT_EQ(hmit::countOf(plog, " cds driving.gear = {\"gear\":3}\n"), 1) << plog;
   EXPECT_EQ(hmit::countOf(plog, " cds driving.gear = {\"gear\":\"R?\"}\n"), 1) << plog;
   EXPECT_EQ(hmit::countOf(plog, " cds sensors.PDCStatus = {\"PDCStatus\":1}\n"), 1) << plog;
+  // A long value is cut to 159 characters.
+  std::string longValue(200, 'v');
+  EXPECT_EQ(h.cmd("cds driving.gear " + longValue), "ok 1");
+  EXPECT_NE(h.pluginLog().find(" cds driving.gear = " + std::string(159, 'v') + "\n"), std::string::npos);
 
   // A new instance subscribes again.
   h.ok("destroy Corvane");
