@@ -33,7 +33,8 @@ const char kRecorder[] =
     "( exec > $o/fds; ls -l /proc/$$/fd )\n"
     "cut -d' ' -f5 /proc/$$/stat > $o/pgrp\n"
     "echo $$ > $o/pid\n"
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status > $o/signals\n"
+    // Read by the shell itself: a child would race with the shell's own masking around its forks.
+    "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status > $o/signals\n"
     "echo done > $o/done\n";
 
 struct BootRun {
