@@ -68,6 +68,12 @@ TEST(EntryPluginEndToEnd, PageFocusStartsTheSupervisorAndTheRestartPageStartsANe
            "export SIM_DIR='" + bus.dir() + "'\n"
            "echo run >> /fs/ram3/boot-runs\n"
            "n=$(wc -l < /fs/ram3/boot-runs)\n"
+           // The first start waits (bounded) until the page has shown "service not running", so
+           // that the order of what it shows does not depend on how fast the supervisor starts.
+           "i=0\n"
+           "while [ $n = 1 ] && [ $i -lt 200 ] && ! grep -q 'Corvane model 4 #8' \"$SIM_DIR/hmi.log\"; do\n"
+           "  sleep 0.05; i=$((i+1))\n"
+           "done\n"
            "mkdir -p /fs/ram3/vyn-aa-native\n"
            "cp -a /var/opt/hmi/data/rw/CorvaneRT/native/. /fs/ram3/vyn-aa-native/\n"
            "cd /fs/ram3/vyn-aa-native\n"
