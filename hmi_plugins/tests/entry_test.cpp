@@ -500,8 +500,8 @@ TEST_F(EntryTest, RestartCommandsAndTheReturnToPage10) {
 
 TEST_F(EntryTest, RestartScriptGetsTheModeOrOneEmptyArgument) {
   // Written whole (renamed into place) so that the test never takes a half-written note.
-  h.script("restart.sh", "printf '%s|' \"$#\" \"$@\" > /fs/ram3/note.$$ && mv /fs/ram3/note.$$ /fs/ram3/restart-$$.txt\n"
-                         "tr '\\0' '\\n' < /proc/$$/cmdline > /fs/ram3/restart-$$.cmd\n");
+  h.script("restart.sh", "tr '\\0' '\\n' < /proc/$$/environ > /fs/ram3/restart-env\n"
+                         "printf '%s|' \"$#\" \"$@\" > /fs/ram3/note.$$ && mv /fs/ram3/note.$$ /fs/ram3/restart-$$.txt\n");
   ASSERT_TRUE(start(100000)) << h.output();
   struct Row {
     unsigned page;
@@ -530,6 +530,9 @@ TEST_F(EntryTest, RestartScriptGetsTheModeOrOneEmptyArgument) {
     EXPECT_EQ(found, r.args) << r.page;
   }
   EXPECT_TRUE(restartParents(h).empty());
+  EXPECT_EQ(vyn::test::readFile(h.host("/fs/ram3/restart-env")),
+            "PATH=/bin:/usr/bin:/sbin:/usr/sbin:/opt/sys/bin\n");
+  EXPECT_EQ(h.cmd("children"), "ok children 0 zombies 0");
 }
 
 TEST_F(EntryTest, CarDataSubscriptionsAndTheirLog) {
