@@ -121,13 +121,17 @@ class HmiHost {
     return r.rfind("ok ", 0) == 0 ? r.substr(3) : r == "ok" ? "" : "<" + r + ">";
   }
 
+  // Ends the host with its own "quit" (a signal through the sandbox could reach a process that the
+  // sandbox's init adopted, such as a script a plug-in started, instead of the host), then waits.
   int stop() {
+    if (pid_ <= 0) return status_;
+    bool asked = fd_ >= 0 && cmd("quit") == "ok";
     if (fd_ >= 0) {
       close(fd_);
       fd_ = -1;
     }
-    if (pid_ <= 0) return status_;
-    status_ = box_.stop(pid_, 10000);
+    status_ = asked ? box_.wait(pid_, 20000) : -1;
+    if (status_ == -1) status_ = box_.stop(pid_, 10000);
     pid_ = -1;
     return status_;
   }
