@@ -603,8 +603,7 @@ int main(int argc, char** argv) {
 
   std::vector<Client> clients;
   while (!g_stop) {
-    if (g_virtual) runDue();
-    else runDue();
+    runDue();
     int timeout = -1;
     if (!g_virtual && !g_queue.empty()) {
       int64_t wait = g_queue.front().due - monoMs();
