@@ -1,0 +1,14 @@
+// The clock that vyn_sim_hmi exports to the plug-ins built for its virtual clock (tests only): the
+// host's monotonic and wall time, and wake-ups of threads that wait on it whenever it moves.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+int64_t vyn_sim_hmi_mono_ms(void);
+int64_t vyn_sim_hmi_wall_ms(void);
+// `wake(arg)` is called (from the host's thread) after every move of the clock until unlisten.
+// Neither may be called while holding a lock that `wake` takes.
+void vyn_sim_hmi_listen(void (*wake)(void*), void* arg);
+void vyn_sim_hmi_unlisten(void (*wake)(void*), void* arg);
+}
