@@ -3,4 +3,4 @@
 vyn_fuzz_target(runtime_files_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_files_fuzz.cpp
                 LIBS vyn_supervisor_loop vyn_aa_entry)
 vyn_fuzz_target(presenter_ledger_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/presenter_ledger_fuzz.cpp
-                LIBS vyn_presenter)
+                LIBS vyn_presenter RUNS 3000)
