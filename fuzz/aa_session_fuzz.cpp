@@ -1,10 +1,10 @@
 // The session's receive path fed arbitrary bytes from the phone's side.
 //
-// An input whose first byte is even goes to a fresh session on a socket pair before any
-// authentication (the frame parser, the header checks, the gate, the version exchange and the
-// control channel), and as frames to the reassembly of the authenticated phase.
+// An input goes to a fresh session on a socket pair before any authentication (the frame parser,
+// the header checks, the gate, the version exchange and the control channel), and as frames to
+// the reassembly of the authenticated phase.
 //
-// An input whose first byte is odd goes to a session that is already authenticated: the
+// An input whose first byte is 0xA5 goes instead to a session that is already authenticated: the
 // simulated phone (its OpenSSL TLS server with the throw-away test identities made at start-up)
 // has done the version exchange, the TLS handshake and service discovery, and has opened and set
 // up its channels. The rest of the input is a list of items, each
@@ -270,6 +270,8 @@ class AuthRig {
   uint32_t ping_ = 0;
 };
 
+constexpr uint8_t kAuthenticated = 0xA5;
+
 void feedAuthenticated(const uint8_t* data, size_t size) {
   static AuthRig* rig = new AuthRig();
   if (!rig->live() && !rig->begin()) return;
@@ -302,7 +304,7 @@ void feedSession(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 0 && (data[0] & 1)) {
+  if (size > 0 && data[0] == kAuthenticated) {
     feedAuthenticated(data + 1, size - 1);
     return 0;
   }
