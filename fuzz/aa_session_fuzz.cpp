@@ -1,16 +1,43 @@
-// The session's receive path fed arbitrary bytes from the phone's side: the frame parser, the
-// header checks, the gate, the version exchange and the control channel of a real session on a
-// socket pair; and the reassembly of the authenticated phase fed the same bytes as frames.
+// The session's receive path fed arbitrary bytes from the phone's side.
+//
+// An input goes to a fresh session on a socket pair before any authentication (the frame parser,
+// the header checks, the gate, the version exchange and the control channel), and as frames to
+// the reassembly of the authenticated phase.
+//
+// An input whose first byte is 0xA5 goes instead to a session that is already authenticated: the
+// simulated phone (its OpenSSL TLS server with the throw-away test identities made at start-up)
+// has done the version exchange, the TLS handshake and service discovery, and has opened and set
+// up its channels. The rest of the input is a list of items, each
+//   kind (1) | channel (1) | flags (1) | length (2, big-endian) | bytes
+// sent in order:
+//   kind % 4 == 0  the bytes as one whole message, encrypted and framed by the phone (control
+//                  flag from `flags`)
+//   kind % 4 == 1  the bytes encrypted as one TLS write, framed with `flags` | 0x08 exactly as
+//                  given (a FIRST without LAST takes its total from the first four bytes)
+//   kind % 4 == 2  the bytes as the payload of an encrypted frame: forged TLS records
+//   kind % 4 == 3  the bytes as the payload of a frame in the clear (flags without 0x08)
+// and then a PingRequest whose answer shows the session has taken everything. A session that
+// ended (or took too long to answer) is replaced by a fresh authenticated one.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "aa_phone.h"
+#include "aa_phone_channels.h"
 #include "aa_reassembly.h"
 #include "aa_session.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -54,6 +81,203 @@ struct SessionRig {
   vyn::AASession session;
 };
 
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void putBe16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+
+// A session that is authenticated, with the phone on the other end of its socket.
+class AuthRig {
+ public:
+  AuthRig() {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      close(null);
+    }
+  }
+
+  bool live() const { return live_; }
+
+  // A fresh session, authenticated and with the phone's channels set up.
+  bool begin() {
+    end();
+    sim::TestPki& pki = sim::sharedTestPki();
+    if (!pki.ok()) return false;
+    setenv("VYN_AA_TLS_CERT", pki.carCert().c_str(), 1);
+    setenv("VYN_AA_TLS_KEY", pki.carKey().c_str(), 1);
+    setenv("VYN_AA_TLS_CA", pki.caCert().c_str(), 1);
+    setenv("VYN_AA_TLS_PEER", "chain", 1);
+    unsetenv("SIM_DIR");
+    unsetenv("SIM_AA_LOG");
+    sim::AaPhoneOptions o;
+    o.tlsCert = pki.phoneCert();
+    o.tlsKey = pki.phoneKey();
+    o.tlsClientCa = pki.caCert();
+    o.eventLog.clear();
+    phone_.reset(new sim::AaPhone(o));
+    channels_.reset(new sim::AaPhoneChannels(*phone_));
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    fd_ = sv[1];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    if (!session_.start(sv[0])) {
+      end();
+      return false;
+    }
+    live_ = pump([&] { return channels_->setupMaxUnacked(6) >= 0 && channels_->bindingAnswered(7); },
+                 10000);
+    inputs_ = 0;
+    static bool told = false;
+    if (live_ && !told) {
+      told = true;
+      std::fprintf(stderr, "aa_session_fuzz: an authenticated session is ready\n");
+    } else if (!live_) {
+      std::fprintf(stderr, "aa_session_fuzz: no authenticated session (%s)\n",
+                   phone_->closed() ? phone_->closeReason().c_str() : "no answer in time");
+    }
+    if (!live_) end();
+    return live_;
+  }
+
+  void end() {
+    if (fd_ >= 0) {
+      session_.stop();
+      close(fd_);
+      fd_ = -1;
+    }
+    channels_.reset();
+    phone_.reset();
+    out_.clear();
+    live_ = false;
+  }
+
+  // One fuzz input (without its first byte).
+  void run(const uint8_t* d, size_t n) {
+    size_t pos = 0;
+    while (live_ && pos + 5 <= n) {
+      uint8_t kind = d[pos], channel = d[pos + 1] & 31, flags = d[pos + 2];
+      size_t len = (static_cast<size_t>(d[pos + 3]) << 8) | d[pos + 4];
+      pos += 5;
+      if (len > n - pos) len = n - pos;
+      item(kind % 4, channel, flags, d + pos, len);
+      pos += len;
+      if (!pump([] { return false; }, 0)) live_ = false;
+    }
+    // Every session ends after a while: the phone keeps all it saw.
+    if (live_ && (!sync() || ++inputs_ >= 64)) end();
+  }
+
+ private:
+  void item(int kind, uint8_t channel, uint8_t flags, const uint8_t* b, size_t len) {
+    std::vector<uint8_t> frame = {channel, 0, 0, 0};
+    std::vector<uint8_t> payload;
+    uint32_t total = 0;
+    switch (kind) {
+      case 0:
+        if (len > 0) phone_->sendEncrypted(channel, b, len, flags & 0x04);
+        return;
+      case 1:
+        if ((flags & 3) == 1 && len >= 4) {
+          total = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                  (static_cast<uint32_t>(b[2]) << 8) | b[3];
+          b += 4;
+          len -= 4;
+        }
+        if (len == 0 || !phone_->encryptRecords(b, len > 16384 ? 16384 : len, &payload)) return;
+        flags |= 0x08;
+        break;
+      case 2:
+        payload.assign(b, b + len);
+        flags |= 0x08;
+        break;
+      default:
+        payload.assign(b, b + len);
+        flags &= static_cast<uint8_t>(~0x08);
+        break;
+    }
+    if (payload.empty() || payload.size() > 0xFFFF) return;
+    frame[1] = flags;
+    frame.resize(2);
+    putBe16(frame, static_cast<uint32_t>(payload.size()));
+    if ((flags & 3) == 1) {
+      putBe16(frame, total >> 16);
+      putBe16(frame, total & 0xFFFF);
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    phone_->sendRaw(frame.data(), frame.size());
+  }
+
+  // A PingRequest with a fresh number, and its answer.
+  bool sync() {
+    const uint32_t seq = ++ping_ & 0x7F;
+    const uint8_t ping[] = {0x00, 0x0B, 0x08, static_cast<uint8_t>(seq)};
+    size_t from = phone_->messageCount();
+    if (!phone_->sendEncrypted(0, ping, sizeof ping, 0)) return false;
+    return pump(
+        [&] {
+          for (const sim::AaMessageSeen& m : phone_->messagesSince(from)) {
+            if (m.channel == 0 && m.id == 0x000C && m.message.size() == 4 && m.message[3] == seq)
+              return true;
+          }
+          from = phone_->messageCount();
+          return false;
+        },
+        1000);
+  }
+
+  // Carries bytes both ways until `done` holds (true), the session ends or `ms` pass (false).
+  bool pump(const std::function<bool()>& done, int ms) {
+    const int64_t deadline = nowMs() + ms;
+    uint8_t buf[65536];
+    for (;;) {
+      for (size_t got; out_.size() < (1u << 20) && (got = phone_->toCar(buf, sizeof buf)) > 0;)
+        out_.insert(out_.end(), buf, buf + got);
+      while (!out_.empty()) {
+        ssize_t w = send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w <= 0) break;
+        out_.erase(out_.begin(), out_.begin() + w);
+      }
+      bool progress = false;
+      ssize_t r;
+      while ((r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        phone_->fromCar(buf, static_cast<size_t>(r));
+        progress = true;
+      }
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      if (done()) return true;
+      if (nowMs() >= deadline) return false;
+      if (!progress) {
+        pollfd p = {fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        poll(&p, 1, 2);
+      }
+    }
+  }
+
+  vyn::AASession session_;
+  std::unique_ptr<sim::AaPhone> phone_;
+  std::unique_ptr<sim::AaPhoneChannels> channels_;
+  std::vector<uint8_t> out_;  // bytes for the session not yet sent
+  int fd_ = -1;
+  bool live_ = false;
+  unsigned inputs_ = 0;
+  uint32_t ping_ = 0;
+};
+
+constexpr uint8_t kAuthenticated = 0xA5;
+
+void feedAuthenticated(const uint8_t* data, size_t size) {
+  static AuthRig* rig = new AuthRig();
+  if (!rig->live() && !rig->begin()) return;
+  rig->run(data, size);
+}
+
 void feedSession(const uint8_t* data, size_t size) {
   static SessionRig* rig = new SessionRig();
   int sv[2];
@@ -80,6 +304,10 @@ void feedSession(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0 && data[0] == kAuthenticated) {
+    feedAuthenticated(data + 1, size - 1);
+    return 0;
+  }
   feedReassembly(data, size);
   feedSession(data, size);
   return 0;

@@ -1,8 +1,17 @@
 // The presenter's access-unit assembly, fed the FIFO's bytes in pieces chosen by the first input
-// byte. Whatever the pieces, the dispatched access units, put together, must be exactly the
-// stream's NAL units (cut at its start codes) without the filler units and without the bytes
-// before the first start code; no access unit may pass the size limit.
+// byte. A byte 0xFE followed by a count k stands for (k + 1) * 16 KiB bytes of 0x5A, so that units
+// past the access-unit limit and the read buffer are reached.
+//
+// The oracle is a model of the assembly on the whole stream: its NAL units (cut at the start
+// codes, without the bytes before the first one and without filler units) are grouped into access
+// units by the same rules of boundaries (a parameter set or delimiter after a picture, the first
+// slice of a new picture, the end of the stream), a unit that does not fit the access unit's limit
+// is left out, and the dispatched access units must be exactly the model's. Where a unit (or the
+// bytes before the first start code) does not fit the read buffer, the assembly drops what it
+// holds and resynchronises: then every dispatched access unit must still be within the limit and
+// made of whole units of the stream, in order.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,28 +20,99 @@
 
 namespace {
 
-std::vector<uint8_t> g_out;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Bytes> g_aus;
 AuAssembly* g_a = nullptr;
 
+#define check(ok)                                                          \
+  do {                                                                     \
+    if (!(ok)) {                                                           \
+      std::fprintf(stderr, "presenter_assembly_fuzz: %s fails\n", #ok);   \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
 void collect(uint32_t len) {
-  if (len == 0 || len > kAuMax) std::abort();
-  g_out.insert(g_out.end(), g_a->au, g_a->au + len);
+  check(len <= kAuMax);
+  g_aus.emplace_back(g_a->au, g_a->au + len);
 }
 
-std::vector<uint8_t> expected(const uint8_t* d, size_t n) {
-  std::vector<size_t> starts;
-  for (size_t p = 0; p + 3 <= n; ++p)
+Bytes expand(const uint8_t* d, size_t n) {
+  Bytes s;
+  for (size_t i = 0; i < n; ++i) {
+    if (d[i] == 0xFE && i + 1 < n) {
+      s.insert(s.end(), (static_cast<size_t>(d[i + 1]) + 1) * 16384, 0x5A);
+      ++i;
+    } else {
+      s.push_back(d[i]);
+    }
+  }
+  return s;
+}
+
+// Start of each NAL unit (its start code, with a leading zero when there is one) and where the
+// 00 00 01 of it lies.
+struct Cut {
+  size_t start, code;
+};
+std::vector<Cut> cuts(const Bytes& d) {
+  std::vector<Cut> out;
+  for (size_t p = 0; p + 3 <= d.size(); ++p)
     if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) {
-      starts.push_back(p > 0 && d[p - 1] == 0 ? p - 1 : p);
+      out.push_back({p > 0 && d[p - 1] == 0 ? p - 1 : p, p});
       p += 2;
     }
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    size_t b = starts[i], e = i + 1 < starts.size() ? starts[i + 1] : n;
-    size_t h = (e - b > 2 && d[b + 2] != 1) ? 4 : 3;
-    if (b + h < e && (d[b + h] & 0x1f) == 12) continue;
-    out.insert(out.end(), d + b, d + e);
+  return out;
+}
+
+// True when some unit, or the bytes before the first start code, cannot be held by the read
+// buffer until the next start code is seen whole.
+bool overflows(const Bytes& d, const std::vector<Cut>& c) {
+  size_t from = 0;
+  for (const Cut& k : c) {
+    if (k.code + 3 - from > kReadBufferSize) return true;
+    from = k.start;
   }
+  return d.size() - from > kReadBufferSize;
+}
+
+std::vector<Bytes> model(const Bytes& d, const std::vector<Cut>& c) {
+  std::vector<Bytes> aus;
+  Bytes au;
+  bool vcl = false;
+  auto emit = [&] {
+    aus.push_back(au);
+    au.clear();
+    vcl = false;
+  };
+  for (size_t i = 0; i < c.size(); ++i) {
+    const size_t b = c[i].start, e = i + 1 < c.size() ? c[i + 1].start : d.size();
+    const uint8_t* u = d.data() + b;
+    const size_t len = e - b;
+    const size_t header = (len > 2 && u[2] != 1) ? 4 : 3;
+    const int type = header < len ? (u[header] & 0x1f) : 0;
+    if (type == 12) continue;
+    if (vcl && (type == 7 || type == 8 || type == 9)) emit();
+    if (vcl && (type == 1 || type == 5) && header + 1 < len && (u[header + 1] & 0x80)) emit();
+    if (au.size() + len <= kAuMax) au.insert(au.end(), u, u + len);
+    if (type == 1 || type == 5) vcl = true;
+  }
+  if (!au.empty()) emit();
+  return aus;
+}
+
+// A unit without the zeros of its start code.
+Bytes body(const Bytes& d, size_t b, size_t e) {
+  while (b < e && d[b] == 0) ++b;
+  return Bytes(d.begin() + static_cast<long>(b), d.begin() + static_cast<long>(e));
+}
+
+std::vector<Bytes> units(const Bytes& d) {
+  std::vector<Cut> c = cuts(d);
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < c.size(); ++i)
+    out.push_back(body(d, c[i].start, i + 1 < c.size() ? c[i + 1].start : d.size()));
   return out;
 }
 
@@ -45,21 +125,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.dispatch = collect;
   g_a = &a;
   au_reset(&a);
-  g_out.clear();
+  g_aus.clear();
   const unsigned pattern = data[0];
-  const uint8_t* in = data + 1;
-  const size_t len = size - 1;
+  const Bytes in = expand(data + 1, size - 1);
+  const size_t scale = in.size() > 65536 ? 4096 : ((pattern & 1) ? 1 : 3);
   size_t pos = 0, k = 0;
-  while (pos < len) {
-    size_t piece = 1 + ((pattern >> (k++ % 8)) & 7) * ((pattern & 1) ? 1 : 3);
+  while (pos < in.size()) {
+    size_t piece = 1 + ((pattern >> (k++ % 8)) & 7) * scale;
     size_t room = au_prepare_read(&a);
-    size_t n = piece < len - pos ? piece : len - pos;
+    size_t n = piece < in.size() - pos ? piece : in.size() - pos;
     if (n > room) n = room;
-    std::memcpy(a.read_buf + a.filled, in + pos, n);
+    std::memcpy(a.read_buf + a.filled, in.data() + pos, n);
     au_feed(&a, n);
     pos += n;
   }
   au_writer_closed(&a);
-  if (g_out != expected(in, len)) std::abort();
+
+  const std::vector<Cut> c = cuts(in);
+  if (!overflows(in, c)) {
+    check(g_aus == model(in, c));
+    return 0;
+  }
+  // Resynchronised: whole units of the stream, in order.
+  const std::vector<Bytes> want = units(in);
+  size_t next = 0;
+  for (const Bytes& got : g_aus)
+    for (const Bytes& u : units(got)) {
+      while (next < want.size() && want[next] != u) ++next;
+      check(next < want.size());
+      ++next;
+    }
   return 0;
 }

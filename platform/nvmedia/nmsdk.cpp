@@ -8,11 +8,17 @@
 //   SIM_NV_FAIL=OP:N:CODE,..  the Nth call of operation OP (counted from 1 in the process) and every
 //                             later one returns CODE (hexadecimal), e.g. a take-over 0x80110053
 //   SIM_NV_SLOW=OP:N:MS,..    the Nth call of OP takes MS milliseconds longer
+//
+// Like the library, it checks every field of the records whose layout it fixes (the stream
+// configuration, the render parameters) and the constant arguments of each operation, and refuses
+// a wrong one with 0x80000002. Each refusal is also noted as one line in $SIM_DIR/nv-refused.txt
+// ("<operation>: <what>"), so a test can tell which field was wrong.
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +82,59 @@ bool faultFor(const char* setting, Op op, uint32_t n, unsigned long* value, bool
   return false;
 }
 
+// Notes a refusal in $SIM_DIR/nv-refused.txt and returns the library's bad-argument error.
+int32_t refuse(Op op, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int32_t refuse(Op op, const char* fmt, ...) {
+  char what[200];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  const char* sim = std::getenv("SIM_DIR");
+  if (sim && *sim) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lock(mu);
+    if (FILE* f = std::fopen((std::string(sim) + "/nv-refused.txt").c_str(), "ae")) {
+      std::fprintf(f, "%s: %s\n", kOpNames[op], what);
+      std::fclose(f);
+    }
+  }
+  return kBadArg;
+}
+
+// The stream configuration as the library takes it: every field it fixes, the rest 0.
+int32_t checkConfig(const NvStreamConfig& c) {
+  if (c.width < 16 || c.height < 16 || c.width > 4096 || c.height > 4096)
+    return refuse(kVideoConfigure, "size %ux%u out of range", c.width, c.height);
+  if (c.aspect != 1.0f) return refuse(kVideoConfigure, "aspect %g, not 1", double(c.aspect));
+  if (c.rate != 30.0f) return refuse(kVideoConfigure, "rate %g, not 30", double(c.rate));
+  if (c.kind != 0 && c.kind != 3) return refuse(kVideoConfigure, "kind %u", c.kind);
+  if (c.bitrate_lo != 50000000u || c.bitrate_hi != 0)
+    return refuse(kVideoConfigure, "bit rate %llu, not 50000000",
+                  (static_cast<unsigned long long>(c.bitrate_hi) << 32) | c.bitrate_lo);
+  if (c.kind == 3 ? c.count != 16 : (c.count != 4 && c.count != 2))
+    return refuse(kVideoConfigure, "count %u for kind %u", c.count, c.kind);
+  if (c.reserved16 != 0) return refuse(kVideoConfigure, "byte 16 not 0");
+  for (int i = 0; i < 3; ++i)
+    if (c.reserved24[i] != 0) return refuse(kVideoConfigure, "byte %d not 0", 24 + 4 * i);
+  return 0;
+}
+
+// Render parameters of a display stream: byte 0 = 3, byte 20 = 1, no decoded surface at 12, the
+// rest 0.
+int32_t checkRender(const NvRenderParams& p) {
+  if (p.bytes[0] != 3) return refuse(kVideoRenderFrame, "byte 0 is %u, not 3", p.bytes[0]);
+  if (p.bytes[20] != 1) return refuse(kVideoRenderFrame, "byte 20 is %u, not 1", p.bytes[20]);
+  uint32_t surface;
+  std::memcpy(&surface, p.bytes + 12, sizeof surface);
+  if (surface != 0) return refuse(kVideoRenderFrame, "a decoded surface on a display stream");
+  for (int i = 1; i < 64; ++i) {
+    if (i == 20 || (i >= 12 && i < 16)) continue;
+    if (p.bytes[i] != 0) return refuse(kVideoRenderFrame, "byte %d is %u, not 0", i, p.bytes[i]);
+  }
+  return 0;
+}
+
 // Counts the call, applies an injected delay and returns an injected result (or 0).
 int32_t enter(Op op) {
   uint32_t n = ++g_calls[op];
@@ -130,14 +189,16 @@ class SimVideo : public INvVideo {
     return 0;
   }
 
-  int32_t VideoOpen(NvStream** stream, const NvCallbackRecord* callbacks, uint32_t,
+  int32_t VideoOpen(NvStream** stream, const NvCallbackRecord* callbacks, uint32_t zero,
                     void* context32) override {
     int32_t r = enter(kVideoOpen);
     if (r) return r;
     if (!initialised_) return kBadState;
-    if (!stream || !callbacks || !callbacks->table || !context32) return kBadArg;
+    if (!stream || !callbacks || !callbacks->table || !context32)
+      return refuse(kVideoOpen, "a null argument");
+    if (zero != 0) return refuse(kVideoOpen, "argument 3 is %u, not 0", zero);
     for (int i = 0; i < 32; ++i)
-      if (!callbacks->table[i]) return kBadArg;
+      if (!callbacks->table[i]) return refuse(kVideoOpen, "callback %d is null", i);
     NvStream* s = new NvStream;
     std::memset(s->priv, 0, sizeof s->priv);
     std::memset(context32, 0, 32);
@@ -149,9 +210,8 @@ class SimVideo : public INvVideo {
   int32_t VideoConfigure(NvStream* s, const NvStreamConfig* c) override {
     int32_t r = enter(kVideoConfigure);
     if (r) return r;
-    if (!s || !c || c->width < 16 || c->height < 16 || c->width > 4096 || c->height > 4096 ||
-        (c->kind != 0 && c->kind != 3) || c->count == 0)
-      return kBadArg;
+    if (!s || !c) return refuse(kVideoConfigure, "a null argument");
+    if ((r = checkConfig(*c)) != 0) return r;
     s->config = *c;
     s->configured = true;
     s->source = s->dest = NvRect{0, 0, c->width, c->height};
@@ -161,21 +221,30 @@ class SimVideo : public INvVideo {
   }
 
   int32_t VideoFrame(NvStream* s, uint32_t format, const void* const planes[3],
-                     const int32_t pitches[3], int64_t time_us, uint32_t, uint32_t) override {
+                     const int32_t pitches[3], int64_t time_us, uint32_t three,
+                     uint32_t zero) override {
     int32_t r = enter(kVideoFrame);
     if (r) return r;
     if (!s || !s->configured || s->config.kind != 0 || s->buffers.empty()) return kBadState;
-    if (!planes || !pitches || !planes[0] || !planes[1]) return kBadArg;
+    if (!planes || !pitches || !planes[0] || !planes[1])
+      return refuse(kVideoFrame, "a null plane");
+    if (three != 3 || zero != 0)
+      return refuse(kVideoFrame, "arguments after the time are %u %u, not 3 0", three, zero);
+    if (time_us < 0) return refuse(kVideoFrame, "time %lld", static_cast<long long>(time_us));
+    if (format == kNvFormatNV12 && (planes[2] || pitches[2] != 0))
+      return refuse(kVideoFrame, "a third plane for NV12");
     const uint32_t w = s->config.width, h = s->config.height;
     uint8_t* Y = s->frame.data();
     uint8_t* U = Y + static_cast<size_t>(w) * h;
     uint8_t* V = U + static_cast<size_t>(w / 2) * (h / 2);
     const uint8_t* in_y = static_cast<const uint8_t*>(planes[0]);
-    if (pitches[0] < static_cast<int32_t>(w)) return kBadArg;
+    if (pitches[0] < static_cast<int32_t>(w))
+      return refuse(kVideoFrame, "luma pitch %d below the width %u", pitches[0], w);
     for (uint32_t row = 0; row < h; ++row)
       std::memcpy(Y + static_cast<size_t>(row) * w, in_y + static_cast<size_t>(row) * pitches[0], w);
     if (format == kNvFormatNV12) {
-      if (pitches[1] < static_cast<int32_t>(w)) return kBadArg;
+      if (pitches[1] < static_cast<int32_t>(w))
+        return refuse(kVideoFrame, "chroma pitch %d below the width %u", pitches[1], w);
       const uint8_t* uv = static_cast<const uint8_t*>(planes[1]);
       for (uint32_t row = 0; row < h / 2; ++row)
         for (uint32_t c = 0; c < w / 2; ++c) {
@@ -185,7 +254,7 @@ class SimVideo : public INvVideo {
     } else if (format == kNvFormatI420) {
       if (!planes[2] || pitches[1] < static_cast<int32_t>(w / 2) ||
           pitches[2] < static_cast<int32_t>(w / 2))
-        return kBadArg;
+        return refuse(kVideoFrame, "I420 planes or pitches");
       for (uint32_t row = 0; row < h / 2; ++row) {
         std::memcpy(U + row * (w / 2),
                     static_cast<const uint8_t*>(planes[1]) + static_cast<size_t>(row) * pitches[1],
@@ -195,7 +264,7 @@ class SimVideo : public INvVideo {
                     w / 2);
       }
     } else {
-      return kBadArg;
+      return refuse(kVideoFrame, "format %u", format);
     }
     s->has_frame = true;
     s->last_time = time_us;
@@ -213,7 +282,12 @@ class SimVideo : public INvVideo {
   int32_t SetVideoSource(NvStream* s, const NvRect* rect) override {
     int32_t r = enter(kSetVideoSource);
     if (r) return r;
-    if (!s || !rect || !s->configured) return kBadArg;
+    if (!s || !rect || !s->configured) return refuse(kSetVideoSource, "no configured stream");
+    if (rect->width == 0 || rect->height == 0 || rect->x > s->config.width ||
+        rect->y > s->config.height || rect->width > s->config.width - rect->x ||
+        rect->height > s->config.height - rect->y)
+      return refuse(kSetVideoSource, "%u,%u %ux%u outside the stream's %ux%u", rect->x, rect->y,
+                    rect->width, rect->height, s->config.width, s->config.height);
     s->source = *rect;
     return 0;
   }
@@ -221,16 +295,21 @@ class SimVideo : public INvVideo {
   int32_t SetVideoDestination(NvStream* s, const NvRect* rect) override {
     int32_t r = enter(kSetVideoDestination);
     if (r) return r;
-    if (!s || !rect || !s->configured) return kBadArg;
+    if (!s || !rect || !s->configured) return refuse(kSetVideoDestination, "no configured stream");
+    if (rect->width == 0 || rect->height == 0)
+      return refuse(kSetVideoDestination, "an empty rectangle");
     s->dest = *rect;
     return 0;
   }
 
-  int32_t VideoBufferCreate(NvBuffer** buffer, uint32_t width, uint32_t height, uint32_t,
-                            uint32_t) override {
+  int32_t VideoBufferCreate(NvBuffer** buffer, uint32_t width, uint32_t height, uint32_t zero,
+                            uint32_t zero2) override {
     int32_t r = enter(kVideoBufferCreate);
     if (r) return r;
-    if (!buffer || width == 0 || height == 0 || width > 4096 || height > 4096) return kBadArg;
+    if (!buffer || width == 0 || height == 0 || width > 4096 || height > 4096)
+      return refuse(kVideoBufferCreate, "size %ux%u", width, height);
+    if (zero != 0 || zero2 != 0)
+      return refuse(kVideoBufferCreate, "arguments after the size are %u %u, not 0 0", zero, zero2);
     NvBuffer* b = new (std::nothrow) NvBuffer{width, height};
     if (!b) return kNoMemory;
     *buffer = b;
@@ -240,11 +319,12 @@ class SimVideo : public INvVideo {
   int32_t VideoRenderFrame(NvBuffer* display, NvStream* s, const NvRenderParams* p) override {
     int32_t r = enter(kVideoRenderFrame);
     if (r) return r;
-    if (!display || !s || !p || !s->configured) return kBadArg;
+    if (!display || !s || !p || !s->configured) return refuse(kVideoRenderFrame, "a null argument");
     bool bound = false;
     for (NvBuffer* b : s->buffers) bound |= b == display;
-    if (!bound) return kBadArg;
+    if (!bound) return refuse(kVideoRenderFrame, "a buffer not bound to the stream");
     if (s->config.kind != 0) return kNotSupported;
+    if ((r = checkRender(*p)) != 0) return r;
     if (!s->has_frame) return kBadState;
     // The picture after the source rectangle, clamped to the stream and to even sizes.
     const uint32_t W = s->config.width, H = s->config.height;
@@ -272,32 +352,48 @@ class SimVideo : public INvVideo {
   int32_t VideoStreamCreate(NvStream* s, NvBuffer* const* buffers, uint32_t count) override {
     int32_t r = enter(kVideoStreamCreate);
     if (r) return r;
-    if (!s || !s->configured || !buffers || count == 0 || count > 16) return kBadArg;
+    if (!s || !s->configured || !buffers) return refuse(kVideoStreamCreate, "no configured stream");
+    if (count == 0 || count > s->config.count)
+      return refuse(kVideoStreamCreate, "%u buffers for a stream configured for %u", count,
+                    s->config.count);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!buffers[i]) return refuse(kVideoStreamCreate, "buffer %u is null", i);
+      if (buffers[i]->width != s->config.width || buffers[i]->height != s->config.height)
+        return refuse(kVideoStreamCreate, "buffer %u is %ux%u, the stream %ux%u", i,
+                      buffers[i]->width, buffers[i]->height, s->config.width, s->config.height);
+    }
     s->buffers.assign(buffers, buffers + count);
-    for (NvBuffer* b : s->buffers)
-      if (!b) return kBadArg;
     return 0;
   }
 
   int32_t SubPictureConfigure(NvStream* s, const NvSubPictureSize* size) override {
     int32_t r = enter(kSubPictureConfigure);
     if (r) return r;
-    if (!s || !size) return kBadArg;
+    if (!s || !size) return refuse(kSubPictureConfigure, "a null argument");
+    if (size->width == 0 || size->height == 0 || size->width > 4096 || size->height > 4096)
+      return refuse(kSubPictureConfigure, "size %ux%u", size->width, size->height);
     putPriv<void*>(s->priv, kNvStreamSubSurface, &s->priv[500]);
     return 0;
   }
-  int32_t SubPicturePalette(NvStream* s, const uint8_t*) override {
+  int32_t SubPicturePalette(NvStream* s, const uint8_t* palette) override {
     int32_t r = enter(kSubPicturePalette);
-    return r ? r : (s ? 0 : kBadArg);
+    if (r) return r;
+    return s && palette ? 0 : refuse(kSubPicturePalette, "a null argument");
   }
-  int32_t SubPictureFrame(NvStream* s, uint32_t, const uint8_t*, uint32_t, uint32_t, int64_t,
-                          uint32_t) override {
+  int32_t SubPictureFrame(NvStream* s, uint32_t zero, const uint8_t* pixels, uint32_t zero2,
+                          uint32_t zero3, int64_t time_us, uint32_t zero4) override {
     int32_t r = enter(kSubPictureFrame);
-    return r ? r : (s ? 0 : kBadArg);
+    if (r) return r;
+    if (!s || !pixels) return refuse(kSubPictureFrame, "a null argument");
+    if (zero != 0 || zero2 != 0 || zero3 != 0 || zero4 != 0 || time_us != -1)
+      return refuse(kSubPictureFrame, "arguments %u %u %u %lld %u, not 0 0 0 -1 0", zero, zero2,
+                    zero3, static_cast<long long>(time_us), zero4);
+    return 0;
   }
   int32_t SubPictureAbort(NvStream* s) override {
     int32_t r = enter(kSubPictureAbort);
-    return r ? r : (s ? 0 : kBadArg);
+    if (r) return r;
+    return s ? 0 : refuse(kSubPictureAbort, "a null stream");
   }
 
  private:
@@ -330,9 +426,10 @@ struct SimMixer {
   uint32_t width, height, layers;
 };
 
-extern "C" void* NVVAVideoMixerCreate(void* device, uint32_t, uint32_t width, uint32_t height,
-                                      uint32_t, uint32_t layers) {
-  if (!device || width == 0 || height == 0) return nullptr;
+extern "C" void* NVVAVideoMixerCreate(void* device, uint32_t zero, uint32_t width,
+                                      uint32_t height, uint32_t zero2, uint32_t layers) {
+  if (!device || width == 0 || height == 0 || zero != 0 || zero2 != 0 || layers != 1)
+    return nullptr;
   return new (std::nothrow) SimMixer{width, height, layers};
 }
 

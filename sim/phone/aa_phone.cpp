@@ -508,6 +508,29 @@ bool AaPhone::sendPlain(uint8_t channel, uint8_t flags, const uint8_t* msg, size
   return true;
 }
 
+bool AaPhone::encryptRecords(const uint8_t* plain, size_t len, std::vector<uint8_t>* records) {
+  std::lock_guard<std::recursive_mutex> g(d_->mu);
+  if (d_->isClosed || d_->phase != Phase::kAuthenticated || d_->tls == nullptr || plain == nullptr ||
+      len == 0 || len > kMaxRecordPlain || records == nullptr)
+    return false;
+  if (!d_->tls->write(plain, len)) return false;
+  *records = d_->tls->takeOutput();
+  return !records->empty();
+}
+
+bool AaPhone::sendRaw(const uint8_t* bytes, size_t len) {
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::recursive_mutex> g(d_->mu);
+    if (d_->isClosed || bytes == nullptr || len == 0) return false;
+    d_->queueRaw(std::vector<uint8_t>(bytes, bytes + len));
+    d_->queuedSinceNotify = false;
+    notify = d_->notify;
+  }
+  if (notify) notify();
+  return true;
+}
+
 void AaPhone::setOutputNotify(std::function<void()> notify) {
   std::lock_guard<std::recursive_mutex> g(d_->mu);
   d_->notify = std::move(notify);
@@ -529,6 +552,7 @@ VYN_SIM_GETTER(bool, closed, d_->isClosed)
 VYN_SIM_GETTER(std::string, closeReason, d_->reason)
 VYN_SIM_GETTER(std::vector<AaFrameSeen>, framesSeen, d_->seen)
 VYN_SIM_GETTER(std::vector<AaMessageSeen>, messagesSeen, d_->messages)
+VYN_SIM_GETTER(size_t, messageCount, d_->messages.size())
 VYN_SIM_GETTER(unsigned, versionRequests, d_->versionCount)
 VYN_SIM_GETTER(uint16_t, carMajor, d_->carMajor)
 VYN_SIM_GETTER(uint16_t, carMinor, d_->carMinor)
@@ -545,5 +569,12 @@ VYN_SIM_GETTER(std::vector<uint8_t>, discoveryResponse, d_->discoveryResponse)
 VYN_SIM_GETTER(int, byeByeReason, d_->byeReason)
 
 #undef VYN_SIM_GETTER
+
+std::vector<AaMessageSeen> AaPhone::messagesSince(size_t from) const {
+  std::lock_guard<std::recursive_mutex> g(d_->mu);
+  if (from >= d_->messages.size()) return {};
+  return std::vector<AaMessageSeen>(d_->messages.begin() + static_cast<long>(from),
+                                    d_->messages.end());
+}
 
 }  // namespace sim

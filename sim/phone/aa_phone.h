@@ -130,10 +130,18 @@ class AaPhone {
   bool sendEncrypted(uint8_t channel, const uint8_t* msg, size_t len, uint8_t extraFlags = 0);
   // One frame in the clear carrying a whole message (flags as given).
   bool sendPlain(uint8_t channel, uint8_t flags, const uint8_t* msg, size_t len);
+  // Test equipment for faults: the TLS records of one application-data write of `len` bytes
+  // (1..16384) in the authenticated phase, unframed; false when the phone cannot encrypt.
+  bool encryptRecords(const uint8_t* plain, size_t len, std::vector<uint8_t>* records);
+  // Bytes queued for the car exactly as given (any framing, or none).
+  bool sendRaw(const uint8_t* bytes, size_t len);
 
   // What the phone saw.
   std::vector<AaFrameSeen> framesSeen() const;
   std::vector<AaMessageSeen> messagesSeen() const;
+  size_t messageCount() const;
+  // The messages from number `from` on (counted from 0 in the order they came).
+  std::vector<AaMessageSeen> messagesSince(size_t from) const;
   unsigned versionRequests() const;   // well-formed VersionRequests received
   uint16_t carMajor() const;          // from the last VersionRequest
   uint16_t carMinor() const;

@@ -53,13 +53,15 @@ std::vector<Nal> nals(const uint8_t* d, size_t n) {
 bool splitH264(const uint8_t* d, size_t n, H264Stream* out) {
   *out = H264Stream();
   std::vector<uint8_t> pending;  // SEI and the like, waiting for their picture
+  std::vector<uint8_t> params;   // parameter sets since the last picture
+  std::vector<uint8_t> active;   // the configuration in use
   bool in_picture = false;
   for (const Nal& u : nals(d, n)) {
     const uint8_t* b = d + u.start;
     size_t len = u.end - u.start;
     bool vcl = u.type == 1 || u.type == 5;
     if (u.type == 7 || u.type == 8) {
-      if (out->accessUnits.empty()) out->config.insert(out->config.end(), b, b + len);
+      params.insert(params.end(), b, b + len);
       in_picture = false;
       continue;
     }
@@ -73,10 +75,21 @@ bool splitH264(const uint8_t* d, size_t n, H264Stream* out) {
       continue;
     }
     if (!in_picture || u.firstMb) {
-      out->accessUnits.emplace_back();
-      out->idr.push_back(false);
-      out->accessUnits.back().swap(pending);
+      std::vector<uint8_t> head;  // what goes in band before the picture's own units
+      std::vector<uint8_t> config;
+      if (!params.empty() && params != active) {
+        config = params;
+        active = params;
+        if (out->accessUnits.empty()) out->config = params;
+      } else {
+        head = params;
+      }
+      params.clear();
+      head.insert(head.end(), pending.begin(), pending.end());
       pending.clear();
+      out->accessUnits.push_back(std::move(head));
+      out->idr.push_back(false);
+      out->configBefore.push_back(std::move(config));
     }
     out->accessUnits.back().insert(out->accessUnits.back().end(), b, b + len);
     if (u.type == 5) out->idr.back() = true;

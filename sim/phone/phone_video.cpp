@@ -40,9 +40,11 @@ void PhoneVideo::run() {
     usleep(5000);
   }
   unsigned total = opt_.frames ? opt_.frames : static_cast<unsigned>(stream_.accessUnits.size());
+  const std::vector<uint8_t>* lastConfig = nullptr;  // the configuration the car has
   if (!stop_ && loaded_ && !phone_.closed()) {
     usleep(20000);  // the start indication goes first
     if (channels_.codecConfig(stream_.config)) configs_ += 1;
+    lastConfig = &stream_.config;
   }
   auto next_frame = clock::now();
   const auto period = opt_.fps ? std::chrono::microseconds(1000000 / opt_.fps)
@@ -50,18 +52,29 @@ void PhoneVideo::run() {
   unsigned i = 0;
   while (!stop_ && loaded_ && i < total && !phone_.closed()) {
     tick();
+    // A phone waits for the car's acknowledgements: every media message (configuration or
+    // frame) counts against the window.
     int window = channels_.setupMaxUnacked(kVideoChannel);
-    unsigned acked = channels_.acks(kVideoChannel);
-    if (window > 0 && sent_.load() >= acked + static_cast<unsigned>(window)) {
-      usleep(2000);  // a phone waits for the car's acknowledgements
+    if (window > 0 && channels_.videoUnacked() >= static_cast<unsigned>(window)) {
+      usleep(2000);
       continue;
+    }
+    const size_t k = i % stream_.accessUnits.size();
+    // A new configuration (the encoder started again, e.g. with another picture size) goes first,
+    // also when the stream starts over with a configuration other than the last one.
+    const std::vector<uint8_t>& config = stream_.configBefore[k];
+    if (i > 0 && !config.empty() && (lastConfig == nullptr || config != *lastConfig)) {
+      if (!channels_.codecConfig(config)) break;
+      configs_ += 1;
+      lastConfig = &config;
+      continue;  // the frame waits for room in the window
     }
     if (clock::now() < next_frame) {
       usleep(1000);
       continue;
     }
     next_frame += period;
-    const auto& au = stream_.accessUnits[i % stream_.accessUnits.size()];
+    const auto& au = stream_.accessUnits[k];
     uint64_t pts = static_cast<uint64_t>(i) * 33333;
     if (!channels_.videoFrame(pts, au)) break;
     sent_ += 1;

@@ -1,6 +1,8 @@
 // The simulated phone's camera roll: streams an H.264 file on the video channel once the car has
-// set the channel up (codec configuration first, then one access unit per message, keeping within
-// the car's unacknowledged window), and writes what the phone saw of the car into a report file.
+// set the channel up (codec configuration first, then one access unit per message, and a new
+// codec configuration wherever the stream changes its parameter sets, as a phone does when its
+// picture size changes; configurations and frames together keep within the car's unacknowledged
+// window), and writes what the phone saw of the car into a report file.
 #pragma once
 
 #include <atomic>
