@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "video_capture.h"
+#include "input_lines.h"
 
 namespace {
 
