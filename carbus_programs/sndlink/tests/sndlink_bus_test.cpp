@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carbus_sim.h"
+#include "connmaster_device.h"
 #include "child_process.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
@@ -255,4 +256,38 @@ TEST_F(SndlinkRun, KeeperRequestsWhileBuiltAndEndsWithItsParent) {
   unsigned n = static_cast<unsigned>(std::stoul(o.substr(at + 16)));
   EXPECT_EQ(n, countOf(busLog(), " message client="));
   EXPECT_EQ(marker("audio-route.failed"), kAbsent);
+}
+
+// An answer from another address than the registry's ConnectionMaster is logged and still counts;
+// a refusal of another run's handle does not.
+TEST_F(SndlinkRun, AnswerSourcesAndHandles) {
+  struct Row {
+    const char* name;
+    vyn::sim::ConnectionMaster::Policy policy;
+    int status;
+    const char* line;
+  } rows[] = {
+      {"granted from another address", {vyn::sim::ConnectionMaster::Policy::kGrant, 0, {}, 0, 0x0120},
+       0, "answer from 0x0120, not the registry's ConnectionMaster 0x0110\n"},
+      {"refusal without a handle", {vyn::sim::ConnectionMaster::Policy::kError, 0, {0x07}, 0, 0}, 1,
+       "refused: 07\n"},
+      {"refusal of a handle outside our families",
+       {vyn::sim::ConnectionMaster::Policy::kErrorAck, 0, {0x12, 0x34, 0x05}, 0, 0}, 1,
+       "refused: 12 34 05\n"},
+      {"the keeper's refusal", {vyn::sim::ConnectionMaster::Policy::kErrorAck, 0, {0x4f, 0x00}, 0, 0},
+       3, "ErrorAck for another handle 0x4f00"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    auto cmDev = std::make_unique<vyn::sim::ConnectionMaster>(0x0110);
+    cmDev->setPolicy(0x053, r.policy);
+    b.addDevice(std::move(cmDev));
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    auto res = s.run({program(), "-b", "0xb8"}, {"SIM_DIR=" + d.path()});
+    EXPECT_EQ(res.status, r.status) << res.out;
+    EXPECT_NE(res.out.find(r.line), kNpos) << res.out;
+  }
 }
