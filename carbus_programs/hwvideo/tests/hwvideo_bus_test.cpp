@@ -106,6 +106,7 @@ TEST_F(HwRun, StartSequenceShowAndStop) {
                    "0,0,800,480, viewport 0,0,1280,480)\n"),
             kNpos)
       << o;
+  ASSERT_GE(bus.waitLog("fkt=C04", 20000), 0);  // the bus may read the last request later
   std::vector<Sent> s = sent();
   ASSERT_GE(s.size(), 7u) << o;
   unsigned b = hex16(s[0].payload);
@@ -142,6 +143,7 @@ TEST_F(HwRun, StartSequenceShowAndStop) {
   ASSERT_TRUE(box.signal(pid, SIGTERM));
   EXPECT_EQ(box.wait(pid, 20000), 0) << out();
   EXPECT_NE(out().find("[hw] video connection removed\n"), kNpos) << out();
+  ASSERT_GE(bus.waitLog("payload=0000", 20000), 0);
   s = sent();
   ASSERT_GE(s.size(), before + 3);
   std::string cur1 = hex4(b + 2);
@@ -213,6 +215,7 @@ TEST_F(HwRun, WithoutAcksThreeAttemptsThenGoesOn) {
   ASSERT_TRUE(waitOut("[hw] video connection requested")) << out();
   ASSERT_TRUE(box.signal(pid, SIGTERM));
   EXPECT_EQ(box.wait(pid, 20000), 0);
+  ASSERT_GE(bus.waitLog("payload=0000", 20000), 0);
   std::vector<Sent> s = sent();
   ASSERT_GE(s.size(), 3u);
   // After three failed attempts the current handle is the last base + 2; the stop carries it + 1.
@@ -227,6 +230,7 @@ TEST_F(HwRun, StopDuringTheAttemptsStillRemovesTheConnection) {
   EXPECT_EQ(box.wait(pid, 5000), 0) << out();
   EXPECT_NE(out().find("[hw] video connection removed\n"), kNpos);
   EXPECT_EQ(out().find("[hw] start attempt"), kNpos) << out();
+  ASSERT_GE(bus.waitLog("payload=0000", 20000), 0);
   std::vector<Sent> s = sent();
   ASSERT_GE(s.size(), 6u);
   unsigned b = hex16(s[0].payload);
