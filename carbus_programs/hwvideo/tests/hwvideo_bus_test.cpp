@@ -286,3 +286,39 @@ TEST_F(HwRun, RegistryModeCompleteAndUsage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: "), kNpos);
 }
+
+namespace {
+
+// A VideoSink whose StartVideo acknowledgement comes from another address than its own.
+class ForeignAckSink : public vyn::sim::Device {
+ public:
+  ForeignAckSink() : Device(0x0151, {{0xD8, 0x01}}) {}
+  void handle(vyn::sim::CarBus& bus, const vyn::sim::MostMsg& m) override {
+    if (m.fkt != 0xC01 || m.op != 6) return;
+    vyn::sim::MostMsg a;
+    a.target = m.source;
+    a.source = 0x0999;
+    a.fblock = m.fblock;
+    a.inst = m.inst;
+    a.fkt = m.fkt;
+    a.op = 0xD;
+    a.tag = m.tag;
+    a.payload.assign(m.payload.begin(), m.payload.end());
+    bus.deliver(a);
+  }
+};
+
+}  // namespace
+
+TEST_F(HwRun, AnAckFromAnotherAddressIsLoggedAndTaken) {
+  ASSERT_TRUE(bus.command(kDevices[0]));
+  ASSERT_TRUE(bus.command(kAcks[0]));
+  bus.addDevice(std::make_unique<ForeignAckSink>());
+  startBus({});
+  pid_t pid = start({});
+  ASSERT_TRUE(waitOut("[hw] start attempt 1: build ok, StartVideo ok\n")) << out();
+  EXPECT_NE(out().find("[hw] answer from 0x0999, not the registry's 0x0151 (taken)\n"), kNpos)
+      << out();
+  EXPECT_NE(out().find("[hw] reply D8 fkt=C01 op=D len=2\n"), kNpos) << out();
+  EXPECT_EQ(box.stop(pid, 20000), 0);
+}
