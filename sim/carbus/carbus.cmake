@@ -1,6 +1,7 @@
 # The simulated car bus: a library for tests (every car-bus test's peer) and the program
 # vyn_sim_carbus. Devices are C++ objects (carbus_sim.h); script lines in carbus_script.md.
-add_library(vyn_sim_carbus_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/carbus_sim.cpp)
+add_library(vyn_sim_carbus_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/carbus_sim.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/connmaster_device.cpp)
 target_include_directories(vyn_sim_carbus_lib PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_carbus_lib PUBLIC vyn_dsi_wire Threads::Threads)
 

@@ -1,0 +1,79 @@
+// sndlink: asks the car's ConnectionMaster (function block 0x03) for an audio connection, gives
+// one back, keeps one alive or lists the connection table, over one car-bus client registered as
+// "VYNPROJ_SNDLINK". It reports through its exit status and the route marker files in
+// "/fs/ram3/vyn-aa-native".
+//
+//   sndlink -b 0x<conn>                   build          0 granted, 1 refused, 3 no answer
+//   sndlink -r 0x<conn>                   remove         the same
+//   sndlink -l                            list the table 0 answered, 3 no answer within 2 s
+//   sndlink -k 0x<conn> <secs> [visible]  keep           0 at the end (signal or parent gone)
+// 2: usage or a connection that is not allowed; 4: client, link, registry or send failure.
+//
+// Threads: the bus callbacks run on the client's connection thread and only store atomics
+// (result, error bytes, registry address); the main thread polls them. The error bytes are
+// written before the result is released, and read after the result is seen.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "most_client.h"
+
+namespace vyn::most::connmaster {
+
+constexpr uint8_t kFblock = 0x03;
+constexpr uint16_t kFktBuild = 0x053;
+constexpr uint16_t kFktRemove = 0x054;
+constexpr uint16_t kFktTable = 0xC03;
+
+// The build (or removal) request: StartResultAck with u16 handle and u16 connection.
+Msg connectionRequest(bool build, uint16_t address, uint8_t instance, uint16_t handle,
+                      uint16_t connection);
+
+}  // namespace vyn::most::connmaster
+
+namespace vyn::sndlink {
+
+enum class Mode { kBuild, kRemove, kList, kKeep };
+
+struct Args {
+  Mode mode = Mode::kList;
+  unsigned long conn = 0;
+  std::string connText;  // the connection as typed
+  long keepSeconds = 0;
+  bool keepVisible = false;
+};
+
+// Handle families: builds and removals carry kOneShotHandle | (pid & 0xFF), the keeper
+// kKeepHandle | (counter & 0xFF).
+constexpr uint16_t kOneShotHandle = 0x4E00;
+constexpr uint16_t kKeepHandle = 0x4F00;
+constexpr uint16_t kFamilyFirst = 0x4E00;
+constexpr uint16_t kFamilyLast = 0x4FFF;
+
+constexpr const char* kMarkerDir = "/fs/ram3/vyn-aa-native";
+constexpr const char* kHiddenMarker = "/fs/ram3/vyn-aa-hidden";
+
+// A number as the command line takes it: strtoul base 0, consumed whole, 1..0xFFFF.
+bool parseConn(const char* text, unsigned long* out);
+// 0 with `out` filled, 2 for usage (the caller prints it).
+int parseArgs(int argc, char** argv, Args* out);
+// Connections 0xB8..0xBA, or any when VYN_SNDLINK_ANY is exactly "1".
+bool connAllowed(unsigned long conn, const char* anyEnv);
+// "audio-prompt" when the prompt variable (any base) names this connection, else "audio-route".
+const char* markerStem(unsigned long conn, const char* promptEnv);
+
+// Write: create or truncate (never through a symbolic link) and write the text and a line end.
+// Otherwise remove. False when it could not.
+bool stateFile(const char* path, bool write, const char* text);
+
+// "refused:" and " %02x" per byte, within 64 characters.
+std::string refusedLine(const uint8_t* bytes, unsigned count);
+// "table status (%u bytes):" and the first 200 bytes ("  |" before every fifth byte).
+std::string tableLine(const uint8_t* data, uint32_t len);
+
+// The whole program; returns the exit status (main flushes and leaves with _exit).
+int run(int argc, char** argv);
+
+}  // namespace vyn::sndlink

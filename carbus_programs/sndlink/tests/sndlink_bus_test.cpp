@@ -1,0 +1,293 @@
+// sndlink in the head unit's sandbox against the bus simulator, with the car's ConnectionMaster
+// (block 03 at 0x0110) answering by a policy per case.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "carbus_sim.h"
+#include "connmaster_device.h"
+#include "child_process.h"
+#include "sandbox_runner.h"
+#include "temp_dir.h"
+
+using vyn::test::countOf;
+using vyn::test::readFile;
+
+namespace {
+
+constexpr size_t kNpos = std::string::npos;
+const char* const kAbsent = "<absent>";
+
+std::string program() { return vyn::test::binDir() + "/sndlink"; }
+
+// The ConnectionMaster at 0x0110 with one answer rule for the build and removal requests.
+std::vector<std::string> master(const std::string& answer) {
+  return {"device 0110 03.01 31.01", "rule 0110 03 53 6 -> " + answer,
+          "rule 0110 03 54 6 -> " + answer};
+}
+
+class SndlinkRun : public ::testing::Test {
+ protected:
+  void SetUp() override { VYN_REQUIRE_SANDBOX(); }
+  void startBus(const std::vector<std::string>& script) {
+    for (auto& l : script) ASSERT_TRUE(bus.command(l)) << l;
+    ASSERT_TRUE(bus.start());
+  }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("SIM_DIR=" + dir.path());
+    return more;
+  }
+  std::string marker(const std::string& name) const {
+    std::string p = box.host("/fs/ram3/vyn-aa-native/" + name);
+    if (access(p.c_str(), F_OK) != 0) return kAbsent;
+    return readFile(p);
+  }
+  std::string busLog() const {
+    std::string s;
+    for (auto& l : bus.log()) s += l + "\n";
+    return s;
+  }
+  // The MOST messages the program sent to the ConnectionMaster.
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (auto& l : bus.log())
+      if (l.find(" message client=") != kNpos && l.find("->0110 03/") != kNpos) out.push_back(l);
+    return out;
+  }
+
+  vyn::test::TempDir dir{"vyn-sndlink"};
+  vyn::sim::CarBus bus{dir.path()};
+  vyn::test::Sandbox box;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::string> script;  // bus settings and devices
+  int status;
+  std::vector<const char*> out;     // lines (parts) expected on standard output
+  const char* built;                // content, or kAbsent
+  const char* failed;
+  const char* promptBuilt;
+  int requests;                     // messages sent to the ConnectionMaster
+  const char* payloadTail;          // the connection bytes of the request, "" for none
+};
+
+}  // namespace
+
+TEST_F(SndlinkRun, OneShotTable) {
+  const Case cases[] = {
+      {"granted 0xb8", {"-b", "0xb8"}, {}, master("d - echo"), 0,
+       {"ConnectionMaster 03/01 at 0x0110, own device 0x0180\n",
+        "build connection 0xb8 (fkt 053, handle 0x4E", "granted\n"},
+       "0xb8\n", kAbsent, kAbsent, 1, "00b8"},
+      {"granted in decimal", {"-b", "184"}, {}, master("d - echo"), 0, {"granted\n"}, "184\n",
+       kAbsent, kAbsent, 1, "00b8"},
+      {"prompt connection", {"-b", "0xb8"}, {"VYN_PROMPT_CONN=0xb8"}, master("d - echo"), 0,
+       {"granted\n"}, kAbsent, kAbsent, "0xb8\n", 1, "00b8"},
+      {"refused by ErrorAck", {"-b", "0xb8"}, {}, master("9 010203"), 1, {"refused: 01 02 03\n"},
+       kAbsent, "refused: 01 02 03\n", kAbsent, 1, "00b8"},
+      {"refused by Error", {"-b", "0xb9"}, {}, master("f 0a0b"), 1, {"refused: 0a 0b\n"}, kAbsent,
+       "refused: 0a 0b\n", kAbsent, 1, "00b9"},
+      {"silence", {"-b", "0xb8"}, {}, master("silent"), 3, {"no answer within 3 s\n"}, kAbsent,
+       "no answer within 3 s\n", kAbsent, 1, "00b8"},
+      {"another handle's ResultAck", {"-b", "0xb8"}, {}, master("d 1234"), 3,
+       {"ResultAck for another handle 0x1234 (ours 0x4e", "no answer within 3 s\n"}, kAbsent,
+       "no answer within 3 s\n", kAbsent, 1, "00b8"},
+      {"another sndlink's ErrorAck", {"-b", "0xb8"}, {}, master("9 4f0701"), 3,
+       {"ErrorAck for another handle 0x4f07", "no answer within 3 s\n"}, kAbsent,
+       "no answer within 3 s\n", kAbsent, 1, "00b8"},
+      {"short ResultAck", {"-b", "0xb8"}, {}, master("d 01"), 0, {"granted\n"}, "0xb8\n", kAbsent,
+       kAbsent, 1, "00b8"},
+      {"late ResultAck", {"-b", "0xba"}, {}, master("d - echo delay 400"), 0, {"granted\n"},
+       "0xba\n", kAbsent, kAbsent, 1, "00ba"},
+      {"not final, then nothing", {"-b", "0xb8"}, {}, master("b 01"), 3,
+       {"reply fkt=053 op=B len=1 (not final)\n", "no answer within 3 s\n"}, kAbsent,
+       "no answer within 3 s\n", kAbsent, 1, "00b8"},
+      {"no ConnectionMaster", {"-b", "0xb8"}, {}, {"device 0120 31.01"}, 4,
+       {"ConnectionMaster FBlock 03 not in the MOST registry: nothing sent\n"}, kAbsent,
+       "FBlock 03 not in registry\n", kAbsent, 0, ""},
+      {"no registry", {"-b", "0xb8"}, {}, {"device 0110 03.01", "registry missing"}, 4,
+       {"ConnectionMaster FBlock 03 not in the MOST registry (no registry): nothing sent\n"},
+       kAbsent, "FBlock 03 not in registry\n", kAbsent, 0, ""},
+      {"refused registration", {"-b", "0xb8"}, {}, {"clientid refuse", "device 0110 03.01"}, 4,
+       {"MOST link not up: nothing sent\n"}, kAbsent, "MOST link not up\n", kAbsent, 0, ""},
+      {"no DSI library", {"-b", "0xb8"}, {"VYN_DSI_LIB=/opt/sys/lib/none.so"}, {}, 4,
+       {"MOST client could not start: nothing sent\n"}, kAbsent, "MOST client could not start\n",
+       kAbsent, 0, ""},
+      {"0xf6 not allowed", {"-b", "0xf6"}, {}, master("d - echo"), 2, {}, kAbsent, kAbsent,
+       kAbsent, 0, ""},
+      {"0xf6 allowed", {"-b", "0xf6"}, {"VYN_SNDLINK_ANY=1"}, master("d - echo"), 0,
+       {"granted\n"}, "0xf6\n", kAbsent, kAbsent, 1, "00f6"},
+      {"keeper period 1", {"-k", "0xb8", "1"}, {}, master("d - echo"), 2, {}, kAbsent, kAbsent,
+       kAbsent, 0, ""},
+      {"keeper period 601", {"-k", "0xb8", "601"}, {}, master("d - echo"), 2, {}, kAbsent, kAbsent,
+       kAbsent, 0, ""},
+      {"fifth argument", {"-k", "0xb8", "5", "always"}, {}, master("d - echo"), 2, {}, kAbsent,
+       kAbsent, kAbsent, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    for (auto& l : c.script) ASSERT_TRUE(b.command(l)) << l;
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> e = c.env;
+    e.push_back("SIM_DIR=" + d.path());
+    auto r = s.run(argv, e, 30000);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const char* line : c.out) EXPECT_NE(r.out.find(line), kNpos) << line << "\n" << r.out;
+    auto mark = [&](const std::string& n) {
+      std::string p = s.host("/fs/ram3/vyn-aa-native/" + n);
+      return access(p.c_str(), F_OK) != 0 ? std::string(kAbsent) : readFile(p);
+    };
+    EXPECT_EQ(mark("audio-route.built"), c.built);
+    EXPECT_EQ(mark("audio-route.failed"), c.failed);
+    EXPECT_EQ(mark("audio-prompt.built"), c.promptBuilt);
+    EXPECT_EQ(mark("audio-prompt.failed"), kAbsent);
+    std::vector<std::string> msgs;
+    for (auto& l : b.log())
+      if (l.find(" message client=") != kNpos) msgs.push_back(l);
+    ASSERT_EQ(msgs.size(), static_cast<size_t>(c.requests)) << r.out;
+    if (c.requests == 1) {
+      // StartResultAck of 053 to the master with {handle 0x4Exx, connection}; the handle printed.
+      const std::string& m = msgs[0];
+      EXPECT_NE(m.find("->0110 03/01 fkt=053 op=6 tag="), kNpos) << m;
+      size_t at = m.find("payload=4e");
+      ASSERT_NE(at, kNpos) << m;
+      std::string handle = m.substr(at + 8, 4);
+      EXPECT_EQ(m.substr(at + 12), c.payloadTail) << m;
+      for (char& ch : handle) ch = static_cast<char>(toupper(ch));
+      EXPECT_NE(r.out.find("handle 0x" + handle + ")"), kNpos) << r.out;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(b.log().size(), 0u);
+    }
+  }
+}
+
+TEST_F(SndlinkRun, RemoveGrantedDropsTheBuiltMarkerRefusedTouchesNothing) {
+  for (const char* answer : {"d - echo", "9 0102"}) {
+    SCOPED_TRACE(answer);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    for (auto& l : master(answer)) ASSERT_TRUE(b.command(l));
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    ASSERT_EQ(s.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+    std::string built = s.host("/fs/ram3/vyn-aa-native/audio-route.built");
+    ASSERT_TRUE(vyn::test::writeFile(built, "0xb8\n"));
+    auto r = s.run({program(), "-r", "0xb8"}, {"SIM_DIR=" + d.path()});
+    bool granted = answer[0] == 'd';
+    EXPECT_EQ(r.status, granted ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find("remove connection 0xb8 (fkt 054, handle 0x4E"), kNpos) << r.out;
+    EXPECT_EQ(access(built.c_str(), F_OK) == 0, !granted);
+    EXPECT_NE(access(s.host("/fs/ram3/vyn-aa-native/audio-route.failed").c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(SndlinkRun, ListPrintsEveryTableStatus) {
+  startBus({"device 0110 03.01", "rule 0110 03 c03 1 -> c a0a1a2a3a4a5a6a7a8a9"});
+  auto r = box.run({program(), "-l"}, env());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("table status (10 bytes):  |a0 a1 a2 a3 a4  |a5 a6 a7 a8 a9\n"), kNpos)
+      << r.out;
+}
+
+TEST_F(SndlinkRun, ListWithoutAnswerIsThree) {
+  startBus({"device 0110 03.01"});
+  auto r = box.run({program(), "-l"}, env());
+  EXPECT_EQ(r.status, 3) << r.out;
+}
+
+TEST_F(SndlinkRun, StopDuringTheAnswerWaitLeavesNoFailedMarker) {
+  startBus(master("silent"));
+  pid_t pid = box.start({program(), "-b", "0xb8"}, env(), dir.file("out"));
+  ASSERT_GE(bus.waitLog("fkt=053", 20000), 0) << busLog();
+  ASSERT_TRUE(box.signal(pid, SIGTERM));
+  EXPECT_EQ(box.wait(pid, 20000), 3) << readFile(dir.file("out"));
+  EXPECT_NE(readFile(dir.file("out")).find("no answer within 3 s\n"), kNpos);
+  EXPECT_EQ(marker("audio-route.failed"), kAbsent);
+  EXPECT_EQ(marker("audio-route.built"), kAbsent);
+}
+
+// The keeper under a parent shell: requests while the built marker exists, its own answers only,
+// and its end when the parent goes.
+TEST_F(SndlinkRun, KeeperRequestsWhileBuiltAndEndsWithItsParent) {
+  // Every request is answered with the first request's handle: the first is granted, the later
+  // ones get only a late acknowledgement of an earlier request.
+  startBus({"device 0110 03.01", "rule 0110 03 53 6 -> d 4f00"});
+  ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+  ASSERT_TRUE(vyn::test::writeFile(box.host("/fs/ram3/vyn-aa-native/audio-route.built"), "0xb8\n"));
+  std::string out = dir.file("keep.out");
+  std::string script =
+      "sh -c '\"$0\" -k 0xb8 2 > \"$1\" 2>&1 & wait' \"$0\" \"$1\" & mid=$!\n"
+      "while [ ! -e \"$SIM_DIR/kill-parent\" ]; do sleep 0.05; done\n"
+      "kill -9 $mid\n"
+      "while ! grep -q 'keep: end' \"$1\"; do sleep 0.05; done\n";
+  pid_t pid = box.start({"/bin/sh", "-c", script, program(), out}, env(), dir.file("shell.out"));
+  ASSERT_GE(bus.waitLog("payload=4f0000b8", 20000), 0) << busLog();
+  ASSERT_GE(bus.waitLog("payload=4f0100b8", 20000), 0) << busLog();
+  auto waitOut = [&](const std::string& needle) {
+    for (int i = 0; i < 4000; ++i) {
+      if (readFile(out).find(needle) != kNpos) return true;
+      usleep(5000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitOut("keep: connection 0xb8 no answer (request 2)\n")) << readFile(out);
+  ASSERT_TRUE(vyn::test::writeFile(dir.file("kill-parent"), ""));
+  EXPECT_TRUE(waitOut("keep: end after ")) << readFile(out);
+  EXPECT_EQ(box.wait(pid, 20000), 0) << readFile(dir.file("shell.out"));
+  std::string o = readFile(out);
+  EXPECT_NE(o.find("keep connection 0xb8 every 2 s while "
+                   "/fs/ram3/vyn-aa-native/audio-route.built exists\n"),
+            kNpos)
+      << o;
+  EXPECT_EQ(o.find("keep: connection 0xb8 granted"), kNpos) << o;  // same as the start
+  size_t at = o.find("keep: end after ");
+  unsigned n = static_cast<unsigned>(std::stoul(o.substr(at + 16)));
+  EXPECT_EQ(n, countOf(busLog(), " message client="));
+  EXPECT_EQ(marker("audio-route.failed"), kAbsent);
+}
+
+// An answer from another address than the registry's ConnectionMaster is logged and still counts;
+// a refusal of another run's handle does not.
+TEST_F(SndlinkRun, AnswerSourcesAndHandles) {
+  struct Row {
+    const char* name;
+    vyn::sim::ConnectionMaster::Policy policy;
+    int status;
+    const char* line;
+  } rows[] = {
+      {"granted from another address", {vyn::sim::ConnectionMaster::Policy::kGrant, 0, {}, 0, 0x0120},
+       0, "answer from 0x0120, not the registry's ConnectionMaster 0x0110\n"},
+      {"refusal without a handle", {vyn::sim::ConnectionMaster::Policy::kError, 0, {0x07}, 0, 0}, 1,
+       "refused: 07\n"},
+      {"refusal of a handle outside our families",
+       {vyn::sim::ConnectionMaster::Policy::kErrorAck, 0, {0x12, 0x34, 0x05}, 0, 0}, 1,
+       "refused: 12 34 05\n"},
+      {"the keeper's refusal", {vyn::sim::ConnectionMaster::Policy::kErrorAck, 0, {0x4f, 0x00}, 0, 0},
+       3, "ErrorAck for another handle 0x4f00"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    auto cmDev = std::make_unique<vyn::sim::ConnectionMaster>(0x0110);
+    cmDev->setPolicy(0x053, r.policy);
+    b.addDevice(std::move(cmDev));
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    auto res = s.run({program(), "-b", "0xb8"}, {"SIM_DIR=" + d.path()});
+    EXPECT_EQ(res.status, r.status) << res.out;
+    EXPECT_NE(res.out.find(r.line), kNpos) << res.out;
+  }
+}
