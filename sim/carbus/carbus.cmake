@@ -17,3 +17,5 @@ if(TARGET sim_carbus_tests)
   target_compile_definitions(sim_carbus_tests PRIVATE SIM_CARBUS="$<TARGET_FILE:vyn_sim_carbus>")
   add_dependencies(sim_carbus_tests vyn_sim_carbus)
 endif()
+vyn_test(sim_hud_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hud_terminal_test.cpp
+         LIBS vyn_sim_hud vyn_cluster_draw vyn_cluster_picture vyn_testsupport)
