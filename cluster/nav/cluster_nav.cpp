@@ -11,6 +11,7 @@
 #include "cluster_draw.h"
 #include "cluster_picture.h"
 #include "vyn_clock.h"
+#include "vyn_files.h"
 
 namespace vyn::cluster {
 
@@ -435,11 +436,8 @@ bool fieldCheck() {
     out += line;
   }
   out += "\n";
-  const std::string path = g_paths.file("cluster.fields");
-  if (FILE* f = fopen(path.c_str(), "we")) {
-    fwrite(out.data(), 1, out.size(), f);
-    fclose(f);
-  }
+  // A file that cannot be written only means the check runs again at the next start.
+  vyn_atomic_replace_text(g_paths.file("cluster.fields").c_str(), out.c_str());
   kStreet = street;
   kDist = dist;
   kUnit = unit;
@@ -464,8 +462,18 @@ bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current) 
   bool skipping = false;  // inside a line longer than one read: it is dropped whole
   while (fgets(buf, sizeof buf, f)) {
     size_t n = strlen(buf);
-    const bool whole = n > 0 && buf[n - 1] == '\n';
-    if (skipping || (!whole && n == sizeof buf - 1)) {
+    // A read ends the line when it holds the line end or stops short (the end of the file); a
+    // full read without it ends the line only when the line end (or the end of the file) follows.
+    bool whole = (n > 0 && buf[n - 1] == '\n') || n < sizeof buf - 1;
+    if (!whole) {
+      const int next = fgetc(f);
+      if (next == '\n' || next == EOF) {
+        whole = true;
+      } else {
+        ungetc(next, f);
+      }
+    }
+    if (skipping || !whole) {  // a piece of a longer line, its tail included
       skipping = !whole;
       continue;
     }

@@ -440,6 +440,12 @@ TEST_F(ClusterCore, OverlongLineIsDroppedWhole) {
   EXPECT_EQ("", n.road);
   EXPECT_EQ("", n.road2);
   EXPECT_EQ("1h", n.lanes);
+  // A line that fills one read exactly is whole; so is a last line without its line end.
+  const std::string exact = std::string(294, 'z');
+  writeNav("status=1\nroad=" + exact + "\nlanes=5h");
+  ASSERT_TRUE(readNav(g_paths.navState, t_wall, &n, &current));
+  EXPECT_EQ(exact, n.road);
+  EXPECT_EQ("5h", n.lanes);
 }
 
 TEST_F(ClusterCore, RecordAge) {
