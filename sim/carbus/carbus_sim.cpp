@@ -190,6 +190,24 @@ void ScriptedDevice::handle(CarBus& bus, const MostMsg& msg) {
   }
 }
 
+namespace {
+std::mutex g_wordsMu;
+std::map<std::string, CommandHook>& commandWords() {
+  static std::map<std::string, CommandHook> words;
+  return words;
+}
+CommandHook commandWord(const std::string& word) {
+  std::lock_guard<std::mutex> lock(g_wordsMu);
+  auto it = commandWords().find(word);
+  return it == commandWords().end() ? nullptr : it->second;
+}
+}  // namespace
+
+void addCommandWord(const std::string& word, CommandHook hook) {
+  std::lock_guard<std::mutex> lock(g_wordsMu);
+  commandWords()[word] = hook;
+}
+
 struct CarBus::Impl {
   CarBus* bus = nullptr;
   mutable std::recursive_mutex mu;
@@ -711,6 +729,10 @@ struct CarBus::Impl {
       uint64_t c = kAll;
       if (!(in >> a) || (a != "*" && !num(a, &c))) return fail(err, "drop <conn|*>");
       drop(static_cast<uint32_t>(c));
+    } else if (CommandHook hook = commandWord(cmd)) {
+      std::string rest;
+      std::getline(in, rest);
+      return hook(*bus, rest, err);
     } else {
       return fail(err, "unknown command " + cmd);
     }
@@ -849,6 +871,12 @@ Device* CarBus::addDevice(std::unique_ptr<Device> d) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   impl_->devices.push_back(std::move(d));
   return impl_->devices.back().get();
+}
+Device* CarBus::deviceAt(uint16_t address) const {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  for (auto& d : impl_->devices)
+    if (d->address() == address) return d.get();
+  return nullptr;
 }
 void CarBus::sendNotification(uint32_t conn, uint32_t id, const std::vector<uint8_t>& data) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);

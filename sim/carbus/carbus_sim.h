@@ -96,6 +96,10 @@ class ScriptedDevice : public Device {
   std::vector<Rule> rules_;
 };
 
+// A script word served by a device kept in its own files: `hook` gets the rest of the line.
+using CommandHook = bool (*)(CarBus& bus, const std::string& rest, std::string* err);
+void addCommandWord(const std::string& word, CommandHook hook);
+
 class CarBus {
  public:
   enum class Registry { kNormal, kMissing, kTruncated, kMiscounted };
@@ -120,6 +124,8 @@ class CarBus {
   void setCommAtSubscription(int64_t state);  // -1: send none
   void setRegistry(Registry r);
   Device* addDevice(std::unique_ptr<Device> d);
+  // The first device at that address, or null.
+  Device* deviceAt(uint16_t address) const;
 
   // To one conn, or kAll: every greeted client that subscribed the id.
   void sendNotification(uint32_t conn, uint32_t id, const std::vector<uint8_t>& data);

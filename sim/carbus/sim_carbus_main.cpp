@@ -14,6 +14,7 @@
 #include <string>
 
 #include "carbus_sim.h"
+#include "hud_terminal.h"
 #include "vyn_signal.h"
 
 namespace {
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stops, &old);
   vyn_set_signal(SIGTERM, onStop);
   vyn_set_signal(SIGINT, onStop);
+  vyn::sim::registerHudTerminal();
   vyn::sim::CarBus bus(dir);
   if (!script.empty()) {
     std::ifstream in(script);

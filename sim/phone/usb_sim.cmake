@@ -5,4 +5,12 @@ target_include_directories(vyn_sim_usb_bus PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_usb_bus PUBLIC vyn_sim_aa_phone vyn_usbd_wire vyn_common
                       Threads::Threads)
 
-vyn_program(vyn_sim_phone SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_main.cpp LIBS vyn_sim_usb_bus vyn_sim_phone_video)
+# The phone's guidance script (--nav).
+add_library(vyn_sim_phone_nav STATIC ${CMAKE_CURRENT_LIST_DIR}/phone_nav.cpp)
+target_include_directories(vyn_sim_phone_nav PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vyn_sim_phone_nav PUBLIC vyn_sim_aa_channels Threads::Threads)
+
+vyn_program(vyn_sim_phone SOURCES ${CMAKE_CURRENT_LIST_DIR}/usb_sim_main.cpp
+            LIBS vyn_sim_usb_bus vyn_sim_phone_video vyn_sim_phone_nav)
+vyn_test(sim_phone_nav_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/phone_nav_test.cpp
+         LIBS vyn_sim_phone_nav vyn_aa_status)

@@ -24,6 +24,7 @@
 //     --report FILE                  the phone's view of the car (acks, keys, focus, goodbye);
 //                                    a relative name is in SIM_DIR
 //     --unplugged                    the bus starts without the phone
+//     --nav SCRIPT                   guidance messages on channel 10 by a timed script (phone_nav.h)
 //   SIGUSR1 unplugs the phone (or the accessory it became), SIGUSR2 plugs a fresh one in (at the
 //   next free device number; the first plug after --unplugged uses --dev).
 //   The phone's Android Auto side reads its SIM_AA_* settings (TLS identity, faults) itself.
@@ -31,10 +32,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "aa_phone_channels.h"
 #include "phone_video.h"
+#include "phone_nav.h"
 #include "usb_bus.h"
 
 namespace {
@@ -67,15 +73,20 @@ int usage(const char* why) {
 
 // The accessory's channel side and its video stream, for the phone's whole life.
 struct PhoneExtras {
-  PhoneExtras(sim::AaPhone& phone, const sim::PhoneVideoOptions& v)
-      : channels(phone), video(phone, channels, v) {}
+  PhoneExtras(sim::AaPhone& phone, const sim::PhoneVideoOptions& v,
+              const std::vector<sim::NavLine>& navLines)
+      : channels(phone), video(phone, channels, v) {
+    if (!navLines.empty()) nav = std::make_unique<sim::PhoneNav>(channels, navLines);
+  }
   sim::AaPhoneChannels channels;
   sim::PhoneVideo video;
+  std::unique_ptr<sim::PhoneNav> nav;  // --nav: the guidance script (stopped first)
 };
 
 int main(int argc, char** argv) {
   sim::UsbBusOptions o;
   sim::PhoneVideoOptions video;
+  std::vector<sim::NavLine> navLines;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
@@ -130,6 +141,15 @@ int main(int argc, char** argv) {
       ++i;
     }
     else if (a == "--unplugged") o.pluggedAtStart = false;
+    else if (a == "--nav" && v) {
+      // A timed guidance script on the navigation channel (phone_nav.h).
+      std::ifstream in(v);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string why;
+      if (!in || !sim::parseNavScript(text.str(), &navLines, &why)) return usage(("--nav: " + why).c_str());
+      ++i;
+    }
     else return usage(("bad option " + a).c_str());
   }
   struct sigaction sa {};
@@ -139,9 +159,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // The channel side only for a session (the probes end after discovery).
-  if (!video.file.empty() || !video.report.empty()) {
-    o.attachPhone = [video](sim::AaPhone& phone) -> std::shared_ptr<void> {
-      return std::make_shared<PhoneExtras>(phone, video);
+  if (!video.file.empty() || !video.report.empty() || !navLines.empty()) {
+    o.attachPhone = [video, navLines](sim::AaPhone& phone) -> std::shared_ptr<void> {
+      return std::make_shared<PhoneExtras>(phone, video, navLines);
     };
   }
   sim::UsbBus bus(o);

@@ -1,0 +1,174 @@
+// The cluster program's core: the sender with its ring of pending calls, the tap that reads the
+// cluster's answers, the layout records and their configuration files, the navigation state
+// record, the field update (street, top line, distance, unit, bar) and the navigation loop.
+//
+// Threads: everything runs on the program's main thread except onMsg, which runs on the car-bus
+// client's connection thread. g_mx guards the pending ring only and is never held while sending
+// or sleeping. The values the tap writes and the main thread reads are atomics (64-bit times
+// whole). kDist is atomic because the tap compares answers against it.
+//
+// Time: every rule takes its time from g_nowMs (monotonic ms) and g_wallSec (wall-clock seconds),
+// and every pause goes through g_sleepMs; tests replace all three.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "cluster_encode.h"
+#include "most_client.h"
+
+namespace vyn::cluster {
+
+// ---- clock, pauses, stop flag
+extern int64_t (*g_nowMs)();
+extern int64_t (*g_wallSec)();
+extern void (*g_sleepMs)(int ms);
+extern std::atomic<int> g_stop;
+
+// ---- the sender
+// What leaves the program: one MOST message per call (main connects it to its client).
+using BusSend = std::function<void(const most::Msg&)>;
+// Installs the bus sender and connects the drawing modules' call sink to send().
+void setBusSender(BusSend sender);
+// One call: logged (600 lines at most), recorded in the pending ring, handed to the bus, then a
+// pause of 15 ms whether or not it went out.
+void send(uint16_t fkt, const Bytes& payload, uint32_t tx);
+// 0xC05 with transfer kind 1 and the next bitmap number (1..200, then 1 again).
+void addBitmap(uint32_t instance, const Bytes& rle);
+// 0x210; to the distance field it first marks the distance text busy.
+void fieldText(uint32_t instance, const std::string& utf8);
+
+constexpr int kPendSlots = 128;
+constexpr int64_t kAnswerWindowMs = 7999;
+constexpr int64_t kForeignWindowMs = 3000;
+constexpr int64_t kBackOffMs = 20000;
+struct Pending {
+  uint16_t fkt = 0;
+  uint8_t b0 = 0;
+  uint8_t b1 = 0;
+  int64_t sentMs = 0;
+  bool answered = false;
+};
+Pending pendingAt(int slot);  // a copy taken under g_mx
+uint32_t pendingCount();
+
+// The tap: every message the client receives.
+void onMsg(const most::View& v, most::MsgClass cls, void* user);
+
+extern std::atomic<int64_t> g_zemUntil;  // back-off deadline: the car's own navigation draws
+extern std::atomic<int> g_zemResults;    // how often the back-off was (re)started
+extern std::atomic<int> g_distBusy;      // a distance text waits for its answer
+extern std::atomic<int64_t> g_distSentAt;
+
+// ---- layout records (0x3F: the layout has no such element)
+constexpr int kNone = 0x3F;
+extern int kArea, kDraw, kOther, kStreet, kUnit, kIconA, kIconB, kLanes, kLanesAlt, kBar;
+extern std::atomic<int> kDist;
+extern int g_swap;
+extern int g_front;  // the drawing instance shown in the filled style (0: none)
+extern bool g_kivo;
+extern bool g_hintSmall;
+extern int g_fieldHolds;
+extern std::atomic<int> g_probe17;      // 0 no answer, 1 J40 (instance 0x17), 2 small layout
+extern std::atomic<int64_t> g_probeAt;  // when the layout probe went out (0: never)
+extern std::atomic<int> g_fieldCheck;   // the field check collects answers
+extern std::atomic<int> g_fieldCut[32]; // -2 no answer, -1 refused, else characters cut off
+
+// Where the program's files are (the head unit's fixed paths; tests point them elsewhere).
+struct Paths {
+  std::string installDir = "/var/opt/hmi/data/rw/CorvaneRT";
+  std::string navState = "/fs/ram3/vyn-aa-native/nav.state";
+  std::string sessionState = "/fs/ram3/vyn-aa-state";
+  std::string file(const char* name) const { return installDir + "/" + name; }
+};
+extern Paths g_paths;
+
+void loadInstMap();
+bool detectLayout();
+void smallLayout();
+void applyStyle();
+bool fieldCheck();
+
+// Back to the start values of a run (records, style, ring, counters, log limits); for tests.
+void resetAll();
+
+// ---- the navigation state record
+struct Nav {
+  int status = 0;
+  int type = 0;
+  int unit = 0;
+  int type2 = -1;
+  int sign = 0;
+  int turnDeg = 1000;
+  long long angle = 0;
+  long long distM = -1;
+  bool hasAngle = false;
+  int64_t modified = 0;
+  std::string distText;
+  std::string road;
+  std::string road2;
+  std::string lanes;
+};
+constexpr int64_t kStaleSec = 14;
+// Reads the record; false when it cannot be read. A line longer than one 299-byte read is
+// skipped whole. *current: modified between 0 and 14 s before wallNow.
+bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current);
+// Whether the first 159 bytes of the session state file contain "state=running".
+bool sessionRunning(const std::string& path);
+
+// ---- field update
+struct Fields {
+  std::string street{"\x01"}, dist{"\x01"}, unit{"\x01"}, topKey;
+  int64_t distSentAt = 0;
+  long long cdLast = -1;
+  int64_t cdAt = 0;
+  int cdType = -1000;
+  double cdSpeed = 0;
+  long long cdStep = 0;
+  int barLevel = -1;
+  bool barVisible = false;
+  void resetShown();  // what Show forgets
+};
+// The shown distance D (countdown applied when `countdown`), updating the countdown memory.
+long long countdownDistance(Fields& f, const Nav& nav, int64_t now, bool countdown);
+// Distance text and unit number for D ("," made ".", at most 5 bytes, never ending in ".").
+void distanceText(long long d, const Nav& nav, bool countdown, std::string* text, int* unit);
+const char* unitText(int unit);
+// The street without the shield's road number (shield empty: fitStreet(road)).
+std::string streetWithoutShield(const std::string& road, const std::string& shield);
+void fieldUpdate(Fields& f, const Nav& nav, int64_t now, bool countdown);
+
+// ---- the navigation loop
+struct NavLoop {
+  bool mapFile = false;    // "cluster.map" exists
+  bool countdown = true;   // "cluster.countdown.off" absent
+  bool settled = false;
+  int probeSeen = 0;
+  bool shown = false;
+  bool fieldCheckDone = false;
+  bool hintCleared = false;
+  bool sizeAsked = false;
+  int lastType = -1000;
+  long long lastTurnKey = -999;
+  std::string lastLanes;
+  int lastZemCount = 0;
+  bool wasYielding = false;
+  Fields fields;
+  int64_t start = 0;
+  int64_t limitMs = 0;
+
+  // Start-up of the loop: layout probe (unless settled), style, switch files.
+  void setUp();
+  // One cycle; false when the next one follows without the 250 ms pause. *leave: run limit.
+  bool cycle(bool* leave);
+  void show();
+  void update(const Nav& nav, int64_t now);
+  void hide();
+  // End: clears the cluster when shown and not yielding.
+  void end();
+};
+
+}  // namespace vyn::cluster
