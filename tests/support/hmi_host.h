@@ -94,7 +94,9 @@ class HmiHost {
   std::string cmd(const std::string& line, int timeoutMs = 20000) {
     if (fd_ < 0) return "";
     std::string out = line + "\n";
-    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "";
+    // A host that already quit must fail the command, not end the test with SIGPIPE.
+    if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+      return "";
     std::string reply;
     for (int64_t end = hmi::monoMs() + timeoutMs; hmi::monoMs() < end;) {
       size_t eol = in_.find('\n');
