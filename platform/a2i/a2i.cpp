@@ -7,9 +7,9 @@
 //
 // Faults, read at each open:
 //   SIM_A2I_REFUSE=all | <bytes>x<packages>  refuse every open, or that geometry
-//   SIM_A2I_OPENS=N          only the first N opens of the process succeed
+//   SIM_A2I_OPENS=N          only the first N opens with this $SIM_DIR succeed
 //   SIM_A2I_STALL_AFTER=N    only the first N played packages of an open post a notification
-//   SIM_A2I_WRITE_FAIL=N|all the first N Out_Write calls of the process fail (result 5)
+//   SIM_A2I_WRITE_FAIL=N|all the first N Out_Write calls with this $SIM_DIR fail (result 5)
 //   SIM_A2I_BUSY=N           the first N GetBuffer calls after an open answer 20
 // Built without A2I_Client_GetErrorDescription (A2I_NO_DESCRIPTION) or without
 // A2I_Client_Out_Write (A2I_NO_OUT_WRITE) for the variants.
@@ -67,8 +67,8 @@ struct Endpoint {
 std::mutex g_lock;
 std::map<A2iHandle, Endpoint> g_endpoints;
 A2iHandle g_nextHandle = 1;
-uint32_t g_opens = 0;          // open attempts that succeeded
-[[maybe_unused]] uint64_t g_writes = 0;  // Out_Write calls
+std::map<std::string, uint32_t> g_opens;  // opens that succeeded, per $SIM_DIR
+[[maybe_unused]] std::map<std::string, uint64_t> g_writes;  // Out_Write calls, per $SIM_DIR
 
 uint64_t nowUs() {
   timespec ts;
@@ -194,7 +194,7 @@ int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* r) {
     long opens = envNumber("SIM_A2I_OPENS");
     if (refuse != nullptr && (strcmp(refuse, "all") == 0 || strcmp(refuse, geometry) == 0))
       result = kRefused;
-    else if (opens >= 0 && long(g_opens) >= opens)
+    else if (opens >= 0 && long(g_opens[simDir()]) >= opens)
       result = kRefused;
   }
   A2iHandle h = 0;
@@ -213,11 +213,11 @@ int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* r) {
     e.busyLeft = busy > 0 ? uint32_t(busy) : 0;
     const char* instant = getenv("SIM_A2I_INSTANT");
     e.instant = instant != nullptr && strcmp(instant, "1") == 0;
-    ++g_opens;
     std::string dir = simDir();
+    uint32_t n = ++g_opens[dir];
     if (!dir.empty()) {
       mkdir((dir + "/a2i").c_str(), 0755);
-      std::string path = dir + "/a2i/" + e.name + "-" + std::to_string(g_opens) + ".wav";
+      std::string path = dir + "/a2i/" + e.name + "-" + std::to_string(n) + ".wav";
       e.wav = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (e.wav >= 0) writeWavHeader(e);
     }
@@ -280,11 +280,11 @@ int A2I_Client_Out_Write(A2iHandle handle, void* buffer, uint32_t bytes, uint32_
     return kInvalid;
   int slot = e->handedOut;
   e->handedOut = -1;
-  ++g_writes;
+  uint64_t writes = ++g_writes[simDir()];
   const char* fail = getenv("SIM_A2I_WRITE_FAIL");
   long failCount = envNumber("SIM_A2I_WRITE_FAIL");
   if ((fail != nullptr && strcmp(fail, "all") == 0) ||
-      (failCount > 0 && g_writes <= uint64_t(failCount))) {
+      (failCount > 0 && writes <= uint64_t(failCount))) {
     // The package is refused: its slot is free again at once.
     e->freeSlots.push_back(slot);
     ++e->pendingNotes;
