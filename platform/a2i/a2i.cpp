@@ -223,8 +223,8 @@ int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* r) {
     }
     *handle = h;
   }
-  logLine("open words=%s endpoint=%s result=%d handle=%u", words, endpointOk ? endpoint : "?",
-          result, h);
+  logLine("open words=%s endpoint=%s result=%d handle=%u t_us=%llu", words,
+          endpointOk ? endpoint : "?", result, h, (unsigned long long)nowUs());
   return result;
 }
 
@@ -305,7 +305,8 @@ int A2I_Client_Out_Write(A2iHandle handle, void* buffer, uint32_t bytes, uint32_
   e->lastEndUs = end;
   e->playing.push_back({slot, end});
   advance(*e, now);
-  logLine("write handle=%u package=%u result=0", handle, e->written);
+  logLine("write handle=%u package=%u result=0 t_us=%llu", handle, e->written,
+          (unsigned long long)now);
   return kOk;
 }
 #endif
