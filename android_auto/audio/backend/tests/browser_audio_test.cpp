@@ -154,6 +154,24 @@ TEST_F(BrowserAudioTest, MediaFrameDurationIsComputedIn64Bits) {
   b.onSessionEnded();
 }
 
+// The deferred acknowledgements hold a window of media messages queued: the drift target's cap
+// follows the window, from message lengths above 4294 bytes too.
+TEST_F(BrowserAudioTest, DriftTargetCapFollowsTheAckWindow) {
+  BrowserAudio b;
+  ASSERT_TRUE(b.init(vyn::test::testConfig()));
+  Feeder f(b);
+  b.ackWindow = 16;
+  b.onStreamState(9, true, 48000, 2);
+  std::string pcm = tone(2048, 2);  // 8192 bytes: 42.7 ms
+  for (int i = 0; i < 4; ++i)
+    f.send(9, reinterpret_cast<const uint8_t*>(pcm.data()), uint32_t(pcm.size()), 0);
+  ASSERT_TRUE(out_->waitFor("[Browser] media drift: target cap raised to 742 ms (deferred acks: "
+                            "window 16 x 42.7 ms frames)\n"));
+  b.onSessionEnded();
+  EXPECT_EQ(b.drift.config().targetMaxMs, 742u);
+  EXPECT_EQ(out_->count("target cap raised"), 1u);
+}
+
 TEST_F(BrowserAudioTest, OtherChannelsAreIgnoredAndCreditNothing) {
   BrowserAudio b;
   ASSERT_TRUE(b.init(vyn::test::testConfig()));
