@@ -220,8 +220,9 @@ TEST_F(FeederTest, InstantOutputIsPacedByTheMixer) {
   }
   ASSERT_GE(openMs, 0);
   EXPECT_GT(packages, 60u);
-  // The mixer paces on a millisecond clock: its readings are whole milliseconds.
-  EXPECT_LE(worst, 150.0 + 1024 * 1000.0 / 48000 + 1.0) << packages;
+  // The mixer paces in whole milliseconds: its output time and its elapsed time are each cut to
+  // a whole millisecond, so each can be up to 1 ms short of the true value.
+  EXPECT_LE(worst, 150.0 + 1024 * 1000.0 / 48000 + 2.0) << packages;
 }
 
 TEST_F(FeederTest, GuidanceDucksTheMediaAndReleases) {
