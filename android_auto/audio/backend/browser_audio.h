@@ -1,0 +1,202 @@
+// The browser-audio backend: the phone's three streams (media on channel 9, guidance on 8, system
+// sound on 16) kept in rings, resampled, mixed with ducking and a drift trim on the media, and
+// played on the head unit's audio output by one mixer thread in real-time pace.
+//
+// Every byte that arrives is credited once through consumedHook: when the mixer reads it, when
+// the ring drops it on overflow, when it is discarded, or on arrival while the output has failed.
+// Bytes still queued when a session ends are not credited.
+//
+// Threads:
+// - session thread: onFrame, onStreamState (ring writes, rate meter, flags, discard at a media
+//   stop);
+// - mixer thread (one per backend): mixerLoop, the only reader of the rings and the only writer
+//   of the output, with the statistics and the resampler supervision;
+// - runner thread: onSessionEnded, stop and the destructor, after the session stopped feeding.
+// Each ring has its own lock. routeLock guards the route fields only; it is held briefly, never
+// with another lock and never while sleeping or writing. Values one thread writes and the other
+// reads are atomics. The hooks are called from the session and the mixer thread.
+//
+// The clock (nowMs) can be replaced for the timed rules; the mixer thread's sleeps are real.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "asound_device.h"
+#include "audio_backend.h"
+#include "audio_config.h"
+#include "audio_mixer.h"
+#include "audio_route.h"
+#include "drift_loops.h"
+#include "pcm_resampler.h"
+#include "pcm_ring.h"
+#include "playout_gates.h"
+#include "stream_rate.h"
+
+namespace vyn {
+
+constexpr int kStreamCount = 3;  // 0 media, 1 guidance, 2 system
+constexpr uint8_t kChannel[kStreamCount] = {9, 8, 16};
+constexpr uint32_t kMixChannels[kStreamCount] = {2, 1, 1};
+constexpr uint32_t kDefaultRate[kStreamCount] = {48000, 48000, 16000};
+constexpr uint32_t kRingBytes[kStreamCount] = {384000, 768000, 128000};
+constexpr uint32_t kOfferedMedia[1] = {48000};
+constexpr uint32_t kOfferedGuidance[2] = {16000, 48000};
+constexpr uint32_t kOfferedSystem[1] = {16000};
+
+// The Android Auto channel of a stream index; 0 for another index.
+uint8_t audioChannelForStream(int stream);
+// The stream index of a channel; -1 for another channel.
+int audioStreamForChannel(uint8_t channel);
+const char* audioStreamName(int stream);
+
+struct StreamInput {
+  StreamInput() : guard(30) {}
+
+  PcmRing* ring = nullptr;
+  std::atomic<uint32_t> rate{48000};
+  std::atomic<bool> started{false};
+  std::atomic<bool> resetPending{false};
+  std::atomic<uint32_t> framesSinceStart{0};
+  std::atomic<uint32_t> startCount{0};
+  uint32_t framesTotal = 0;
+  StreamRate rateMeter;
+  PcmResampler resampler;
+  uint32_t resamplerRate = 0;
+  std::vector<int16_t> resampled;
+  StreamWatch watch;
+  UnderrunGuard guard;
+  PrerollGate preroll;
+  uint32_t seenStartCount = 0;
+  bool fadeInPending = false;
+  bool dry = false;
+  uint64_t underflowAtMs = 0;
+  uint64_t writtenAtUnderflow = 0;
+  uint32_t underflows = 0;
+};
+
+enum RouteState : int32_t { kRouteIdle = 0, kRouteRequested = 1, kRouteGranted = 2,
+                            kRouteReleasing = 3 };
+
+class BrowserAudio : public AudioBackend {
+ public:
+  using ClockFn = uint64_t (*)(void* arg);
+
+  BrowserAudio();
+  ~BrowserAudio() override;
+  BrowserAudio(const BrowserAudio&) = delete;
+  BrowserAudio& operator=(const BrowserAudio&) = delete;
+
+  bool init(const BrowserConfig& config);  // false when the output library did not load
+  void onFrame(uint8_t channel, const uint8_t* data, uint32_t len, uint64_t timestamp) override;
+  void onStreamState(uint8_t channel, bool started, uint32_t rate, uint32_t channels) override;
+  void onSessionEnded() override;
+  void onMicClosed() override;
+  void stop() override;
+  void setMediaGain(float gain);
+
+  // Replaces the millisecond clock (null restores the monotonic clock). Set before the mixer runs.
+  void setClock(ClockFn fn, void* arg);
+  uint64_t nowMs() const;
+
+  // Crediting and streams.
+  void consumed(int stream, uint32_t bytes);
+  void discard(int stream);
+  void setResampler(PcmResampler::Engine engine, const char* reason);
+  static const char* engineName(PcmResampler::Engine engine);
+  void ensureMixer();
+  void stopMixer();
+
+  // Mixer thread.
+  static void* mixerThunk(void* self);
+  void mixerLoop();
+  bool openPcm();
+  void raiseMixerPriority();
+  bool pull(int stream, uint32_t frames, int16_t* out, bool* audible, uint32_t* got);
+  void checkUnderflow(int stream, bool active, uint32_t got, uint32_t want, uint64_t nowMs);
+
+  // Car audio route.
+  void requestRoute(const char* reason);
+  void releaseRoute(const char* reason);
+  void releaseDone();
+  bool routedForPlayback();
+  void routeTimers(uint64_t nowMs, bool busy);
+  void refocus(const char* reason);
+
+  // Statistics and resampler supervision (mixer thread).
+  void logUnderflowFollowUp(uint64_t nowMs);
+  void checkResamplerSwitch(uint64_t nowMs);
+  void logStats(bool final);
+  void checkResamplerHealth(uint64_t elapsedMs);
+
+  void (*consumedHook)(uint8_t channel, uint32_t bytes, void* arg) = nullptr;
+  void* consumedArg = nullptr;
+  uint32_t ackWindow = 0;
+  std::atomic<uint32_t> mediaFrameUs{0};
+  PcmResampler::Engine engine = PcmResampler::kSpeex;
+  PcmResampler::Engine configuredEngine = PcmResampler::kSpeex;
+  int32_t speexQuality = 5;
+  std::string switchFile;
+  uint64_t lastSwitchCheckMs = 0;
+  uint64_t resamplerCpuUs = 0;
+  bool speexFellBack = false;
+  int32_t wantedPriority = 15;
+  int32_t mixerPriority = -1;
+  uint64_t lastWriteMs = 0;
+  uint32_t longestWriteGapMs = 0;
+  uint32_t lateGaps = 0;
+  uint32_t lateGapsSession = 0;
+  void (*underflowHook)(uint8_t channel, void* arg) = nullptr;
+  void* underflowArg = nullptr;
+  uint32_t connection = 0xb8;
+  bool refocusEnabled = true;
+  DuckConfig duck;
+  AsoundDevice device;
+  StreamInput streams[kStreamCount];
+  uint32_t lateInputWaitMs = 30;
+  DriftControl drift;
+  DriftPi driftPi;
+  bool piLoop = true;
+  bool driftEnabled = true;
+  std::atomic<bool> driftResetPending{false};
+  int32_t trimPpm = 0;
+  uint32_t waitedBlocks = 0;
+  uint32_t waitedMs = 0;
+  uint64_t waitedBlocksSession = 0;
+  uint32_t prerollMs = 60;
+  pthread_t mixerThread{};
+  bool mixerRunning = false;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> outputFailed{false};
+  AudioMixer mixer;
+  AudioRoute route;
+  pthread_mutex_t routeLock;
+  uint32_t grantTimeoutMs = 75000;
+  uint32_t removeTimeoutMs = 20000;
+  uint32_t requestHoldOffMs = 60000;
+  int32_t idleReleaseSec = 10;
+  int32_t promptIdleMs = 1000;
+  RouteState routeState = kRouteIdle;
+  uint64_t routeStateSinceMs = 0;
+  uint64_t nextRequestMs = 0;
+  uint64_t lastSoundMs = 0;
+  uint64_t lastMediaMs = 0;
+  uint64_t blocksWritten = 0;
+  uint64_t lastStatsMs = 0;
+  bool mediaDucked = false;
+
+ private:
+  void discardAll();
+  static const char* routeStateName(RouteState state);
+
+  ClockFn clock_ = nullptr;
+  void* clockArg_ = nullptr;
+  std::vector<uint8_t> chunk_;    // pull: bytes read from a ring
+  std::vector<uint8_t> converted_;  // pull: resampler output
+};
+
+}  // namespace vyn
