@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+// Whether this build drives the graphics unit's decoder at all (the start line names the decoder).
+bool gpu_path_built();
 void vyn_h264_init();                 // resets the access-unit parser
 void gpu_session_reset();             // per-session counters of the GPU path
 bool gpu_failed();                    // the GPU path has fallen back to FFmpeg for good

@@ -3,6 +3,7 @@
 #include "gpu.h"
 #include "presenter.h"
 
+bool gpu_path_built() { return false; }
 void vyn_h264_init() {}
 void gpu_session_reset() {}
 bool gpu_failed() { return true; }

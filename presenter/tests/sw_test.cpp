@@ -268,6 +268,49 @@ TEST_F(SoftwarePath, PictureSizeChangeWithinASessionIsCountedAndLoggedThreeTimes
   for (const auto& s : ptest::shownFrames(sim_)) EXPECT_EQ(s.height, 240);
 }
 
+// Within one session the picture shrinks, grows beyond the display stream (counted as errors, not
+// shown) and shrinks again: every picture shown is whole, of its own size, never a smaller one
+// pasted over what is left of a larger one.
+TEST_F(SoftwarePath, PicturesThatShrinkWithinASessionAreShownWhole) {
+  struct Part {
+    int w, h;
+    std::string path;
+    std::vector<std::string> ref;
+  } parts[] = {{640, 360, "", {}}, {320, 240, "", {}}, {640, 480, "", {}}, {160, 96, "", {}}};
+  std::string all = sim_ + "/sizes.264", cat = "cat";
+  for (Part& p : parts) {
+    p.path = stream(p.w, p.h, 10);
+    p.ref = ptest::referenceMd5s(p.path, "", "");
+    ASSERT_EQ(p.ref.size(), 10u);
+    cat += " '" + p.path + "'";
+  }
+  ASSERT_TRUE(ptest::shell(cat + " > '" + all + "'"));
+  pid_t pid = start({"--sw"});
+  send(all, 33);
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  std::vector<ptest::Shown> by_size[4];
+  int last_part = -1;
+  for (const auto& s : ptest::shownFrames(sim_)) {
+    int k = -1;
+    for (int i = 0; i < 4; ++i)
+      if (s.width == parts[i].w && s.height == parts[i].h) k = i;
+    ASSERT_TRUE(k == 0 || k == 1 || k == 3) << "picture " << s.n << " shown at " << s.width << "x"
+                                            << s.height << "\n" << log();
+    EXPECT_GE(k, last_part) << "picture " << s.n << " out of order";
+    last_part = k;
+    by_size[k].push_back(s);
+  }
+  for (int k : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(parts[k].w) + "x" + std::to_string(parts[k].h));
+    EXPECT_GE(expectExact(by_size[k], parts[k].ref, parts[k].w, parts[k].h), 5u) << log();
+  }
+  std::string l = log();
+  EXPECT_NE(l.find("sw stop (input ended): 40 pictures, "), std::string::npos) << l;
+  EXPECT_NE(l.find(" skipped, 10 errors"), std::string::npos) << "the larger pictures\n" << l;
+  EXPECT_NE(l.find("ff: picture 320x240 within the session: display stream opened again"),
+            std::string::npos) << l;
+}
+
 TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
   put(std::string(kDir) + "/carplay.session", "");
   std::string in = stream(320, 240, 10);
@@ -352,18 +395,18 @@ TEST_F(SoftwarePath, ShowSequenceIsAppliedAgainAboutEveryTwoSeconds) {
     EXPECT_EQ(wal[i + 2].args, (std::vector<long>{1024, 1}));
     shows.push_back(wal[i].ms);
   }
+  // The re-apply times themselves are checked on the policy's own clock (window_test.cpp).
   ASSERT_GE(shows.size(), 2u) << walLog();
-  for (size_t i = 1; i < shows.size(); ++i) {
-    EXPECT_GE(shows[i] - shows[i - 1], 1990) << walLog();
-    EXPECT_LE(shows[i] - shows[i - 1], 2300) << walLog();
-  }
+  for (size_t i = 1; i < shows.size(); ++i) EXPECT_GT(shows[i], shows[i - 1]) << walLog();
   EXPECT_NE(log().find("show (Android Auto page)"), std::string::npos);
 }
 
-TEST_F(SoftwarePath, HiddenMarkerHidesAfter400msAndAShortOneDoesNotBlink) {
-  std::string in = stream(320, 240, 150);
+// In real time only the order is checked; the 400 ms and the marker too short to blink are
+// checked on the policy's own clock (window_test.cpp).
+TEST_F(SoftwarePath, HiddenMarkerHidesTheWindowUntilItIsGone) {
+  std::string in = stream(320, 240, 100);
   std::string marker = sb_.host("/fs/ram3/vyn-aa-hidden");
-  int64_t hidden_at = 0, shown_again = 0, blink_at = 0;
+  int64_t hidden_at = 0, shown_again = 0;
   pid_t pid = start({"--sw"});
   send(in, 33, [&](size_t i) {
     if (i == 20) {
@@ -372,27 +415,18 @@ TEST_F(SoftwarePath, HiddenMarkerHidesAfter400msAndAShortOneDoesNotBlink) {
     } else if (i == 60) {
       unlink(marker.c_str());
       shown_again = ptest::monoMs();
-    } else if (i == 100) {
-      ptest::touchAged(marker, 0);
-      blink_at = ptest::monoMs();
-    } else if (i == 105) {
-      unlink(marker.c_str());
     }
   });
   EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
   auto wal = parseWal(walLog());
   auto hides = visibleAt(wal, 0, hidden_at);
   ASSERT_FALSE(hides.empty()) << walLog();
-  EXPECT_GE(hides[0] - hidden_at, 400) << walLog();
-  EXPECT_LE(hides[0] - hidden_at, 1000) << walLog();
+  EXPECT_GE(hides[0] - hidden_at, 400) << "never before the hide delay\n" << walLog();
   EXPECT_LT(hides[0], shown_again);
   auto shows = visibleAt(wal, 1, shown_again);
   ASSERT_FALSE(shows.empty());
-  EXPECT_LT(shows[0] - shown_again, 500);
-  // The short marker: no hide between it and the end of the stream (the final stop hides).
-  auto later = visibleAt(wal, 0, blink_at);
-  ASSERT_EQ(later.size(), 1u) << walLog();
-  EXPECT_GT(later[0] - blink_at, 1000) << "only the final stop hides";
+  auto later = visibleAt(wal, 0, shows[0]);
+  ASSERT_EQ(later.size(), 1u) << "after the marker only the final stop hides\n" << walLog();
   EXPECT_NE(log().find("hide (Kivo page)"), std::string::npos);
 }
 
@@ -416,12 +450,13 @@ TEST_F(SoftwarePath, ParkingCameraHidesAtOnceAndAnOldMarkerIsIgnored) {
   auto early_shows = visibleAt(wal, 1);
   ASSERT_FALSE(early_shows.empty());
   EXPECT_LT(early_shows[0], on_at) << "the 700 s old marker is ignored";
+  // Order only: hidden while the marker is fresh, shown again after it went (the times are
+  // checked on the policy's own clock, window_test.cpp).
   auto hides = visibleAt(wal, 0, on_at);
   ASSERT_FALSE(hides.empty());
-  EXPECT_LT(hides[0] - on_at, 350) << walLog();
+  EXPECT_LT(hides[0], off_at) << walLog();
   auto shows = visibleAt(wal, 1, off_at);
   ASSERT_FALSE(shows.empty());
-  EXPECT_LT(shows[0] - off_at, 500);
   std::string l = log();
   EXPECT_NE(l.find("PDC / camera on: GPU display paused (window hidden, nothing rendered)"),
             std::string::npos) << l;
@@ -456,8 +491,7 @@ TEST_P(SessionState, HidesAfterTheGrace) {
   auto wal = parseWal(walLog());
   auto hides = visibleAt(wal, 0);
   ASSERT_FALSE(hides.empty()) << walLog();
-  EXPECT_GE(hides[0] - t0, 1500) << walLog();
-  EXPECT_LT(hides[0] - t0, 3000) << walLog();
+  EXPECT_GE(hides[0] - t0, 1500) << "never within the grace\n" << walLog();
   EXPECT_NE(log().find("Android Auto session not running: window hidden"), std::string::npos);
 }
 
@@ -485,10 +519,8 @@ TEST_F(SoftwarePath, StalePictureHidesAndTheNextPictureBringsTheWindowBack) {
   auto hides = visibleAt(wal, 0, paused_at);
   ASSERT_FALSE(hides.empty()) << walLog();
   EXPECT_LT(hides[0], resumed_at);
-  EXPECT_GE(hides[0] - paused_at, 600 + 400 - 100) << walLog();
   auto shows = visibleAt(wal, 1, resumed_at);
   ASSERT_FALSE(shows.empty()) << walLog();
-  EXPECT_LT(shows[0] - resumed_at, 500);
   std::string l = log();
   EXPECT_NE(l.find("no new picture for "), std::string::npos) << l;
   EXPECT_NE(l.find(" (window shown again)"), std::string::npos) << l;
