@@ -163,7 +163,12 @@ TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
   // The counter is read while the uploader may still be inside one upload with one more picture
   // waiting for it in the exchange: up to two pictures can follow the count.
   EXPECT_TRUE(n >= shown && n <= shown + 2) << n << " lines, " << shown << " shown";
-  EXPECT_NE(l.find("VideoFrame slow: 30"), std::string::npos) << l;
+  // The stand-in holds the upload for 300 ms at least; on a loaded machine it may be more.
+  size_t slow = l.find("VideoFrame slow: ");
+  ASSERT_NE(slow, std::string::npos) << l;
+  long long slow_ms = 0;
+  ASSERT_EQ(std::sscanf(l.c_str() + slow, "VideoFrame slow: %lld ms", &slow_ms), 1) << l;
+  EXPECT_GE(slow_ms, 300) << l;
 }
 
 TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
@@ -616,6 +621,73 @@ TEST_F(SoftwarePath, DisplayLostDuringTheParkingCameraWaitsForItsEnd) {
   EXPECT_LT(ptest::monoMs() - removed_at, 1500);
   EXPECT_NE(log().find("PDC / camera off after "), std::string::npos);
   close(fd);
+}
+
+// A refused restart holds for its own session only: the next writer asks the ledger again, and
+// a restart that is allowed by then ends the presenter with 3.
+TEST_F(SoftwarePath, RefusedRestartIsAskedAgainAtTheNextWriter) {
+  std::string ledger = sb_.host(std::string(kDir) + "/gpu.restarts");
+  long now = static_cast<long>(time(nullptr));
+  put(std::string(kDir) + "/gpu.restarts", std::to_string(now - 300) + "\n" +
+                                               std::to_string(now - 200) + "\n" +
+                                               std::to_string(now - 100) + "\n");
+  std::string in = stream(320, 240, 30);
+  pid_t pid = start({"--sw", "--persist"}, {"SIM_NV_FAIL=VideoFrame:10:0x80110053"});
+  send(in, 10, [&](size_t i) {
+    if (i == 0) unlink(ready_.c_str());  // the next one found is the next session's
+  });
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("already 3 restarts in 10 minutes"), std::string::npos) << l;
+  EXPECT_EQ(sb_.wait(pid, 0), -1) << "latched, the presenter waits for the next writer\n" << l;
+  // Ten minutes later (as the ledger sees it) the next phone session comes.
+  put(std::string(kDir) + "/gpu.restarts", std::to_string(now - 900) + "\n" +
+                                               std::to_string(now - 800) + "\n" +
+                                               std::to_string(now - 700) + "\n");
+  int fd = ptest::openWriter(fifo_);
+  ASSERT_GE(fd, 0);
+  std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(in));
+  ptest::writeUnits(fd, units, 0, [](size_t) {});  // the presenter may end before it took all
+  EXPECT_EQ(sb_.wait(pid, 10000), 3) << log();
+  close(fd);
+  EXPECT_NE(log().find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video"),
+            std::string::npos) << log();
+  std::istringstream saved(ptest::readText(ledger));
+  std::vector<long> entries;
+  for (long v; saved >> v;) entries.push_back(v);
+  ASSERT_EQ(entries.size(), 1u) << ptest::readText(ledger);
+}
+
+// In native1280 mode a build without the GPU decoder decodes every picture with FFmpeg: the start
+// line says so and the GPU counts as failed for the supervisor, whose next session asks the phone
+// for 30 pictures a second instead of 60.
+TEST_F(SoftwarePath, NativeModeDecodedInSoftwareMarksTheGpuFailed) {
+  std::string failed = sb_.host(std::string(kDir) + "/gpu.failed");
+  std::string in = stream(1280, 720, 10);
+  pid_t pid = start({"--sw", "--crop", "480"});
+  send(in, 10);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("vyn_gpu_video start (libKD "), std::string::npos) << l;
+  EXPECT_NE(l.find(", native1280: FFmpeg H.264 decoder (no GPU decoder in this build)"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("GPU H.264 decoder (FFmpeg fallback)"), std::string::npos) << l;
+  EXPECT_NE(l.find("gpu.failed marked"), std::string::npos) << l;
+  struct stat st;
+  ASSERT_EQ(stat(failed.c_str(), &st), 0) << l;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_FALSE(ptest::shownFrames(sim_).empty());
+}
+
+// Without native1280 FFmpeg is the chosen decoder, not a fallback: nothing is marked.
+TEST_F(SoftwarePath, SoftwareModeWithoutNative1280MarksNothing) {
+  std::string in = stream(320, 240, 5);
+  pid_t pid = start({"--sw"});
+  send(in, 10);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  struct stat st;
+  EXPECT_NE(stat(sb_.host(std::string(kDir) + "/gpu.failed").c_str(), &st), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
