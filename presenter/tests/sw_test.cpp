@@ -102,7 +102,7 @@ class SoftwarePath : public ::testing::Test {
   std::string sim_, fifo_, ready_, log_;
 };
 
-TEST_F(SoftwarePath, PacedPicturesAreExactAndAlmostAllShown) {
+TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {
   std::string in = stream(1280, 720, 60);
   std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
   ASSERT_EQ(ref.size(), 60u);
@@ -110,11 +110,26 @@ TEST_F(SoftwarePath, PacedPicturesAreExactAndAlmostAllShown) {
   send(in, 33);
   EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
   auto shown = ptest::shownFrames(sim_);
+  ASSERT_FALSE(shown.empty()) << log();
   size_t n = expectExact(shown, ref, 1280, 720);
-  EXPECT_GE(n, 57u) << log();  // 95 % of 60
-  for (const auto& s : shown) EXPECT_EQ(s.visible, 1);
-  EXPECT_EQ(shown.front().md5, ref.front());
+  // How many are shown depends on the machine's load (a slow upload lets the next picture replace
+  // a waiting one); none is lost: each is shown, replaced before upload, or still in the exchange
+  // (one waiting, one being uploaded) when the stop comes.
   std::string l = log();
+  unsigned long pictures = 0, counted = 0, skipped = 0, errors = 0;
+  size_t at = l.find("sw stop (input ended): ");
+  ASSERT_NE(at, std::string::npos) << l;
+  ASSERT_EQ(std::sscanf(l.c_str() + at,
+                        "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
+                        &pictures, &counted, &skipped, &errors),
+            4);
+  EXPECT_EQ(pictures, 60u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_GE(counted + skipped + 2, pictures) << l;
+  EXPECT_GE(n, counted);
+  // Shown in the window; only an upload that was under way when the stop hid it comes after.
+  for (size_t i = 0; i + 2 < shown.size(); ++i) EXPECT_EQ(shown[i].visible, 1) << shown[i].n;
+  EXPECT_EQ(shown.front().md5, ref.front());
   EXPECT_NE(l.find("ff: first picture 1280x720 decoded\n"), std::string::npos) << l;
   EXPECT_NE(l.find("sw stop (input ended): 60 pictures, "), std::string::npos) << l;
   EXPECT_NE(l.find("sw(ff): 30 pictures, "), std::string::npos) << l;
