@@ -130,6 +130,16 @@ long vyn_switch_number(const char* path, long fallback) {
   return v;
 }
 
+long vyn_switch_decimal(const char* path, long fallback) {
+  char buf[64];
+  if (vyn_read_small_file(path, buf, sizeof buf) <= 0) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(buf, &end, 10);
+  if (end == buf || errno == ERANGE) return fallback;
+  return v;
+}
+
 bool vyn_switch_word(const char* path, char* out, size_t cap) {
   if (cap == 0) return false;
   out[0] = '\0';

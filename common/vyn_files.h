@@ -28,6 +28,10 @@ bool vyn_switch_present(const char* path);
 // The decimal (or 0x hexadecimal) number at the start of the file, after optional white space;
 // `fallback` when the file is missing, unreadable or does not start with a number.
 long vyn_switch_number(const char* path, long fallback);
+// The decimal number at the start of the file as "%ld" reads it (optional white space and sign,
+// then decimal digits: "010" is 10 and "0x10" is 0); `fallback` when the file is missing,
+// unreadable, does not start with a number or holds one beyond the range of long.
+long vyn_switch_decimal(const char* path, long fallback);
 // The first word of the file (up to white space), at most `cap - 1` bytes, into `out`. False and an
 // empty `out` when the file is missing or holds no word.
 bool vyn_switch_word(const char* path, char* out, size_t cap);

@@ -112,6 +112,14 @@ void ff_picture(const AVFrame* f) {
     ++g_stats.errors;
     return;
   }
+  if (want_w != g_opts.raw_width || want_h != g_opts.raw_height) {
+    // A smaller picture (or, when rows are cut, one of other rows) within the session: pasted
+    // into the planes of the old size it would show beside what is left of the older pictures.
+    // The display stream is opened for its size, on cleared planes.
+    log_line("ff: picture %dx%d within the session: display stream opened again for %dx%d",
+             f->width, f->height, want_w, want_h);
+    if (!exchange_reopen_display(want_w, want_h)) return;
+  }
   if (g_opts.crop_rows > 0 && !g_deblock_off && pictures >= 60 &&
       avg(g_stats.decode_ms, pictures) > 30.0) {
     g_ff->skip_loop_filter = AVDISCARD_ALL;

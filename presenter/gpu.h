@@ -8,6 +8,9 @@
 
 // The access-unit parser state of the session loop (reset with vyn_h264_init).
 extern vyn_h264_state g_h264;
+
+// Whether this build drives the graphics unit's decoder at all (the start line names the decoder).
+bool gpu_path_built();
 void gpu_session_reset();             // per-session counters of the GPU path
 bool gpu_failed();                    // the GPU path has fallen back to FFmpeg for good
 bool gpu_decoding_active();           // native1280 with a decoding stream, GPU not failed

@@ -3,6 +3,7 @@
 #include "gpu.h"
 #include "presenter.h"
 
+bool gpu_path_built() { return false; }
 void gpu_session_reset() {}
 bool gpu_failed() { return true; }
 bool gpu_decoding_active() { return false; }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gpu.h"
 #include "nv_kd.h"
 #include "options.h"
 #include "presenter.h"
@@ -41,8 +42,11 @@ int main(int argc, char** argv) {
   void* kd = dlopen("libKD.so", RTLD_NOW | RTLD_GLOBAL);
   auto launch = kd ? reinterpret_cast<int (*)(NvKdEntry, int, char**)>(dlsym(kd, "NvKdLaunch"))
                    : nullptr;
-  log_line("vyn_gpu_video start (libKD %p)%s", kd,
-           g_opts.native1280 ? ", native1280: GPU H.264 decoder (FFmpeg fallback)" : "");
+  const char* decoder = "";
+  if (g_opts.native1280)
+    decoder = gpu_path_built() ? ", native1280: GPU H.264 decoder (FFmpeg fallback)"
+                               : ", native1280: FFmpeg H.264 decoder (no GPU decoder in this build)";
+  log_line("vyn_gpu_video start (libKD %p)%s", kd, decoder);
   if (launch && !g_opts.dry_run) {
     // The launcher's thread inherits this mask; the entry takes the stop signals back.
     block_stop_signals();

@@ -1,5 +1,6 @@
 // Command line and switch files of the presenter.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ bool number_in(const char* s, long lo, long hi, int32_t* out) {
 }
 
 constexpr long kMaxSize = 4096;
+constexpr long kWindowIdOffset = 1052;
 
 }  // namespace
 
@@ -68,8 +70,11 @@ int parse_options(int argc, char** argv, PresenterOptions* o) {
       if (!has1 || !number_in(argv[i + 1], 1, kMaxSize, &o->rows)) return usage();
       ++i;
     } else if (std::strcmp(a, "--id") == 0) {
-      if (!has1) return usage();
-      o->stream_id = std::atoi(argv[++i]);
+      // The window id is the stream id + 1052: both must stay whole 32-bit numbers.
+      if (!has1 || !number_in(argv[i + 1], -kWindowIdOffset, INT32_MAX - kWindowIdOffset,
+                              &o->stream_id))
+        return usage();
+      ++i;
     } else if (std::strcmp(a, "--out") == 0) {
       if (!has1) return usage();
       int w = o->window_width, h = o->window_height;
@@ -91,12 +96,12 @@ void read_switch_files(PresenterOptions* o) {
   bool slow_wait = vyn_switch_present("gpu.slowwait");
   bool fast_wait = vyn_switch_present("gpu.fastwait");
   if (vyn_switch_present("gpu.stale"))
-    o->stale_ms = static_cast<int32_t>(vyn_switch_number("gpu.stale", 5000));
+    o->stale_ms = static_cast<int32_t>(vyn_switch_decimal("gpu.stale", 5000));
   if (vyn_switch_present("gpu.camerafix.off") ||
       vyn_switch_present("/var/opt/hmi/data/rw/CorvaneRT/gpu.camerafix.off"))
     o->camera_handling = false;
   if (vyn_switch_present("gpu.bootwait")) {
-    long v = vyn_switch_number("gpu.bootwait", 90000);
+    long v = vyn_switch_decimal("gpu.bootwait", 90000);
     o->boot_wait_ms = v < 0 ? 90000 : static_cast<int32_t>(v);
   }
   bool swdec = vyn_switch_present("gpu.swdec") ||

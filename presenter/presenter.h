@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -78,6 +79,13 @@ void block_stop_signals();
 // Counters of the program's own usleep.
 extern std::atomic<uint32_t> g_usleep_short;
 extern std::atomic<uint32_t> g_usleep_long;
+// What the program's usleep waits with (usleep.cpp): a timed sleep, and the yield that ends a
+// spin. Tests put counting ones in their place.
+struct UsleepOps {
+  int (*sleep)(const struct timespec* ts);
+  int (*yield)();
+};
+extern UsleepOps g_usleep_ops;
 
 // --- the access unit being assembled (assembly.cpp) ---
 constexpr size_t kAuBufferSize = 1048576;

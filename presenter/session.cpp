@@ -24,13 +24,36 @@
 // The parser state lives as long as the program; the session loop resets it.
 vyn_h264_state g_h264;
 
+namespace {
+
+// The latest wall-clock second an entry may name (the end of year 9999): anything outside 0 to
+// this cannot be a time, and keeping the difference to `now` small keeps it from overflowing.
+constexpr long long kLatestTime = 253402300799LL;
+
+// Up to three decimal numbers, one after the other as "%lld" reads them; the reading ends at the
+// first text that is no number. An entry that cannot be a time is read but not kept (it is stale).
+int read_ledger(const char* path, long long e[3]) {
+  char text[256];
+  if (vyn_read_small_file(path, text, sizeof text) <= 0) return 0;
+  int count = 0;
+  const char* p = text;
+  for (int read = 0; read < 3; ++read) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (errno == ERANGE || v < 0 || v > kLatestTime) continue;
+    e[count++] = v;
+  }
+  return count;
+}
+
+}  // namespace
+
 bool restart_ledger_allow(const char* path, int64_t now) {
   long long e[3];
-  int count = 0;
-  if (FILE* f = std::fopen(path, "re")) {
-    while (count < 3 && std::fscanf(f, "%lld", &e[count]) == 1) ++count;
-    std::fclose(f);
-  }
+  int count = read_ledger(path, e);
   int first = 0;
   if (count > 0 && now - e[0] >= 600) {
     // Old entries leave from the front (one in the future counts as recent).
@@ -131,6 +154,9 @@ int open_fifo_for_writer() {
   return fd;
 }
 
+// The dump holds the decrypted phone screen: only the owner may read it. /fs/ram3 is shared with
+// the car's HMI, so the name is opened without blocking and only a regular file (or a new one)
+// takes the dump; anything planted there is refused with the start line and left alone.
 void start_dump() {
   g_session.dump_left = 0;
   const char* dir = std::getenv("VYN_DUMP_DIR");
@@ -139,13 +165,26 @@ void start_dump() {
   int m = std::snprintf(marker, sizeof marker, "%s/vyn-aa-dump", dir);
   int p = std::snprintf(path, sizeof path, "%s/aa-dump.h264", dir);
   if (m < 0 || p < 0 || static_cast<size_t>(m) >= sizeof marker ||
-      static_cast<size_t>(p) >= sizeof path)
+      static_cast<size_t>(p) >= sizeof path) {
+    log_line("no input dump: the dump folder's name is too long");
     return;
+  }
   if (!vyn_switch_present(marker)) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  g_session.dump_fd = fd;
-  if (fd >= 0) g_session.dump_left = 12582912;
-  log_line("dumping the input to %s (%s)", path, fd >= 0 ? "ok" : std::strerror(errno));
+  const char* why = "ok";
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd < 0) {
+    why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (fchmod(fd, 0600) != 0) {  // a file left by an earlier run may be open to others
+    why = std::strerror(errno);
+  } else {
+    g_session.dump_fd = fd;
+    g_session.dump_left = 12582912;
+  }
+  if (g_session.dump_fd < 0 && fd >= 0) close(fd);
+  log_line("dumping the input to %s (%s)", path, why);
 }
 
 void feed_dump(const uint8_t* data, size_t n) {
@@ -197,6 +236,9 @@ int session_loop() {
     }
     start_dump();
     gpu_session_reset();
+    // A refused restart holds for the session it happened in: the next writer asks the ledger
+    // again (the display stays lost, so the first turn runs the restart policy once more).
+    g_session.restart_latch = 0;
     ++g_session.session_counter;
     g_session.carplay = access("carplay.session", F_OK) == 0 ? 1 : 0;
     if (g_session.carplay) log_line("session: CarPlay (last picture repeated on still screens)");

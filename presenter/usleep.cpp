@@ -6,6 +6,14 @@
 
 #include "presenter.h"
 
+namespace {
+
+int sleep_whole(const struct timespec* ts) { return nanosleep(ts, nullptr); }
+
+}  // namespace
+
+UsleepOps g_usleep_ops = {sleep_whole, sched_yield};
+
 extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) __THROW {
   bool is_short = us >= 1 && us <= 100;
   if (is_short) {
@@ -15,11 +23,11 @@ extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) __TH
   }
   if (is_short && g_opts.fast_wait) {
     for (int i = 0; i < 2000; ++i) __builtin_ia32_pause();
-    sched_yield();
+    g_usleep_ops.yield();
     return 0;
   }
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(us / 1000000);
   ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-  return nanosleep(&ts, nullptr);
+  return g_usleep_ops.sleep(&ts);
 }

@@ -17,10 +17,9 @@
 
 namespace {
 
-constexpr char kHiddenMarker[] = "/fs/ram3/vyn-aa-hidden";
-constexpr char kStateFile[] = "/fs/ram3/vyn-aa-state";
-constexpr char kPdcMarker[] = "/fs/ram3/vyn-aa-pdc";
-constexpr char kVideoWait[] = "/fs/ram3/vyn-aa-videowait";
+time_t wall_now() { return time(nullptr); }
+
+WindowInputs g_in = window_default_inputs();
 
 typedef wal::WalHmiInterface* (*CreateFn)();
 typedef int (*PositionFn)(wal::WalHmiInterface*, unsigned long, unsigned long, unsigned long,
@@ -45,6 +44,7 @@ struct PresenterWindow {
   int64_t last_check = 0;
   bool checked = false;
   int64_t not_running_since = 0;
+  bool state_refused = false;  // the state file's name holds something else than a file
   // parking camera (guarded by camera_mu: the uploader may ask through mark_display_lost)
   std::mutex camera_mu;
   int pdc = 0;
@@ -73,11 +73,41 @@ void wal_apply(bool show) {
 bool file_age(const char* path, time_t* age_s) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  *age_s = time(nullptr) - st.st_mtime;
+  *age_s = g_in.wall_s() - st.st_mtime;
   return true;
 }
 
 }  // namespace
+
+WindowInputs window_default_inputs() {
+  return {clock_ms,
+          wall_now,
+          display_exists,
+          "/fs/ram3/vyn-aa-hidden",
+          "/fs/ram3/vyn-aa-state",
+          "/fs/ram3/vyn-aa-pdc",
+          "/fs/ram3/vyn-aa-videowait"};
+}
+
+void window_reset(const WindowInputs& in) {
+  std::lock_guard<std::mutex> lock(g_wal_mu);
+  g_in = in;
+  PresenterWindow& w = g_win;
+  w.visibility = -1;
+  w.next_reapply = w.hide_request = 0;
+  w.picture_time = 0;
+  w.stale_mark = 0;
+  w.running = 1;
+  w.last_check = 0;
+  w.checked = false;
+  w.not_running_since = 0;
+  w.state_refused = false;
+  w.pdc = 0;
+  w.pdc_polled = false;
+  w.pdc_last_poll = w.pdc_since = 0;
+  w.pdc_last_on = -100000;
+  w.boot_wait_state = 0;
+}
 
 int open_wal() {
   static const char* const kPaths[] = {"/opt/sys/lib/libwal_nvidia.so", "libwal_nvidia.so",
@@ -142,11 +172,16 @@ int session_running(int64_t now) {
     w.last_check = now;
     bool running = false;
     struct stat st;
-    if (stat(kStateFile, &st) == 0) {
-      time_t wall = time(nullptr);
+    bool have = stat(g_in.state_file, &st) == 0;
+    bool regular = !have || S_ISREG(st.st_mode);
+    if (!regular && !w.state_refused)
+      log_line("%s is not a regular file: it is not read (no running session)", g_in.state_file);
+    w.state_refused = !regular;
+    if (have && regular) {
+      time_t wall = g_in.wall_s();
       if (st.st_mtime <= wall && wall - st.st_mtime <= 5) {
         char text[200];
-        if (vyn_read_small_file(kStateFile, text, sizeof text) > 0)
+        if (vyn_read_small_file(g_in.state_file, text, sizeof text) > 0)
           running = std::strstr(text, "state=running") != nullptr;
       }
     }
@@ -172,12 +207,12 @@ int pdc_active() {
   if (!g_opts.camera_handling) return 0;
   std::lock_guard<std::mutex> lock(g_win.camera_mu);
   PresenterWindow& w = g_win;
-  int64_t now = clock_ms();
+  int64_t now = g_in.mono_ms();
   if (w.pdc_polled && now - w.pdc_last_poll < 100) return w.pdc;
   w.pdc_polled = true;
   w.pdc_last_poll = now;
   time_t age;
-  bool on = file_age(kPdcMarker, &age) && age <= 599;
+  bool on = file_age(g_in.pdc_marker, &age) && age <= 599;
   if (on) {
     w.pdc_last_on = now;
     if (!w.pdc) {
@@ -211,12 +246,12 @@ void mark_display_lost(const char* operation, int32_t result, int64_t elapsed_ms
 int boot_wait_over() {
   PresenterWindow& w = g_win;
   if (g_opts.boot_wait_ms == 0) return 1;
-  int64_t up = clock_ms();  // the monotonic clock counts from boot
+  int64_t up = g_in.mono_ms();  // the monotonic clock counts from boot
   if (up < g_opts.boot_wait_ms) {
     if (w.boot_wait_state == 0) {
       char text[32];
       std::snprintf(text, sizeof text, "%ld\n", (static_cast<long>(g_opts.boot_wait_ms) + 999) / 1000);
-      vyn_atomic_replace_text(kVideoWait, text);
+      vyn_atomic_replace_text(g_in.video_wait, text);
       w.boot_wait_state = 1;
       log_line("VYN up only %lld s: GPU window waits until %ld s after boot (stock video set-up "
                "first)",
@@ -225,7 +260,7 @@ int boot_wait_over() {
     return 0;
   }
   if (w.boot_wait_state == 1) {
-    unlink(kVideoWait);
+    unlink(g_in.video_wait);
     w.boot_wait_state = 2;
   }
   return 1;
@@ -233,9 +268,9 @@ int boot_wait_over() {
 
 void apply_window_policy() {
   PresenterWindow& w = g_win;
-  int64_t now = clock_ms();
+  int64_t now = g_in.mono_ms();
   bool want;
-  if (vyn_marker_exists(kHiddenMarker)) {
+  if (vyn_marker_exists(g_in.hidden_marker)) {
     want = false;
   } else if (g_opts.dry_run) {
     want = true;
@@ -264,7 +299,7 @@ void apply_window_policy() {
     if (w.hide_request == 0) w.hide_request = now;
     decision = w.visibility == 1 && now - w.hide_request < 400;
   }
-  if (!display_exists()) return;
+  if (!g_in.display_exists()) return;
   int vis = w.visibility;
   if (vis != (decision ? 1 : 0)) {
     log_line(decision ? "show (Android Auto page)" : "hide (Kivo page)");

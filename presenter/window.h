@@ -2,6 +2,23 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
+
+// What the policy reads from outside: its clocks, the files of the other programs, and whether a
+// display stream exists. The program uses the defaults; tests drive the policy on their own clock
+// and files.
+struct WindowInputs {
+  int64_t (*mono_ms)();   // the monotonic clock in ms (clock_ms)
+  time_t (*wall_s)();     // the wall clock in seconds (file ages)
+  bool (*display_exists)();
+  const char* hidden_marker;  // "/fs/ram3/vyn-aa-hidden"
+  const char* state_file;     // "/fs/ram3/vyn-aa-state"
+  const char* pdc_marker;     // "/fs/ram3/vyn-aa-pdc"
+  const char* video_wait;     // "/fs/ram3/vyn-aa-videowait"
+};
+WindowInputs window_default_inputs();
+// Puts `in` in place and forgets everything the policy has seen (a fresh start).
+void window_reset(const WindowInputs& in);
 
 int open_wal();
 void window_set_id(unsigned long id);

@@ -45,8 +45,8 @@ void close_above_stderr() {
 }
 
 [[noreturn]] void child_side(char* const argv[], char* const envp[], const char* input,
-                             const char* log, bool append) {
-  if (setpgid(0, 0) != 0) _exit(125);
+                             const char* log, bool append, bool own_group) {
+  if (own_group && setpgid(0, 0) != 0) _exit(125);
 
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
@@ -84,13 +84,13 @@ std::string decimal(int32_t v) { return std::to_string(v); }
 }  // namespace
 
 pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, const char* log,
-                   bool append) {
+                   bool append, bool own_group) {
   pid_t pid = fork();
   if (pid < 0) return 0;
-  if (pid == 0) child_side(argv, envp, input, log, append);
+  if (pid == 0) child_side(argv, envp, input, log, append, own_group);
   // Both sides set the group, so that it exists before anyone signals it. The child may already
   // have executed its program (EACCES) or be gone (ESRCH): its own call has then done it.
-  setpgid(pid, pid);
+  if (own_group) setpgid(pid, pid);
   return pid;
 }
 

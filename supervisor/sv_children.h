@@ -44,9 +44,10 @@ void spawn(ChildSlot* slot, char* const argv[], const char* input, const char* l
 
 // What `spawn` does, for a child that no slot keeps: with `envp` (null: the current environment)
 // and, when `append` is set, the log opened for appending instead of truncated. Returns the pid,
-// 0 when the fork failed.
+// 0 when the fork failed. With `own_group` false the child stays in the caller's process group
+// (a helper that must end with the group of whoever started it).
 pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, const char* log,
-                   bool append);
+                   bool append, bool own_group = true);
 
 // True while the slot's child runs. A child that has ended is reaped: pid becomes 0 and its wait
 // status is kept. When the wait call fails the answer is false and the slot stays as it was.

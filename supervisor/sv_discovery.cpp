@@ -186,7 +186,9 @@ int remove_connection(uint32_t conn) {
 
   std::string prog = kSndlink, mode = "-r";
   char* argv[] = {&prog[0], &mode[0], text, nullptr};
-  pid_t pid = sv_fork_exec(argv, envp.data(), nullptr, kCleanupLog, true);
+  // sndlink stays in the caller's group: the supervisor runs the clean-up in a child of its own
+  // and, when a stop cuts it short, kills that child's group, which must take sndlink with it.
+  pid_t pid = sv_fork_exec(argv, envp.data(), nullptr, kCleanupLog, true, false);
   if (pid <= 0) return -1;
   int st = 0;
   for (;;) {

@@ -81,5 +81,6 @@ const char* n1280_fps();
 
 // Releases the car audio connections a session left built ("audio-prompt.built",
 // "audio-route.built") with "./sndlink -r", its output appended to "sndlink-cleanup.log"; a
-// marker whose removal failed is removed here.
+// marker whose removal failed is removed here. sndlink runs in the caller's process group, so that
+// ending the caller's group ends it too.
 void audio_route_cleanup();

@@ -71,7 +71,8 @@ void sv_end(ChildSlot* slot);
 // 5000 ms, then SIGKILL to every group still there; each is reaped.
 void sv_end_all(ChildSlot* const* slots, int n);
 // `audio_route_cleanup` in a child of its own, with the state kept reported while it runs; when
-// `stopping` is set it gets at most 3000 ms more, then its group is killed.
+// `stopping` is set it gets at most 3000 ms more, then its group is killed (the sndlink it runs is
+// in that group and goes with it), so that no clean-up outlives the cut or runs beside the next.
 void sv_audio_cleanup();
 // Runs a shell command and waits for it (status ignored), with the state kept reported.
 void sv_shell(const char* command);

@@ -187,7 +187,7 @@ void sv_choose_modes() {
       setenv("VYN_VID_INSETS", "0,240,0,0", 1);
       unsetenv("VYN_VID_PAR");
       setenv("VYN_VID_FPS", n1280_fps(), 1);
-      long window = vyn_switch_number("n1280.window", 0);
+      long window = vyn_switch_decimal("n1280.window", 0);
       if (window >= 1 && window <= 10)
         setenv("VYN_AA_VIDEO_WINDOW", std::to_string(window).c_str(), 1);
       m.crop = true;

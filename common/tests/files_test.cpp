@@ -118,6 +118,26 @@ TEST_F(Markers, MarkerIsNotCreatedThroughALink) {
 
 using Switches = TempDir;
 
+TEST_F(Switches, DecimalNumbers) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    long number;
+  } cases[] = {
+      {nullptr, -7},       {"", -7},          {"08\n", 8},   {"010", 10},
+      {"0x10", 0},         {" \t-12ms", -12}, {"+5", 5},      {"abc", -7},
+      {"99999999999999999999", -7},
+  };
+  for (const Case& c : cases) {
+    std::string f = path("number");
+    unlink(f.c_str());
+    if (c.content) {
+      ASSERT_TRUE(vyn_atomic_replace_text(f.c_str(), c.content));
+    }
+    SCOPED_TRACE(c.content ? c.content : "<none>");
+    EXPECT_EQ(vyn_switch_decimal(f.c_str(), -7), c.number);
+  }
+}
+
 TEST_F(Switches, PresenceNumberAndWord) {
   struct Case {
     const char* content;  // nullptr: no file

@@ -44,6 +44,14 @@ TEST(RestartLedger, Table) {
        "1800000500\n1800000600\n1800000700\n"},
       {"exactly 600 s is old", "1799999400\n1799999500\n1799999600\n", true,
        "1799999500\n1799999600\n1800000000\n"},
+      // Entries that cannot be a time are stale, whatever their place.
+      {"lowest 64-bit number", "-9223372036854775808\n", true, "1800000000\n"},
+      {"highest 64-bit number and two recent", "9223372036854775807\n1799999800\n1799999900\n",
+       true, "1799999800\n1799999900\n1800000000\n"},
+      {"beyond 64 bits between recent ones", "1799999800\n99999999999999999999\n1799999900\n",
+       true, "1799999800\n1799999900\n1800000000\n"},
+      {"negative time", "-5\n1799999900\n", true, "1799999900\n1800000000\n"},
+      {"decimal, not octal", "01799999900\n", true, "1799999900\n1800000000\n"},
   };
   char tmpl[] = "/tmp/vyn-ledger-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -53,6 +53,13 @@ TEST(Options, UsageErrors) {
       {"--crop", "-1"},
       {"--crop", "480x"},
       {"--crop", "9999"},
+      // The window id (stream id + 1052) must stay a 32-bit number.
+      {"--id", "2147483647"},
+      {"--id", "2147482596"},
+      {"--id", "-1053"},
+      {"--id", "-2147483648"},
+      {"--id", "12x"},
+      {"--id"},
   };
   for (const auto& args : bad) {
     Parsed p = parse(args);
@@ -77,6 +84,14 @@ TEST(Options, ValuesAndOverrides) {
   EXPECT_EQ(p.o.raw_width, 640);
   EXPECT_EQ(p.o.raw_height, 360);
   EXPECT_TRUE(p.err.empty());
+}
+
+TEST(Options, StreamIdAtTheEdgesOfItsRange) {
+  for (const char* id : {"2147482595", "-1052", "0"}) {
+    Parsed p = parse({"--id", id});
+    ASSERT_EQ(p.status, 0) << id;
+    EXPECT_EQ(p.o.stream_id, std::atoi(id));
+  }
 }
 
 TEST(Options, DefaultsAndOutWithoutHeight) {
@@ -125,7 +140,11 @@ TEST_F(SwitchFiles, ValueFiles) {
   } rows[] = {{nullptr, 5000, nullptr, 90000},
               {"abc", 5000, "-5", 90000},
               {"-1", -1, "0", 0},
-              {"250\n", 250, "12000", 12000}};
+              {"250\n", 250, "12000", 12000},
+              // Decimal, whatever the leading zeros: never octal or hexadecimal.
+              {"08\n", 8, "010", 10},
+              {"0x20", 0, "0x20", 0},
+              {"099999999999", 5000, "99999999999", 90000}};
   for (const Row& r : rows) {
     unlink("gpu.stale");
     unlink("gpu.bootwait");

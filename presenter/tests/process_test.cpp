@@ -66,17 +66,50 @@ TEST(SafePeek, ArmedStateIsPerThread) {
   munmap(m, page);
 }
 
+// The waits of the program's usleep, counted instead of made.
+struct CountedWaits {
+  static int sleeps, yields;
+  static long long slept_ns;
+  static int sleep(const struct timespec* ts) {
+    ++sleeps;
+    slept_ns += static_cast<long long>(ts->tv_sec) * 1000000000LL + ts->tv_nsec;
+    return 0;
+  }
+  static int yield() {
+    ++yields;
+    return 0;
+  }
+};
+int CountedWaits::sleeps, CountedWaits::yields;
+long long CountedWaits::slept_ns;
+
 TEST(Usleep, CountsShortAndLongAndSpinsOnlyShortOnes) {
-  g_opts.fast_wait = true;
-  uint32_t s0 = g_usleep_short, l0 = g_usleep_long;
-  EXPECT_EQ(usleep(0), 0);
-  EXPECT_EQ(g_usleep_long, l0 + 1);
-  EXPECT_EQ(usleep(100), 0);
-  EXPECT_EQ(g_usleep_short, s0 + 1);
-  EXPECT_EQ(usleep(101), 0);
-  EXPECT_EQ(g_usleep_long, l0 + 2);
-  EXPECT_EQ(usleep(1), 0);
-  EXPECT_EQ(g_usleep_short, s0 + 2);
+  struct Row {
+    useconds_t us;
+    bool fast_wait;
+    bool is_short;
+    bool spins;  // else it sleeps the whole time
+  } rows[] = {
+      {0, true, false, false},       {1, true, true, true},        {100, true, true, true},
+      {101, true, false, false},     {1500000, true, false, false}, {50, false, true, false},
+      {100, false, true, false},     {2000, false, false, false},
+  };
+  const UsleepOps real = g_usleep_ops;
+  g_usleep_ops = {CountedWaits::sleep, CountedWaits::yield};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.us) + (r.fast_wait ? " us, fast wait" : " us"));
+    g_opts.fast_wait = r.fast_wait;
+    CountedWaits::sleeps = CountedWaits::yields = 0;
+    CountedWaits::slept_ns = 0;
+    uint32_t s0 = g_usleep_short, l0 = g_usleep_long;
+    EXPECT_EQ(usleep(r.us), 0);
+    EXPECT_EQ(g_usleep_short - s0, r.is_short ? 1u : 0u);
+    EXPECT_EQ(g_usleep_long - l0, r.is_short ? 0u : 1u);
+    EXPECT_EQ(CountedWaits::yields, r.spins ? 1 : 0);
+    EXPECT_EQ(CountedWaits::sleeps, r.spins ? 0 : 1);
+    EXPECT_EQ(CountedWaits::slept_ns, r.spins ? 0 : static_cast<long long>(r.us) * 1000);
+  }
+  g_usleep_ops = real;
   g_opts.fast_wait = false;
 }
 

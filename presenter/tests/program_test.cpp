@@ -11,6 +11,7 @@
 
 #include "sandbox_runner.h"
 #include "stream_util.h"
+#include "temp_dir.h"
 
 using vyn::test::Sandbox;
 
@@ -171,6 +172,66 @@ TEST_F(Presenter, FlashLogCopiesEveryLineAndAStaleWaitFileIsRemoved) {
                            "writer closed the FIFO", "stop: 0 pictures"}) {
     EXPECT_NE(flash.find(line), std::string::npos) << line << "\n" << flash;
     EXPECT_NE(log().find(line), std::string::npos) << line;
+  }
+}
+
+// The dump holds the decrypted phone screen: a private regular file, or nothing. /fs/ram3 is
+// shared with the HMI: whatever else is planted at the dump's name is refused at once and the
+// session goes on.
+TEST_F(Presenter, InputDumpTakesOnlyAPrivateRegularFile) {
+  struct Row {
+    const char* name;
+    std::string dump_dir;  // VYN_DUMP_DIR inside; "" leaves it unset
+    int plant;             // 0 nothing, 1 a FIFO, 2 a file of mode 0644
+    const char* logged;
+    bool written;
+  } rows[] = {
+      {"fresh file", "", 0, "dumping the input to /fs/ram3/aa-dump.h264 (ok)", true},
+      {"old file open to others", "", 2, "dumping the input to /fs/ram3/aa-dump.h264 (ok)", true},
+      {"FIFO", "", 1, "dumping the input to /fs/ram3/aa-dump.h264 (not a regular file)", false},
+      {"folder name too long", "/fs/ram3/" + std::string(240, 'd'), 0,
+       "no input dump: the dump folder's name is too long", false},
+  };
+  ptest::Bytes data = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 0, 1, 0x09, 0xf0};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dir = r.dump_dir.empty() ? "/fs/ram3" : r.dump_dir;
+    std::string dump = sb_.host(dir + "/aa-dump.h264");
+    ASSERT_EQ(system(("mkdir -p '" + sb_.host(dir) + "' && touch '" + sb_.host(dir) +
+                      "/vyn-aa-dump' && rm -f '" + dump + "'")
+                         .c_str()),
+              0);
+    unlink(ready_.c_str());
+    if (r.plant == 1) {
+      ASSERT_EQ(mkfifo(dump.c_str(), 0644), 0);
+    }
+    if (r.plant == 2) {
+      ASSERT_TRUE(vyn::test::writeFile(dump, "an older dump"));
+      ASSERT_EQ(chmod(dump.c_str(), 0644), 0);
+    }
+    std::vector<std::string> e = env();
+    if (!r.dump_dir.empty()) e.push_back("VYN_DUMP_DIR=" + r.dump_dir);
+    log_ = sim_ + "/presenter.log";
+    pid_t pid = sb_.start(cmd({"--sw", "--dry"}), e, log_);
+    ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
+    int fd = ptest::openWriter(fifo_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ptest::writeAll(fd, data.data(), data.size()));
+    close(fd);
+    EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+    EXPECT_NE(log().find(r.logged), std::string::npos) << log();
+    struct stat st;
+    if (r.written) {
+      EXPECT_EQ(ptest::readBytes(dump), data);
+      ASSERT_EQ(stat(dump.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else if (r.plant == 1) {
+      ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left where it is";
+    } else {
+      EXPECT_NE(lstat(dump.c_str(), &st), 0);
+    }
+    unlink(dump.c_str());
   }
 }
 

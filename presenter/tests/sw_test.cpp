@@ -102,7 +102,7 @@ class SoftwarePath : public ::testing::Test {
   std::string sim_, fifo_, ready_, log_;
 };
 
-TEST_F(SoftwarePath, PacedPicturesAreExactAndAlmostAllShown) {
+TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {
   std::string in = stream(1280, 720, 60);
   std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
   ASSERT_EQ(ref.size(), 60u);
@@ -110,11 +110,26 @@ TEST_F(SoftwarePath, PacedPicturesAreExactAndAlmostAllShown) {
   send(in, 33);
   EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
   auto shown = ptest::shownFrames(sim_);
+  ASSERT_FALSE(shown.empty()) << log();
   size_t n = expectExact(shown, ref, 1280, 720);
-  EXPECT_GE(n, 57u) << log();  // 95 % of 60
-  for (const auto& s : shown) EXPECT_EQ(s.visible, 1);
-  EXPECT_EQ(shown.front().md5, ref.front());
+  // How many are shown depends on the machine's load (a slow upload lets the next picture replace
+  // a waiting one); none is lost: each is shown, replaced before upload, or still in the exchange
+  // (one waiting, one being uploaded) when the stop comes.
   std::string l = log();
+  unsigned long pictures = 0, counted = 0, skipped = 0, errors = 0;
+  size_t at = l.find("sw stop (input ended): ");
+  ASSERT_NE(at, std::string::npos) << l;
+  ASSERT_EQ(std::sscanf(l.c_str() + at,
+                        "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
+                        &pictures, &counted, &skipped, &errors),
+            4);
+  EXPECT_EQ(pictures, 60u);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_GE(counted + skipped + 2, pictures) << l;
+  EXPECT_GE(n, counted);
+  // Shown in the window; only an upload that was under way when the stop hid it comes after.
+  for (size_t i = 0; i + 2 < shown.size(); ++i) EXPECT_EQ(shown[i].visible, 1) << shown[i].n;
+  EXPECT_EQ(shown.front().md5, ref.front());
   EXPECT_NE(l.find("ff: first picture 1280x720 decoded\n"), std::string::npos) << l;
   EXPECT_NE(l.find("sw stop (input ended): 60 pictures, "), std::string::npos) << l;
   EXPECT_NE(l.find("sw(ff): 30 pictures, "), std::string::npos) << l;
@@ -163,7 +178,12 @@ TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
   // The counter is read while the uploader may still be inside one upload with one more picture
   // waiting for it in the exchange: up to two pictures can follow the count.
   EXPECT_TRUE(n >= shown && n <= shown + 2) << n << " lines, " << shown << " shown";
-  EXPECT_NE(l.find("VideoFrame slow: 30"), std::string::npos) << l;
+  // The stand-in holds the upload for 300 ms at least; on a loaded machine it may be more.
+  size_t slow = l.find("VideoFrame slow: ");
+  ASSERT_NE(slow, std::string::npos) << l;
+  long long slow_ms = 0;
+  ASSERT_EQ(std::sscanf(l.c_str() + slow, "VideoFrame slow: %lld ms", &slow_ms), 1) << l;
+  EXPECT_GE(slow_ms, 300) << l;
 }
 
 TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
@@ -268,6 +288,49 @@ TEST_F(SoftwarePath, PictureSizeChangeWithinASessionIsCountedAndLoggedThreeTimes
   for (const auto& s : ptest::shownFrames(sim_)) EXPECT_EQ(s.height, 240);
 }
 
+// Within one session the picture shrinks, grows beyond the display stream (counted as errors, not
+// shown) and shrinks again: every picture shown is whole, of its own size, never a smaller one
+// pasted over what is left of a larger one.
+TEST_F(SoftwarePath, PicturesThatShrinkWithinASessionAreShownWhole) {
+  struct Part {
+    int w, h;
+    std::string path;
+    std::vector<std::string> ref;
+  } parts[] = {{640, 360, "", {}}, {320, 240, "", {}}, {640, 480, "", {}}, {160, 96, "", {}}};
+  std::string all = sim_ + "/sizes.264", cat = "cat";
+  for (Part& p : parts) {
+    p.path = stream(p.w, p.h, 10);
+    p.ref = ptest::referenceMd5s(p.path, "", "");
+    ASSERT_EQ(p.ref.size(), 10u);
+    cat += " '" + p.path + "'";
+  }
+  ASSERT_TRUE(ptest::shell(cat + " > '" + all + "'"));
+  pid_t pid = start({"--sw"});
+  send(all, 33);
+  EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
+  std::vector<ptest::Shown> by_size[4];
+  int last_part = -1;
+  for (const auto& s : ptest::shownFrames(sim_)) {
+    int k = -1;
+    for (int i = 0; i < 4; ++i)
+      if (s.width == parts[i].w && s.height == parts[i].h) k = i;
+    ASSERT_TRUE(k == 0 || k == 1 || k == 3) << "picture " << s.n << " shown at " << s.width << "x"
+                                            << s.height << "\n" << log();
+    EXPECT_GE(k, last_part) << "picture " << s.n << " out of order";
+    last_part = k;
+    by_size[k].push_back(s);
+  }
+  for (int k : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(parts[k].w) + "x" + std::to_string(parts[k].h));
+    EXPECT_GE(expectExact(by_size[k], parts[k].ref, parts[k].w, parts[k].h), 5u) << log();
+  }
+  std::string l = log();
+  EXPECT_NE(l.find("sw stop (input ended): 40 pictures, "), std::string::npos) << l;
+  EXPECT_NE(l.find(" skipped, 10 errors"), std::string::npos) << "the larger pictures\n" << l;
+  EXPECT_NE(l.find("ff: picture 320x240 within the session: display stream opened again"),
+            std::string::npos) << l;
+}
+
 TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
   put(std::string(kDir) + "/carplay.session", "");
   std::string in = stream(320, 240, 10);
@@ -352,18 +415,18 @@ TEST_F(SoftwarePath, ShowSequenceIsAppliedAgainAboutEveryTwoSeconds) {
     EXPECT_EQ(wal[i + 2].args, (std::vector<long>{1024, 1}));
     shows.push_back(wal[i].ms);
   }
+  // The re-apply times themselves are checked on the policy's own clock (window_test.cpp).
   ASSERT_GE(shows.size(), 2u) << walLog();
-  for (size_t i = 1; i < shows.size(); ++i) {
-    EXPECT_GE(shows[i] - shows[i - 1], 1990) << walLog();
-    EXPECT_LE(shows[i] - shows[i - 1], 2300) << walLog();
-  }
+  for (size_t i = 1; i < shows.size(); ++i) EXPECT_GT(shows[i], shows[i - 1]) << walLog();
   EXPECT_NE(log().find("show (Android Auto page)"), std::string::npos);
 }
 
-TEST_F(SoftwarePath, HiddenMarkerHidesAfter400msAndAShortOneDoesNotBlink) {
-  std::string in = stream(320, 240, 150);
+// In real time only the order is checked; the 400 ms and the marker too short to blink are
+// checked on the policy's own clock (window_test.cpp).
+TEST_F(SoftwarePath, HiddenMarkerHidesTheWindowUntilItIsGone) {
+  std::string in = stream(320, 240, 100);
   std::string marker = sb_.host("/fs/ram3/vyn-aa-hidden");
-  int64_t hidden_at = 0, shown_again = 0, blink_at = 0;
+  int64_t hidden_at = 0, shown_again = 0;
   pid_t pid = start({"--sw"});
   send(in, 33, [&](size_t i) {
     if (i == 20) {
@@ -372,27 +435,18 @@ TEST_F(SoftwarePath, HiddenMarkerHidesAfter400msAndAShortOneDoesNotBlink) {
     } else if (i == 60) {
       unlink(marker.c_str());
       shown_again = ptest::monoMs();
-    } else if (i == 100) {
-      ptest::touchAged(marker, 0);
-      blink_at = ptest::monoMs();
-    } else if (i == 105) {
-      unlink(marker.c_str());
     }
   });
   EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
   auto wal = parseWal(walLog());
   auto hides = visibleAt(wal, 0, hidden_at);
   ASSERT_FALSE(hides.empty()) << walLog();
-  EXPECT_GE(hides[0] - hidden_at, 400) << walLog();
-  EXPECT_LE(hides[0] - hidden_at, 1000) << walLog();
+  EXPECT_GE(hides[0] - hidden_at, 400) << "never before the hide delay\n" << walLog();
   EXPECT_LT(hides[0], shown_again);
   auto shows = visibleAt(wal, 1, shown_again);
   ASSERT_FALSE(shows.empty());
-  EXPECT_LT(shows[0] - shown_again, 500);
-  // The short marker: no hide between it and the end of the stream (the final stop hides).
-  auto later = visibleAt(wal, 0, blink_at);
-  ASSERT_EQ(later.size(), 1u) << walLog();
-  EXPECT_GT(later[0] - blink_at, 1000) << "only the final stop hides";
+  auto later = visibleAt(wal, 0, shows[0]);
+  ASSERT_EQ(later.size(), 1u) << "after the marker only the final stop hides\n" << walLog();
   EXPECT_NE(log().find("hide (Kivo page)"), std::string::npos);
 }
 
@@ -416,12 +470,13 @@ TEST_F(SoftwarePath, ParkingCameraHidesAtOnceAndAnOldMarkerIsIgnored) {
   auto early_shows = visibleAt(wal, 1);
   ASSERT_FALSE(early_shows.empty());
   EXPECT_LT(early_shows[0], on_at) << "the 700 s old marker is ignored";
+  // Order only: hidden while the marker is fresh, shown again after it went (the times are
+  // checked on the policy's own clock, window_test.cpp).
   auto hides = visibleAt(wal, 0, on_at);
   ASSERT_FALSE(hides.empty());
-  EXPECT_LT(hides[0] - on_at, 350) << walLog();
+  EXPECT_LT(hides[0], off_at) << walLog();
   auto shows = visibleAt(wal, 1, off_at);
   ASSERT_FALSE(shows.empty());
-  EXPECT_LT(shows[0] - off_at, 500);
   std::string l = log();
   EXPECT_NE(l.find("PDC / camera on: GPU display paused (window hidden, nothing rendered)"),
             std::string::npos) << l;
@@ -456,8 +511,7 @@ TEST_P(SessionState, HidesAfterTheGrace) {
   auto wal = parseWal(walLog());
   auto hides = visibleAt(wal, 0);
   ASSERT_FALSE(hides.empty()) << walLog();
-  EXPECT_GE(hides[0] - t0, 1500) << walLog();
-  EXPECT_LT(hides[0] - t0, 3000) << walLog();
+  EXPECT_GE(hides[0] - t0, 1500) << "never within the grace\n" << walLog();
   EXPECT_NE(log().find("Android Auto session not running: window hidden"), std::string::npos);
 }
 
@@ -485,10 +539,8 @@ TEST_F(SoftwarePath, StalePictureHidesAndTheNextPictureBringsTheWindowBack) {
   auto hides = visibleAt(wal, 0, paused_at);
   ASSERT_FALSE(hides.empty()) << walLog();
   EXPECT_LT(hides[0], resumed_at);
-  EXPECT_GE(hides[0] - paused_at, 600 + 400 - 100) << walLog();
   auto shows = visibleAt(wal, 1, resumed_at);
   ASSERT_FALSE(shows.empty()) << walLog();
-  EXPECT_LT(shows[0] - resumed_at, 500);
   std::string l = log();
   EXPECT_NE(l.find("no new picture for "), std::string::npos) << l;
   EXPECT_NE(l.find(" (window shown again)"), std::string::npos) << l;
@@ -584,6 +636,73 @@ TEST_F(SoftwarePath, DisplayLostDuringTheParkingCameraWaitsForItsEnd) {
   EXPECT_LT(ptest::monoMs() - removed_at, 1500);
   EXPECT_NE(log().find("PDC / camera off after "), std::string::npos);
   close(fd);
+}
+
+// A refused restart holds for its own session only: the next writer asks the ledger again, and
+// a restart that is allowed by then ends the presenter with 3.
+TEST_F(SoftwarePath, RefusedRestartIsAskedAgainAtTheNextWriter) {
+  std::string ledger = sb_.host(std::string(kDir) + "/gpu.restarts");
+  long now = static_cast<long>(time(nullptr));
+  put(std::string(kDir) + "/gpu.restarts", std::to_string(now - 300) + "\n" +
+                                               std::to_string(now - 200) + "\n" +
+                                               std::to_string(now - 100) + "\n");
+  std::string in = stream(320, 240, 30);
+  pid_t pid = start({"--sw", "--persist"}, {"SIM_NV_FAIL=VideoFrame:10:0x80110053"});
+  send(in, 10, [&](size_t i) {
+    if (i == 0) unlink(ready_.c_str());  // the next one found is the next session's
+  });
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("already 3 restarts in 10 minutes"), std::string::npos) << l;
+  EXPECT_EQ(sb_.wait(pid, 0), -1) << "latched, the presenter waits for the next writer\n" << l;
+  // Ten minutes later (as the ledger sees it) the next phone session comes.
+  put(std::string(kDir) + "/gpu.restarts", std::to_string(now - 900) + "\n" +
+                                               std::to_string(now - 800) + "\n" +
+                                               std::to_string(now - 700) + "\n");
+  int fd = ptest::openWriter(fifo_);
+  ASSERT_GE(fd, 0);
+  std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(in));
+  ptest::writeUnits(fd, units, 0, [](size_t) {});  // the presenter may end before it took all
+  EXPECT_EQ(sb_.wait(pid, 10000), 3) << log();
+  close(fd);
+  EXPECT_NE(log().find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video"),
+            std::string::npos) << log();
+  std::istringstream saved(ptest::readText(ledger));
+  std::vector<long> entries;
+  for (long v; saved >> v;) entries.push_back(v);
+  ASSERT_EQ(entries.size(), 1u) << ptest::readText(ledger);
+}
+
+// In native1280 mode a build without the GPU decoder decodes every picture with FFmpeg: the start
+// line says so and the GPU counts as failed for the supervisor, whose next session asks the phone
+// for 30 pictures a second instead of 60.
+TEST_F(SoftwarePath, NativeModeDecodedInSoftwareMarksTheGpuFailed) {
+  std::string failed = sb_.host(std::string(kDir) + "/gpu.failed");
+  std::string in = stream(1280, 720, 10);
+  pid_t pid = start({"--sw", "--crop", "480"});
+  send(in, 10);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("vyn_gpu_video start (libKD "), std::string::npos) << l;
+  EXPECT_NE(l.find(", native1280: FFmpeg H.264 decoder (no GPU decoder in this build)"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("GPU H.264 decoder (FFmpeg fallback)"), std::string::npos) << l;
+  EXPECT_NE(l.find("gpu.failed marked"), std::string::npos) << l;
+  struct stat st;
+  ASSERT_EQ(stat(failed.c_str(), &st), 0) << l;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_FALSE(ptest::shownFrames(sim_).empty());
+}
+
+// Without native1280 FFmpeg is the chosen decoder, not a fallback: nothing is marked.
+TEST_F(SoftwarePath, SoftwareModeWithoutNative1280MarksNothing) {
+  std::string in = stream(320, 240, 5);
+  pid_t pid = start({"--sw"});
+  send(in, 10);
+  EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
+  struct stat st;
+  EXPECT_NE(stat(sb_.host(std::string(kDir) + "/gpu.failed").c_str(), &st), 0) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,12 @@
 // Picture upload through the display stand-in: what reaches the simulated screen.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,34 +94,54 @@ class Upload : public ::testing::Test {
     ASSERT_EQ(g_opts.raw_height, h);
   }
   std::string frames() { return sim_ + "/screen/frames.txt"; }
+  // Runs `body` in a child process of its own. The library and the presenter keep their state for
+  // the process (the stand-in counts its calls from the process start, the display stays lost),
+  // so every test loads them afresh, whichever ran before it.
+  static void isolated(const std::function<void()>& body) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      body();
+      std::fflush(stdout);
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the test's process failed (see above)";
+  }
   std::string sim_;
 };
 
 TEST_F(Upload, PixelsArriveExactlyAndEveryShownPictureIsRecorded) {
-  open(64, 48);
-  std::vector<std::string> want;
-  for (int i = 0; i < 4; ++i) {
-    Picture p(64, 48, i);
-    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), i + 1), 0);
-    want.push_back(std::to_string(i + 1) + " -28 64 48 0 " + p.md5());
-  }
-  EXPECT_EQ(lines(frames()), want);
-  EXPECT_EQ(display_shown(), 4u);
-  EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
-            (std::vector<std::string>{"33333", "66666", "99999", "133332"}));
-  // The library took every record of the dummy and display streams and of the uploads.
-  EXPECT_EQ(slurp(sim_ + "/nv-refused.txt"), "");
+  isolated([&] {
+    open(64, 48);
+    std::vector<std::string> want;
+    for (int i = 0; i < 4; ++i) {
+      Picture p(64, 48, i);
+      EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), i + 1), 0);
+      want.push_back(std::to_string(i + 1) + " -28 64 48 0 " + p.md5());
+    }
+    EXPECT_EQ(lines(frames()), want);
+    EXPECT_EQ(display_shown(), 4u);
+    EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
+              (std::vector<std::string>{"33333", "66666", "99999", "133332"}));
+    // The library took every record of the dummy and display streams and of the uploads.
+    EXPECT_EQ(slurp(sim_ + "/nv-refused.txt"), "");
+  });
 }
 
 TEST_F(Upload, CarPlayTimestampsNeverGoBack) {
-  open(32, 32);
-  g_session.carplay = 1;
-  Picture p(32, 32, 1);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 5), 0);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 5), 0);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 3), 0);
-  EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
-            (std::vector<std::string>{"166665", "183332", "199999"}));
+  isolated([&] {
+    open(32, 32);
+    g_session.carplay = 1;
+    Picture p(32, 32, 1);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 5), 0);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 5), 0);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 3), 0);
+    EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
+              (std::vector<std::string>{"166665", "183332", "199999"}));
+  });
 }
 
 struct Fault {
@@ -132,22 +154,24 @@ struct Fault {
 class UploadFault : public Upload, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(UploadFault, DisplayIsLostAndNothingMoreIsRendered) {
-  open(32, 32);
-  Picture p(32, 32, 2);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 1), 0);
-  setenv(GetParam().setting, GetParam().value, 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 2), -1);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 3), -1);
-  std::string out = testing::internal::GetCapturedStdout();
-  unsetenv(GetParam().setting);
-  EXPECT_TRUE(g_session.display_lost);
-  EXPECT_EQ(g_session.gpu_call_in_flight, 0);
-  EXPECT_EQ(display_shown(), 1u);
-  EXPECT_EQ(lines(frames()).size(), GetParam().frames);
-  EXPECT_NE(out.find(GetParam().logged), std::string::npos) << out;
-  // Lost once: one line.
-  EXPECT_EQ(out.find("display LOST"), out.rfind("display LOST")) << out;
+  isolated([&] {
+    open(32, 32);
+    Picture p(32, 32, 2);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 1), 0);
+    setenv(GetParam().setting, GetParam().value, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 2), -1);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 3), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv(GetParam().setting);
+    EXPECT_TRUE(g_session.display_lost);
+    EXPECT_EQ(g_session.gpu_call_in_flight, 0);
+    EXPECT_EQ(display_shown(), 1u);
+    EXPECT_EQ(lines(frames()).size(), GetParam().frames);
+    EXPECT_NE(out.find(GetParam().logged), std::string::npos) << out;
+    // Lost once: one line.
+    EXPECT_EQ(out.find("display LOST"), out.rfind("display LOST")) << out;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,33 +189,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Upload, OtherFailuresDropThePictureOnly) {
-  open(32, 32);
-  Picture p(32, 32, 3);
-  setenv("SIM_NV_FAIL", "VideoFrame:1:0x80000009", 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 7), static_cast<int32_t>(0x80000009u));
-  std::string out = testing::internal::GetCapturedStdout();
-  unsetenv("SIM_NV_FAIL");
-  EXPECT_NE(out.find("VideoFrame = 0x80000009 (frame 7)"), std::string::npos) << out;
-  EXPECT_FALSE(g_session.display_lost);
-  EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 8), 0);
-  EXPECT_EQ(lines(frames()).size(), 1u);
+  isolated([&] {
+    open(32, 32);
+    Picture p(32, 32, 3);
+    setenv("SIM_NV_FAIL", "VideoFrame:1:0x80000009", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 7), static_cast<int32_t>(0x80000009u));
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("SIM_NV_FAIL");
+    EXPECT_NE(out.find("VideoFrame = 0x80000009 (frame 7)"), std::string::npos) << out;
+    EXPECT_FALSE(g_session.display_lost);
+    EXPECT_EQ(upload_frame(p.y.data(), p.uv.data(), 8), 0);
+    EXPECT_EQ(lines(frames()).size(), 1u);
+  });
 }
 
 TEST_F(Upload, BindingFailures) {
-  struct Row {
-    const char* setting;
-    const char* logged;
-  } rows[] = {{"SIM_NV_INIT_FAIL", "Init = 0x80000005"},
-              {"SIM_NV_NO_INSTANCE", "GetNvVideo failed"}};
-  for (const Row& r : rows) {
-    setenv(r.setting, "1", 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(open_nvvideo(), -1) << r.setting;
-    std::string out = testing::internal::GetCapturedStdout();
-    unsetenv(r.setting);
-    EXPECT_NE(out.find(r.logged), std::string::npos) << out;
-  }
+  isolated([&] {
+    struct Row {
+      const char* setting;
+      const char* logged;
+    } rows[] = {{"SIM_NV_INIT_FAIL", "Init = 0x80000005"},
+                {"SIM_NV_NO_INSTANCE", "GetNvVideo failed"}};
+    for (const Row& r : rows) {
+      setenv(r.setting, "1", 1);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(open_nvvideo(), -1) << r.setting;
+      std::string out = testing::internal::GetCapturedStdout();
+      unsetenv(r.setting);
+      EXPECT_NE(out.find(r.logged), std::string::npos) << out;
+    }
+  });
 }
 
 }  // namespace

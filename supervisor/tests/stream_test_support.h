@@ -12,17 +12,17 @@
 
 namespace vyn::test {
 
-// The sandbox helpers take the build tree from VYN_BUILD_DIR; when the test runs without it (CTest
-// starts the tests in the build tree), make it the absolute working directory, since the programs
-// start inside the sandbox in another folder.
+// The sandbox helpers take the build tree from VYN_BUILD_DIR, else the absolute one this was built
+// in. A relative VYN_BUILD_DIR is made absolute against the working directory, since the programs
+// start inside the sandbox in another folder; without it the built-in tree stays (the test may be
+// started from any folder).
 struct AbsoluteBuildDir {
   AbsoluteBuildDir() {
     const char* v = getenv("VYN_BUILD_DIR");
-    if (v != nullptr && *v == '/') return;
+    if (v == nullptr || *v == '\0' || *v == '/') return;
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return;
-    std::string dir = cwd;
-    if (v != nullptr && *v) dir += std::string("/") + v;
+    std::string dir = std::string(cwd) + "/" + v;
     setenv("VYN_BUILD_DIR", dir.c_str(), 1);
   }
 };

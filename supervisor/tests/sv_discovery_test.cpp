@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,10 @@ class SvUsbTool : public ::testing::Test {
     char tmpl[] = "/tmp/vyn-sv-usb-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     sim_ = tmpl;
+    for (const char* name : {"SIM_DIR", "PATH", "SIM_USB_FAIL"}) {
+      const char* v = getenv(name);
+      saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
     setenv("SIM_DIR", sim_.c_str(), 1);
     std::string path = vyn::test::platformBinDir() + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
@@ -209,6 +214,13 @@ class SvUsbTool : public ::testing::Test {
     reset_state({}, false);
   }
   void TearDown() override {
+    // The tests after this one (in the same process) see the environment as it was.
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
     std::string cmd = "rm -rf '" + sim_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -222,6 +234,7 @@ class SvUsbTool : public ::testing::Test {
     return a;
   }
   std::string sim_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 TEST_F(SvUsbTool, PlugSwitchAndUnplug) {

@@ -3,6 +3,7 @@
 // it sets, and the search of the switch log.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,27 @@ TEST_F(SvStart, ModePrecedenceAndTheVideoVariables) {
   g_modes = SvModes();
 }
 
+// "n1280.window" is a decimal number: leading zeros never make it octal.
+TEST_F(SvStart, VideoWindowNumberIsDecimal) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"3\n", "3"}, {"08\n", "8"}, {"010", "10"}, {"011", "(unset)"},
+      {"0x5", "(unset)"}, {"0", "(unset)"}, {"abc", "(unset)"},
+  };
+  for (const auto& [text, want] : rows) {
+    SCOPED_TRACE(text);
+    clear_dir();
+    unsetenv("VYN_AA_VIDEO_WINDOW");
+    for (const char* f : {"gpusw.mode", "native1280"}) put(f);
+    put("n1280.window", text);
+    program("vyn_gpu_video");
+    g_modes = SvModes();
+    sv_choose_modes();
+    EXPECT_EQ(env("VYN_AA_VIDEO_WINDOW"), want);
+  }
+  g_modes = SvModes();
+  unsetenv("VYN_AA_VIDEO_WINDOW");
+}
+
 TEST_F(SvStart, ValuesTheBootScriptExportedAreKept) {
   setenv("VYN_AA_PAD", "4096", 1);
   setenv("VYN_VID_INSETS", "1,2,3,4", 1);
@@ -188,6 +210,57 @@ TEST_F(SvStart, ValuesTheBootScriptExportedAreKept) {
   EXPECT_EQ(env("VYN_AA_PAD"), "0");
   g_modes = SvModes();
   for (const char* v : {"VYN_AA_PAD", "VYN_VID_INSETS", "VYN_AA_VIDEO_WINDOW"}) unsetenv(v);
+}
+
+// A process that is gone, or a zombie that no longer runs.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() &&
+         line[close_paren + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (gone(pid)) return true;
+    usleep(10000);
+  }
+  return gone(pid);
+}
+
+std::vector<pid_t> pids_in(const std::string& path) {
+  std::vector<pid_t> out;
+  std::ifstream in(path);
+  for (long v; in >> v;) out.push_back(static_cast<pid_t>(v));
+  return out;
+}
+
+// A stop cuts the audio clean-up short: the sndlink it runs ends with it, so the clean-up of the
+// stop sequence that follows never runs beside it and nothing is left behind.
+TEST_F(SvStart, StopCutsTheAudioCleanUpWithItsSndlink) {
+  put("sndlink", "#!/bin/sh\necho $$ >> sndlink.pids\nexec sleep 60\n");
+  chmod("sndlink", 0755);
+  audio_conn = 0xb8;
+  stopping = 1;
+  std::vector<pid_t> seen;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    put("audio-route.built");
+    testing::internal::CaptureStdout();
+    sv_audio_cleanup();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("audio: connection clean-up cut short by the stop"), std::string::npos)
+        << out;
+    seen = pids_in("sndlink.pids");
+    ASSERT_EQ(seen.size(), static_cast<size_t>(round));
+    EXPECT_TRUE(wait_gone(seen.back(), 5000)) << "sndlink " << seen.back() << " outlived the cut";
+  }
+  for (pid_t p : seen)
+    if (!gone(p)) kill(p, SIGKILL);  // nothing stays, whatever the outcome
+  stopping = 0;
+  audio_conn = 0;
 }
 
 TEST_F(SvStart, SwitchLogToken) {
