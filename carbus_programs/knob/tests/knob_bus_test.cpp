@@ -34,7 +34,9 @@ int64_t nowMs() {
 
 class KnobOnBus {
  public:
-  explicit KnobOnBus(std::vector<std::string> env = {}, std::vector<std::string> args = {}) {
+  explicit KnobOnBus(std::vector<std::string> env = {}, std::vector<std::string> args = {},
+                     const std::vector<std::string>& script = {}) {
+    for (auto& l : script) EXPECT_TRUE(bus.command(l)) << l;
     controller = static_cast<KivoController*>(bus.addDevice(std::make_unique<KivoController>()));
     sink = static_cast<ClusterListSink*>(bus.addDevice(std::make_unique<ClusterListSink>()));
     EXPECT_TRUE(bus.start());
@@ -209,6 +211,24 @@ TEST(KnobBus, InjectsNavAndMenuWithTheControllerCountersAndIgnoresTheEcho) {
   EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-navdown"));
   EXPECT_EQ(k.out().find("[Knob] MENU down"), std::string::npos);
   EXPECT_EQ(k.out().find("[Knob] NAV down"), std::string::npos);
+}
+
+// The link comes up only after the start-up wait: the own address is learnt in the loop, so the
+// echo of a MENU injection still leaves no marker.
+TEST(KnobBus, LateLinkStillSwallowsTheEcho) {
+  VYN_REQUIRE_SANDBOX();
+  KnobOnBus k({}, {"--send", "0101,ca,0,c01,c,0,1,0,ffff"}, {"clientid refuse"});
+  ASSERT_NE(k.waitOut("own device 0x0000, sending 1 message(s)"), std::string::npos) << k.out();
+  k.bus.setRefuse(false);
+  k.bus.dropClient(CarBus::kAll);  // it reconnects and registers again
+  ASSERT_NE(k.waitOut("[MOST] link up"), std::string::npos) << k.out();
+  k.touch("/fs/ram3/vyn-aa-oem");
+  ASSERT_TRUE(k.waitFor([&] { return k.controller->injections().size() >= 3; })) << k.out();
+  ASSERT_NE(k.waitOut("[Knob] MENU for Kivo sent"), std::string::npos);
+  k.controller->keys(k.bus, 0x02);
+  k.readFifo("K 4 1\n");
+  EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-leave")) << k.out();
+  EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-hidden"));
 }
 
 TEST(KnobBus, ClusterListSourceAndVolume) {
