@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "carbus_sim.h"
 #include "child_process.h"
+#include "sandbox_runner.h"
 #include "mostwatch.h"
 #include "temp_dir.h"
 
@@ -151,4 +153,29 @@ TEST(WatchProgram, BadKeysExitTwo) {
     EXPECT_EQ(p.wait(20000), 2) << key;
     EXPECT_NE(p.output().find(std::string("bad key ") + key), std::string::npos) << p.output();
   }
+}
+
+// The program on the bus simulator: the registry, a received message, the end after the time.
+TEST(WatchProgram, PrintsTheRegistryAndTrafficThenEnds) {
+  vyn::test::TempDir dir("vyn-mw-bus");
+  vyn::sim::CarBus bus(dir.path());
+  ASSERT_TRUE(bus.command("device 0101 ca.00 03.00"));
+  ASSERT_TRUE(bus.start());
+  vyn::test::ChildProcess p;
+  ASSERT_TRUE(p.start({VYN_MOSTWATCH, "5", "0xE503"},
+                      {"SIM_DIR=" + dir.path(), "VYN_DSI_LIB=" + vyn::test::platformLibDir() +
+                                                    "/libsys_dsi_colibry.so.3"},
+                      dir.file("out")));
+  ASSERT_NE(p.waitFor("link up, own device 0x0180\n"), std::string::npos) << p.output();
+  ASSERT_NE(p.waitFor("=== end of registry"), std::string::npos) << p.output();
+  ASSERT_TRUE(bus.command("message 2021 0130 e5.03 c46 c 0010000000"));
+  ASSERT_NE(p.waitFor("0130->2021 E5/03 fkt C46 op C Status/Result len   5 normal: 00 10 00 00 00  |.....|"),
+            std::string::npos)
+      << p.output();
+  EXPECT_EQ(p.wait(20000), 0);
+  std::string o = p.output();
+  EXPECT_NE(o.find("device controller key 0xE503 (fblock E5 inst 03)\n"), std::string::npos);
+  EXPECT_NE(o.find("  0x0101  CA/00\n  0x0101  03/00\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("vyn_mostwatch: end, "), std::string::npos);
+  for (auto& l : bus.log()) EXPECT_EQ(l.find(" message client="), std::string::npos) << "sent: " << l;
 }
