@@ -294,6 +294,30 @@ TEST(KnobBus, ClusterListSourceAndVolume) {
   EXPECT_EQ(k.fifo.find("K 4 1"), std::string::npos);
 }
 
+// The terminal tools: --send queues a message, --trace with --filter prints only the chosen
+// blocks (and what is from or to the own device), and the car signals stay off.
+TEST(KnobBus, TraceWithFilterAndSend) {
+  VYN_REQUIRE_SANDBOX();
+  KnobOnBus k({}, {"--trace", "--filter", "e5", "--send", "0101,ca,0,c01,c,0,1,0,ffff,0102"});
+  ASSERT_NE(k.waitOut("own device 0x0180, sending 1 message(s)"), std::string::npos) << k.out();
+  ASSERT_GE(k.bus.waitLog("CA/00 fkt=C01", kWaitMs), 0);
+  k.controller->turn(k.bus, 0);
+  car::phoneButton(k.bus, true);  // to the own device: printed
+  ASSERT_TRUE(k.bus.command("message 2021 0150 15.02 c31 c 01"));  // by the key 0x1502: not
+  k.controller->keys(k.bus, 0x02);
+  EXPECT_NE(k.readFifo("K 4 1\n").find("K 4 1\n"), std::string::npos);
+  size_t at = k.waitOut(" 0130->2021 E5/03 fkt=C47 op=C tx=0 var=2/0 tag=0 len=7: 00 01 00 00 00 00 00");
+  EXPECT_NE(at, std::string::npos) << k.out();
+  std::string o = k.out();
+  EXPECT_NE(o.find("0150->0180 15/02 fkt=400 op=C tx="), std::string::npos) << o;
+  EXPECT_EQ(o.find("15/02 fkt=C31 op=C tx="), std::string::npos) << "filtered out";
+  EXPECT_EQ(o.find("phone button -> key 79"), std::string::npos) << "car signals are off";
+  EXPECT_EQ(k.fifo.find("K 79"), std::string::npos);
+  EXPECT_EQ(k.box.stop(k.pid, 5000), 0);
+  k.pid = -1;
+  EXPECT_NE(k.out().find("vyn_knob: end forwarded=1 dropped=0\n"), std::string::npos) << k.out();
+}
+
 TEST(KnobProgram, ProbeStatuses) {
   vyn::test::TempDir dir("vyn-knob-probe");
   struct Case {
