@@ -192,9 +192,8 @@ TEST(TarnKeys, ConfiguredCodesReplaceDefaultsOnlyInSetSlots) {
 }
 
 TEST(TarnKeys, AtMostSixteenEventsPerMessage) {
-  // Every slot held in both key messages, then a newer message releasing seven and the tilt:
-  // count what one message can give by crossing generations is not possible, so use the table of
-  // events directly.
+  // No single message of either generation can give more than 16 events, so the cap is checked on
+  // the event table itself.
   TarnEvent ev[vyn::car::kMaxEvents];
   int n = 0;
   for (int i = 0; i < 20; ++i)
