@@ -11,12 +11,13 @@ namespace sim {
 
 namespace {
 constexpr uint8_t kVideoChannel = 6;
+constexpr uint8_t kMediaStatusChannel = 12;
 }
 
 PhoneVideo::PhoneVideo(AaPhone& phone, AaPhoneChannels& channels, const PhoneVideoOptions& o)
     : phone_(phone), channels_(channels), opt_(o) {
   if (!opt_.file.empty()) loaded_ = loadH264(opt_.file, &stream_);
-  if (loaded_ || !opt_.report.empty()) thread_ = std::thread(&PhoneVideo::run, this);
+  if (loaded_ || !opt_.report.empty() || opt_.nowPlaying) thread_ = std::thread(&PhoneVideo::run, this);
 }
 
 PhoneVideo::~PhoneVideo() {
@@ -29,6 +30,18 @@ void PhoneVideo::run() {
   using clock = std::chrono::steady_clock;
   auto next_report = clock::now();
   auto tick = [&] {
+    if (opt_.nowPlaying && !nowPlayingSent_ && channels_.channelOpened(kMediaStatusChannel)) {
+      std::vector<uint8_t> body;
+      auto text = [&body](uint8_t field, const std::string& t) {
+        body.push_back(static_cast<uint8_t>(field << 3 | 2));
+        body.push_back(static_cast<uint8_t>(t.size()));  // texts below 128 bytes
+        body.insert(body.end(), t.begin(), t.end());
+      };
+      text(1, opt_.nowTitle);
+      text(2, opt_.nowArtist);
+      text(3, opt_.nowAlbum);
+      nowPlayingSent_ = channels_.message(kMediaStatusChannel, 0x8003, body);
+    }
     if (clock::now() >= next_report) {
       writeReport();
       next_report = clock::now() + std::chrono::milliseconds(100);

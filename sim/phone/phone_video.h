@@ -21,6 +21,10 @@ struct PhoneVideoOptions {
   unsigned fps = 30;      // 0: as fast as the window allows
   std::string report;     // report file, rewritten every 100 ms and at the end (empty: none)
   unsigned nativeFocusAfter = 0;  // after this many frames ask for the car's own screen (0: never)
+  // Title, artist and album sent once as media metadata (channel 12, id 0x8003) when the car has
+  // opened that channel (all empty: none).
+  std::string nowTitle, nowArtist, nowAlbum;
+  bool nowPlaying = false;
 };
 
 class PhoneVideo {
@@ -46,6 +50,7 @@ class PhoneVideo {
   PhoneVideoOptions opt_;
   H264Stream stream_;
   bool loaded_ = false;
+  bool nowPlayingSent_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> sent_{0};
   std::atomic<unsigned> configs_{0};

@@ -23,6 +23,8 @@
 //     --native-focus-after N         after N frames the phone asks for the car's own screen
 //     --report FILE                  the phone's view of the car (acks, keys, focus, goodbye);
 //                                    a relative name is in SIM_DIR
+//     --now-playing T|A|B            once the car opens channel 12, the phone reports this title,
+//                                    artist and album (each below 128 bytes)
 //     --unplugged                    the bus starts without the phone
 //     --nav SCRIPT                   guidance messages on channel 10 by a timed script (phone_nav.h)
 //   SIGUSR1 unplugs the phone (or the accessory it became), SIGUSR2 plugs a fresh one in (at the
@@ -140,6 +142,18 @@ int main(int argc, char** argv) {
       video.report = v[0] == '/' ? std::string(v) : std::string(dir) + "/" + v;  // in SIM_DIR
       ++i;
     }
+    else if (a == "--now-playing" && v) {
+      std::string t = v;
+      size_t a1 = t.find('|'), a2 = a1 == std::string::npos ? a1 : t.find('|', a1 + 1);
+      if (a2 == std::string::npos || t.size() > 380) return usage("bad --now-playing");
+      video.nowTitle = t.substr(0, a1);
+      video.nowArtist = t.substr(a1 + 1, a2 - a1 - 1);
+      video.nowAlbum = t.substr(a2 + 1);
+      if (video.nowTitle.size() > 127 || video.nowArtist.size() > 127 || video.nowAlbum.size() > 127)
+        return usage("bad --now-playing");
+      video.nowPlaying = true;
+      ++i;
+    }
     else if (a == "--unplugged") o.pluggedAtStart = false;
     else if (a == "--nav" && v) {
       // A timed guidance script on the navigation channel (phone_nav.h).
@@ -159,7 +173,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // The channel side only for a session (the probes end after discovery).
-  if (!video.file.empty() || !video.report.empty() || !navLines.empty()) {
+  if (!video.file.empty() || !video.report.empty() || video.nowPlaying || !navLines.empty()) {
     o.attachPhone = [video, navLines](sim::AaPhone& phone) -> std::shared_ptr<void> {
       return std::make_shared<PhoneExtras>(phone, video, navLines);
     };

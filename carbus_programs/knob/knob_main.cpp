@@ -1,0 +1,148 @@
+// vyn_knob: the controller bridge. The car's controller, keys, voice and phone buttons and volume
+// become input event lines in the input FIFO; markers tell the entry plug-in when to leave or
+// bring back the phone page; hmi-nav and oem requests press NAV or MENU in the car's own HMI.
+//   vyn_knob --probe | [--trace [--filter h,...]] [--send ...] [--seconds N] [--fifo /fs/ram3/...]
+// Exit: 0 end (signal or time limit) or probe ok; 2 usage; 3 set-up failed or probe could not
+// load the library; 4 probe with missing entry points.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "klavo_list.h"
+#include "knob_bridge.h"
+#include "vyn_signal.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+void sleepMs(int ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+vyn::most::Client& most() {
+  static vyn::most::Client c;
+  return c;
+}
+vyn::car::TarnInput& tarn() {
+  static vyn::car::TarnInput t;
+  return t;
+}
+vynkl::KlavoList klavoList;
+
+uint32_t parseCode(const char* s) { return static_cast<uint32_t>(strtoul(s, nullptr, 0)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vyn::knob;
+  Options opt;
+  int rc = parseOptions(argc, argv, &opt);
+  if (rc) _exit(rc);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (opt.probe) {
+    int r = probe();
+    fflush(stdout);
+    _exit(r);
+  }
+  g_fifo = opt.fifo;
+  vyn_set_signal(SIGTERM, onSignal);
+  vyn_set_signal(SIGINT, onSignal);
+  vyn_set_signal(SIGPIPE, SIG_IGN);
+
+  static const char* const slotEnv[vyn::car::kSlots] = {"MENU", "BACK", "OPTIONS", "COM",
+                                                         "MEDIA", "NAV", "MAP"};
+  for (const char* name : slotEnv) {
+    char var[32];
+    snprintf(var, sizeof var, "VYN_KEY_%s", name);
+    setenv(var, strcmp(name, "BACK") == 0 ? "4" : "0", 0);
+  }
+  most();
+  tarn();
+  vyn::car::g_tarnRawHook = ctlHook;
+
+  vyn::car::TarnConfig cfg;
+  const char* e = getenv("VYN_KNOB_INST");
+  if (e && *e) cfg.inst = static_cast<uint8_t>(strtoul(e, nullptr, 16));
+  e = getenv("VYN_KNOB_TARN_INST");
+  if (e && *e) cfg.tarnInst = static_cast<uint8_t>(strtoul(e, nullptr, 16));
+  e = getenv("VYN_KNOB_INVERT");
+  cfg.invert = e && (!strcmp(e, "1") || !strcmp(e, "on") || !strcmp(e, "yes") || !strcmp(e, "true"));
+  for (int i = 0; i < vyn::car::kSlots; ++i) {
+    char var[32];
+    snprintf(var, sizeof var, "VYN_KEY_%s", slotEnv[i]);
+    const char* v = getenv(var);
+    if (v && *v) {
+      cfg.has[i] = true;
+      cfg.code[i] = parseCode(v);
+    }
+  }
+  e = getenv("VYN_PTT_ASSISTANT");
+  cfg.pttAssistant = e && e[0] == '1';
+
+  if (!tarn().attach(most(), cfg, onKnob, nullptr)) {
+    fflush(stdout);
+    _exit(3);
+  }
+  if (!most().addLinkListener(onBridgeLink, nullptr)) {
+    printf("[Knob] no room on the MOST client for the link listener\n");
+    fflush(stdout);
+    _exit(3);
+  }
+  klavoList.setup(most());
+  if (!opt.trace) {
+    vyncs::setup(most(), forward);
+  } else if (!most().setTap(onTap, nullptr)) {
+    fflush(stdout);
+    _exit(3);
+  }
+  if (!most().start("VYNPROJ_KNOB")) {
+    fflush(stdout);
+    _exit(3);
+  }
+  printf("vyn_knob: observing the Kivo controller, forwarding to %s%s\n", g_fifo.c_str(),
+         opt.seconds ? "" : " until SIGTERM");
+
+  ClientPort port(most());
+  for (int i = 0; i < 50 && !g_stop && most().state() != vyn::most::kUp; ++i) sleepMs(100);
+  g_mydev.store(most().state() == vyn::most::kUp ? most().deviceId() : 0);
+  if (!opt.sends.empty()) {
+    printf("vyn_knob: link %s, own device 0x%04X, sending %u message(s)\n",
+           vyn::most::linkStateName(most().state()), g_mydev.load(),
+           static_cast<unsigned>(opt.sends.size()));
+    for (size_t i = 0; i < opt.sends.size() && !g_stop; ++i) {
+      if (i) sleepMs(300);
+      most().send(opt.sends[i]);
+    }
+  }
+
+  int64_t start = nowMsKnob();
+  int64_t lastStatus = start;
+  while (!g_stop) {
+    sleepMs(50);
+    int64_t now = nowMsKnob();
+    // A late link-up: learn the own address so that the echo of our injections is swallowed.
+    if (g_mydev.load() == 0 && most().state() == vyn::most::kUp) g_mydev.store(most().deviceId());
+    klavoList.tick(port, forward, now);
+    pollRequests(port, nowMsKnob(), sleepMs);
+    if (opt.seconds > 0 && (now - start) / 1000 >= opt.seconds) break;
+    if (now - lastStatus >= 30000) {
+      lastStatus = now;
+      std::lock_guard<std::mutex> lock(g_mx);
+      printf("[Knob] t=%lds link=%s forwarded=%u dropped=%u traced=%u\n",
+             static_cast<long>((now - start) / 1000), vyn::most::linkStateName(most().state()),
+             g_sent, g_dropped, g_traced);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mx);
+    printf("vyn_knob: end forwarded=%u dropped=%u\n", g_sent, g_dropped);
+  }
+  fflush(stdout);
+  _exit(0);
+}

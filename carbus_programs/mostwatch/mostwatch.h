@@ -1,0 +1,47 @@
+// The bus watcher's parts: the change filter (only messages whose content differs from the last
+// one with the same header), the message and registry lines, and the command line.
+//
+// Threads: onTap and onInfo run on the car-bus connection thread; g_mx keeps lines whole and
+// guards the tables and counters.
+//
+// Limits: 8192 filter slots (later headers are always printed), 20000 printed lines, 48 data
+// bytes in hexadecimal and 96 as characters per line.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mutex>
+
+#include "most_client.h"
+
+namespace vyn::mw {
+
+constexpr uint32_t kSlots = 8192;
+constexpr unsigned kMaxPrinted = 20000;
+
+extern uint32_t g_slotKey[kSlots];
+extern uint32_t g_slotSum[kSlots];
+extern unsigned g_msgs;
+extern unsigned g_printed;
+extern unsigned g_changes;  // 1: the change filter is on
+extern int64_t g_t0;
+extern std::mutex g_mx;
+extern FILE* g_out;  // standard output in the program
+
+uint32_t keyHash(const vyn::most::View& v);
+uint32_t contentSum(const vyn::most::View& v);
+// True when the message is to be printed (and the table updated).
+bool changed(const vyn::most::View& v);
+
+void onTap(const vyn::most::View& v, vyn::most::MsgClass cls, void* user);
+void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void* user);
+
+// "0x0001".."0xFFFF" (strtoul base 0, whole text); false otherwise.
+bool parseKey(const char* text, uint16_t* key);
+// The watch time in seconds: 60 unless 5..600 (5..3600 with the change filter).
+long watchSeconds(const char* arg, bool changes);
+
+void reset();  // tests
+
+}  // namespace vyn::mw
