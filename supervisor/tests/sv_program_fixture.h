@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "h264_streams.h"
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 #include "usb_sim_fixture.h"
 
 namespace svp {
@@ -45,16 +47,16 @@ inline int64_t wallMs() {
 
 // An H.264 Baseline stream (800x480, 10 s at 30 pictures a second), made once per process.
 inline std::string testStream() {
+  static vyn::test::TempDir tmp("vyn-sv-stream");
   static std::string path;
   if (!path.empty()) return path;
-  char tmpl[] = "/tmp/vyn-sv-stream-XXXXXX";
-  if (!mkdtemp(tmpl)) return "";
-  std::string p = std::string(tmpl) + "/phone.h264";
-  std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v 300 -pix_fmt yuv420p "
-      "-f yuv4mpegpipe - | x264 --quiet --profile baseline --preset veryfast --keyint 30 "
-      "--min-keyint 30 --bitrate 800 --threads 1 -o '" + p + "' --demuxer y4m - 2>/dev/null";
-  if (system(cmd.c_str()) == 0) path = p;
+  vyn::test::X264Stream made;
+  made.width = 800;
+  made.height = 480;
+  made.frames = 300;
+  made.x264 = "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 800";
+  std::string p = tmp.file("phone.h264");
+  if (vyn::test::makeX264Stream(p, made)) path = p;
   return path;
 }
 
