@@ -18,9 +18,9 @@ target_link_options(vyn_gpu_video PRIVATE -Wl,--export-dynamic-symbol=usleep)
 vyn_test(presenter_unit_tests
   SOURCES ${_p}/tests/assembly_test.cpp ${_p}/tests/options_test.cpp ${_p}/tests/process_test.cpp
           ${_p}/tests/ledger_test.cpp ${_p}/usleep.cpp
-  LIBS vyn_presenter LABELS unit)
+  LIBS vyn_presenter vyn_testsupport LABELS unit)
 vyn_test(presenter_upload_tests SOURCES ${_p}/tests/upload_test.cpp
-  LIBS vyn_presenter vyn_sim_screen LABELS unit)
+  LIBS vyn_presenter vyn_sim_screen vyn_testsupport LABELS unit)
 target_compile_definitions(presenter_upload_tests PRIVATE
                            VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
 add_dependencies(presenter_upload_tests nmsdk wal_nvidia)

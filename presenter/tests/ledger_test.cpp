@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,9 +46,8 @@ TEST(RestartLedger, Table) {
       {"exactly 600 s is old", "1799999400\n1799999500\n1799999600\n", true,
        "1799999500\n1799999600\n1800000000\n"},
   };
-  char tmpl[] = "/tmp/vyn-ledger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/gpu.restarts";
+  vyn::test::TempDir tmp("vyn-ledger");
+  std::string path = tmp.file("gpu.restarts");
   for (const Row& r : rows) {
     unlink(path.c_str());
     if (r.before) {
@@ -58,8 +58,6 @@ TEST(RestartLedger, Table) {
     EXPECT_EQ(restart_ledger_allow(path.c_str(), now), r.allowed) << r.name;
     EXPECT_EQ(read_all(path), r.after) << r.name;
   }
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 }  // namespace

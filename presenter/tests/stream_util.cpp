@@ -28,11 +28,27 @@ int64_t nowMs() {
 }  // namespace
 
 std::vector<Bytes> accessUnits(const Bytes& stream) {
-  sim::H264Stream split;
+  // Streams joined one after another: each part from its parameter sets on is split alone, so
+  // the parameter sets of a later part stay in front of its first picture.
+  std::vector<Bytes> parts(1);
+  bool picture = false;
+  for (const Bytes& n : vyn::test::splitNals(stream)) {
+    int type = vyn::test::nalType(n);
+    if (type == 7 && picture) {
+      parts.emplace_back();
+      picture = false;
+    }
+    if (type == 1 || type == 5) picture = true;
+    parts.back().insert(parts.back().end(), n.begin(), n.end());
+  }
   std::vector<Bytes> aus;
-  if (!sim::splitH264(stream.data(), stream.size(), &split)) return aus;
-  aus = split.accessUnits;
-  aus[0].insert(aus[0].begin(), split.config.begin(), split.config.end());
+  for (const Bytes& part : parts) {
+    sim::H264Stream split;
+    if (!sim::splitH264(part.data(), part.size(), &split)) continue;
+    split.accessUnits[0].insert(split.accessUnits[0].begin(), split.config.begin(),
+                                split.config.end());
+    aus.insert(aus.end(), split.accessUnits.begin(), split.accessUnits.end());
+  }
   return aus;
 }
 

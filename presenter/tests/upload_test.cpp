@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "display.h"
 #include "presenter.h"
 #include "sim_screen.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -75,15 +77,11 @@ struct Picture {
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-upload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    sim_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-upload");
+    sim_ = tmp_->path();
     setenv("SIM_DIR", sim_.c_str(), 1);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + sim_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { tmp_.reset(); }
   void open(int w, int h) {
     ASSERT_EQ(open_nvvideo(), 0);
     ASSERT_EQ(open_display_stream(w, h), 0);
@@ -92,6 +90,7 @@ class Upload : public ::testing::Test {
     ASSERT_EQ(g_opts.raw_height, h);
   }
   std::string frames() { return sim_ + "/screen/frames.txt"; }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string sim_;
 };
 

@@ -398,9 +398,8 @@ TEST(SvChildTable, EveryRow) {
 }
 
 TEST(SvDrain, EmptiesFifoAndPipe) {
-  char tmpl[] = "/tmp/vyn-sv-drain-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string fifo = std::string(tmpl) + "/raw.fifo";
+  vyn::test::TempDir tmp("vyn-sv-drain");
+  std::string fifo = tmp.file("raw.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
@@ -414,8 +413,6 @@ TEST(SvDrain, EmptiesFifoAndPipe) {
   EXPECT_EQ(errno, EAGAIN);
   close(wr);
   close(rd);
-  unlink(fifo.c_str());
-  rmdir(tmpl);
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -199,19 +199,15 @@ TEST(SvFindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
 class SvUsbTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-sv-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    sim_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-sv-usb");
+    sim_ = tmp_->path();
     setenv("SIM_DIR", sim_.c_str(), 1);
     std::string path = vyn::test::platformBinDir() + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     unsetenv("SIM_USB_FAIL");
     reset_state({}, false);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + sim_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { tmp_.reset(); }
   void plug(const std::string& lines) {
     std::ofstream(sim_ + "/usb-bus.txt.tmp") << lines;
     ASSERT_EQ(rename((sim_ + "/usb-bus.txt.tmp").c_str(), (sim_ + "/usb-bus.txt").c_str()), 0);
@@ -221,6 +217,7 @@ class SvUsbTool : public ::testing::Test {
     a.kind = find_phone(&a.bus, &a.dev);
     return a;
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string sim_;
 };
 
