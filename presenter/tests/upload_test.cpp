@@ -12,6 +12,7 @@
 
 #include "display.h"
 #include "presenter.h"
+#include "sandbox_runner.h"
 #include "sim_screen.h"
 #include "temp_dir.h"
 
@@ -40,16 +41,9 @@ struct LibraryPath {
   }
 } g_library_path;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines(const std::string& p) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(vyn::test::readFile(p));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
