@@ -1,5 +1,6 @@
 // Command line and switch files of the presenter.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,9 @@ int parse_options(int argc, char** argv, PresenterOptions* o) {
       ++i;
     } else if (std::strcmp(a, "--id") == 0) {
       if (!has1) return usage();
-      o->stream_id = std::atoi(argv[++i]);
+      long long id = 0;  // atoi's reading: no number is 0
+      vyn_number(argv[++i], 0, INT32_MIN, INT32_MAX, &id);
+      o->stream_id = static_cast<int32_t>(id);
     } else if (std::strcmp(a, "--out") == 0) {
       if (!has1) return usage();
       int w = o->window_width, h = o->window_height;

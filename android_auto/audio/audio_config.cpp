@@ -25,11 +25,12 @@ int envInt(const char* name, int fallback) {
 }
 
 unsigned long envUnsigned(const char* name, unsigned long fallback) {
-  const char* v = envText(name);
-  if (v == nullptr) return fallback;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v, &end, 0);
-  return end == v ? fallback : n;
+  long long n = 0;
+  VynNumResult r =
+      vyn_number(envText(name), kVynNumAutoBase, -static_cast<long long>(ULONG_MAX), ULONG_MAX, &n);
+  if (r == kVynNumNone || r == kVynNumBad) return fallback;
+  if (r == kVynNumClamped) return ULONG_MAX;  // strtoul's reading of a number beyond its range
+  return static_cast<unsigned long>(n);       // a negative number wraps, as strtoul has it
 }
 
 // Every boolean of the record is on unless the variable holds an off word.
