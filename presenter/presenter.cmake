@@ -29,5 +29,5 @@ vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp ${_p}/test
 add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
 vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 LABELS peer TIMEOUT 60)
+  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)

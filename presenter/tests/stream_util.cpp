@@ -14,6 +14,7 @@
 
 #include "h264_units.h"
 #include "sandbox_runner.h"
+#include "vyn_clock.h"
 
 namespace ptest {
 
@@ -102,11 +103,7 @@ bool waitForFile(const std::string& path, int timeout_ms) {
   return true;
 }
 
-void sleepMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
+void sleepMs(int ms) { vyn_sleep_ms(ms, nullptr); }
 
 int64_t monoMs() { return nowMs(); }
 
