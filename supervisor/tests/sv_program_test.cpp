@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "sv_program_fixture.h"
@@ -241,6 +242,13 @@ TEST(SupervisorProgram, RefusedStartsTouchNothing) {
   unlink(car.rt("service.lock").c_str());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.argv[0] == "setpriv") {
+      const std::string why = vyn::test::unreachableAsNobody(car.box(), r.argv.back());
+      if (!why.empty()) {
+        std::printf("[ SKIPPED  ] row \"%s\": %s\n", r.name, why.c_str());
+        continue;
+      }
+    }
     if (std::string(r.name) == "lock held") car.touch("service.lock");
     std::set<std::string> now = listing(car.rt());
     vyn::test::Sandbox::Result res = car.box().run(r.argv, {bus.env()}, 10000);
