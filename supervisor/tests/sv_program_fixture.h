@@ -83,6 +83,14 @@ class StateWatch {
   }
   int64_t maxAgeMs() const { return max_age_.load(); }
   int samples() const { return samples_.load(); }
+  // Waits until the supervisor has written the state file `n` more times (it rewrites it at least
+  // every 2 s while nothing changes); false after timeout_ms.
+  bool waitRewrites(int n, int timeout_ms) {
+    const int want = rewrites_.load() + n;
+    for (int64_t end = monoMs() + timeout_ms; rewrites_.load() < want; usleep(20000))
+      if (monoMs() >= end) return false;
+    return true;
+  }
 
  private:
   void run() {
@@ -92,6 +100,10 @@ class StateWatch {
         int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         int64_t age = wallMs() - m;
         if (age > max_age_) max_age_ = age;
+        if (m != last_mtime_) {
+          last_mtime_ = m;
+          ++rewrites_;
+        }
         ++samples_;
       }
       usleep(20000);
@@ -102,6 +114,8 @@ class StateWatch {
   std::atomic<bool> quit_{false};
   std::atomic<int64_t> max_age_{0};
   std::atomic<int> samples_{0};
+  std::atomic<int> rewrites_{0};
+  int64_t last_mtime_ = -1;
 };
 
 // The sandbox with the runtime directory the boot script would leave.
