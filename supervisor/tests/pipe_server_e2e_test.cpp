@@ -129,13 +129,8 @@ TEST(PipeServerE2E, FfmpegDecodesEveryFrameOfTheStream) {
   VYN_REQUIRE_SANDBOX();
   ServerBox sb;
   const std::string stream = sb.work("stream.h264");
-  vyn::test::X264Stream made;
-  made.width = 320;
-  made.height = 240;
-  made.rate = 25;
-  made.frames = 60;
-  made.source = "testsrc=size=%Wx%H:rate=%R";
-  made.x264 = "--profile baseline --keyint 15";
+  const vyn::test::X264Stream made{320, 240, 60, 25, "testsrc=size=%Wx%H:rate=%R",
+                                   "--profile baseline --keyint 15"};
   std::string why;
   ASSERT_TRUE(vyn::test::makeX264Stream(stream, made, &why)) << why;
   std::string ref = sb.work("ref.crc");

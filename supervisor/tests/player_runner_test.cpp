@@ -311,13 +311,8 @@ TEST(PlayerRunnerPath, RawSinkGetsEveryFrameAtTheSinkSize) {
   mkfifo(rb.work("annexb.fifo").c_str(), 0600);
   mkfifo(rb.work("raw.fifo").c_str(), 0600);
   const std::string stream = rb.work("stream.h264");
-  vyn::test::X264Stream made;
-  made.width = 320;
-  made.height = 240;
-  made.rate = 25;
-  made.frames = 30;
-  made.source = "testsrc=size=%Wx%H:rate=%R";
-  made.x264 = "--profile baseline --keyint 10";
+  const vyn::test::X264Stream made{320, 240, 30, 25, "testsrc=size=%Wx%H:rate=%R",
+                                   "--profile baseline --keyint 10"};
   std::string why;
   ASSERT_TRUE(vyn::test::makeX264Stream(stream, made, &why)) << why;
   const std::string ref = rb.work("ref.yuv");

@@ -207,7 +207,12 @@ class SvUsbTool : public ::testing::Test {
     unsetenv("SIM_USB_FAIL");
     reset_state({}, false);
   }
-  void TearDown() override { tmp_.reset(); }
+  void TearDown() override {
+    // The sandboxed tests of this binary name their own bus and want no injected fault.
+    unsetenv("SIM_DIR");
+    unsetenv("SIM_USB_FAIL");
+    tmp_.reset();
+  }
   void plug(const std::string& lines) {
     std::ofstream(sim_ + "/usb-bus.txt.tmp") << lines;
     ASSERT_EQ(rename((sim_ + "/usb-bus.txt.tmp").c_str(), (sim_ + "/usb-bus.txt").c_str()), 0);

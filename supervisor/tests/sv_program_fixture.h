@@ -50,11 +50,9 @@ inline std::string testStream() {
   static vyn::test::TempDir tmp("vyn-sv-stream");
   static std::string path;
   if (!path.empty()) return path;
-  vyn::test::X264Stream made;
-  made.width = 800;
-  made.height = 480;
-  made.frames = 300;
-  made.x264 = "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 800";
+  const vyn::test::X264Stream made{
+      800, 480, 300, 30, "testsrc2=size=%Wx%H:rate=%R",
+      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 800"};
   std::string p = tmp.file("phone.h264");
   if (vyn::test::makeX264Stream(p, made)) path = p;
   return path;

@@ -15,12 +15,9 @@ TEST(H264Units, SplitsConfigurationAndOneAccessUnitPerPicture) {
   vyn::test::TempDir tmp("vyn-h264");
   const std::string dir = tmp.path();
   std::string file = tmp.file("s.h264");
-  vyn::test::X264Stream made;
-  made.width = 160;
-  made.height = 96;
-  made.frames = 25;
-  made.source = "testsrc=size=%Wx%H:rate=%R";
-  made.x264 = "--profile baseline --keyint 10 --min-keyint 10 --no-scenecut --slices 2";
+  const vyn::test::X264Stream made{
+      160, 96, 25, 30, "testsrc=size=%Wx%H:rate=%R",
+      "--profile baseline --keyint 10 --min-keyint 10 --no-scenecut --slices 2"};
   std::string why;
   ASSERT_TRUE(vyn::test::makeX264Stream(file, made, &why)) << why;
   sim::H264Stream s;

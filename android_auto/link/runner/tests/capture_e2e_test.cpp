@@ -32,17 +32,11 @@ struct Streams {
   Streams() {
     small = tmp.file("small.h264");
     large = tmp.file("large.h264");
-    vyn::test::X264Stream s;
-    s.width = 320;
-    s.height = 240;
-    s.frames = 60;
-    s.source = "testsrc=size=%Wx%H:rate=%R";
-    s.x264 = "--profile baseline --keyint 30 --min-keyint 30 --no-scenecut";
-    vyn::test::X264Stream l = s;
-    l.width = 640;
-    l.height = 480;
-    l.source = "testsrc=size=%Wx%H:rate=%R,noise=alls=60:allf=t";
-    l.x264 += " --qp 12";
+    const std::string x264 = "--profile baseline --keyint 30 --min-keyint 30 --no-scenecut";
+    const vyn::test::X264Stream s{320, 240, 60, 30, "testsrc=size=%Wx%H:rate=%R", x264};
+    const vyn::test::X264Stream l{640, 480, 60, 30,
+                                  "testsrc=size=%Wx%H:rate=%R,noise=alls=60:allf=t",
+                                  x264 + " --qp 12"};
     if (vyn::test::makeX264Stream(small, s) && vyn::test::makeX264Stream(large, l))
       dir = tmp.path();
   }
