@@ -1,12 +1,15 @@
 #include "vyn_files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "vyn_number.h"
 
 namespace {
 
@@ -123,11 +126,9 @@ ssize_t vyn_read_small_file(const char* path, char* out, size_t cap) {
 long vyn_switch_number(const char* path, long fallback) {
   char buf[64];
   if (vyn_read_small_file(path, buf, sizeof buf) <= 0) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(buf, &end, 0);
-  if (end == buf || errno == ERANGE) return fallback;
-  return v;
+  long long v = 0;
+  if (vyn_number(buf, kVynNumAutoBase, LONG_MIN, LONG_MAX, &v) != kVynNumOk) return fallback;
+  return static_cast<long>(v);
 }
 
 long vyn_switch_decimal(const char* path, long fallback) {

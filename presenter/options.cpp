@@ -8,6 +8,7 @@
 #include "options.h"
 #include "presenter.h"
 #include "vyn_files.h"
+#include "vyn_number.h"
 
 const char* const kUsageLine =
     "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] [--out WxH] [--id N]";
@@ -21,10 +22,8 @@ int usage() {
 
 // A whole decimal number within [lo, hi].
 bool number_in(const char* s, long lo, long hi, int32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+  long long v = 0;
+  if (vyn_number(s, kVynNumWhole, lo, hi, &v) != kVynNumOk) return false;
   *out = static_cast<int32_t>(v);
   return true;
 }

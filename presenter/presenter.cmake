@@ -20,14 +20,14 @@ vyn_test(presenter_unit_tests
           ${_p}/tests/ledger_test.cpp ${_p}/tests/window_test.cpp ${_p}/usleep.cpp
   LIBS vyn_presenter vyn_testsupport LABELS unit)
 vyn_test(presenter_upload_tests SOURCES ${_p}/tests/upload_test.cpp
-  LIBS vyn_presenter vyn_sim_screen LABELS unit)
+  LIBS vyn_presenter vyn_sim_screen vyn_testsupport LABELS unit)
 target_compile_definitions(presenter_upload_tests PRIVATE
                            VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
 add_dependencies(presenter_upload_tests nmsdk wal_nvidia)
 vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_common LABELS e2e)
+  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS e2e)
 add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
 vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport LABELS peer TIMEOUT 60)
+  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)

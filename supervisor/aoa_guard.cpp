@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "resmgr.h"
+#include "vyn_clock.h"
 #include "vyn_log.h"
 #include "vyn_signal.h"
 
@@ -71,8 +72,7 @@ void require(bool ok, const char* step) {
 void readable(const char* path, int settle_ms) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   for (int waited = 0; fd < 0 && errno == EACCES && waited < settle_ms; waited += 5) {
-    struct timespec t = {0, 5 * 1000000L};
-    nanosleep(&t, nullptr);
+    vyn_sleep_ms(5, &vyn_any_signal);
     fd = open(path, O_RDONLY | O_CLOEXEC);
   }
   require(fd >= 0, "original readable");

@@ -49,10 +49,8 @@ pid_t reap(pid_t pid, int* status) {
   return r;
 }
 
-void sleepMs(int ms) {
-  struct timespec ts = {0, ms * 1000000L};
-  nanosleep(&ts, nullptr);  // a signal may cut it short: the loop looks again at once
-}
+// A signal may cut it short: the loop looks again at once.
+void sleepMs(int ms) { vyn_sleep_ms(ms, &vyn_any_signal); }
 
 // The child between fork and exec: never returns.
 [[noreturn]] void startPlayer(const char* path, char* const* argv) {

@@ -25,12 +25,6 @@ const char* const kMmSysLibPath = "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:
 const int kEndGraceMs = 5000;
 const int kEndPollMs = 20;
 
-void sleep_ms(int n) {
-  struct timespec ts = {n / 1000, (n % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // Closes every descriptor above 2 in the child (only async-signal-safe calls).
 void close_above_stderr() {
 #ifdef SYS_close_range
@@ -111,26 +105,43 @@ bool alive(ChildSlot* slot) {
   return false;
 }
 
-void end(ChildSlot* slot) {
-  if (!alive(slot)) return;
-  pid_t pid = slot->pid;
-  kill(-pid, SIGTERM);
-  for (int waited = 0; waited < kEndGraceMs; waited += kEndPollMs) {
-    sleep_ms(kEndPollMs);
-    if (!alive(slot)) return;
-  }
-  kill(-pid, SIGKILL);
-  int st = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &st, 0);
-    if (r == pid) {
-      slot->status = st;
-      break;
+void end_children(ChildSlot* const* slots, int n, void (*between)(void* context), void* context) {
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    if (alive(slots[i])) {
+      kill(-slots[i]->pid, SIGTERM);
+      any = true;
     }
-    if (r < 0 && errno != EINTR) break;
   }
-  slot->pid = 0;
+  if (!any) return;
+  uint64_t start = ms();
+  for (;;) {
+    bool running = false;
+    for (int i = 0; i < n; ++i) running = alive(slots[i]) || running;
+    if (!running) return;
+    if (ms() - start >= static_cast<uint64_t>(kEndGraceMs)) break;
+    if (between) between(context);
+    // A signal may cut the nap short; the grace is measured on the clock.
+    vyn_sleep_ms(kEndPollMs, &vyn_any_signal);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!alive(slots[i])) continue;
+    pid_t pid = slots[i]->pid;
+    kill(-pid, SIGKILL);
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid, &st, 0);
+      if (r == pid) {
+        slots[i]->status = st;
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    slots[i]->pid = 0;
+  }
 }
+
+void end(ChildSlot* slot) { end_children(&slot, 1, nullptr, nullptr); }
 
 void drain(int fd) {
   static char block[65536];

@@ -53,8 +53,12 @@ pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, co
 // status is kept. When the wait call fails the answer is false and the slot stays as it was.
 bool alive(ChildSlot* slot);
 
-// Nothing when the slot is not alive. Otherwise SIGTERM to the child's process group, up to
-// 5000 ms in 20 ms polls, then SIGKILL to the group and a wait without limit; pid is then 0.
+// Ends the children of `n` slots together: SIGTERM to the process group of each one alive, up to
+// 5000 ms (on the monotonic clock) in 20 ms naps until all have ended, then SIGKILL to the groups
+// of those still alive and a wait without limit; every pid is then 0. A signal may cut a nap short.
+// `between` (may be null) runs between the naps with `context`.
+void end_children(ChildSlot* const* slots, int n, void (*between)(void* context), void* context);
+// The same for one slot, with nothing between the naps.
 void end(ChildSlot* slot);
 
 // Reads and discards everything a descriptor holds: until a read returns 0 or fails.

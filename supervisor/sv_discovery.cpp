@@ -14,6 +14,7 @@
 #include "sv_children.h"
 #include "vyn_files.h"
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 extern char** environ;
 
@@ -56,10 +57,9 @@ bool match_number(const char* line, const char* words, int base, int32_t* out) {
   }
   char* end = nullptr;
   if (base == 10) {
-    long long v = strtoll(p, &end, 10);
-    if (end == p) return false;
-    if (v > INT32_MAX) v = INT32_MAX;
-    if (v < INT32_MIN) v = INT32_MIN;
+    long long v = 0;
+    VynNumResult r = vyn_number(p, 0, INT32_MIN, INT32_MAX, &v);
+    if (r != kVynNumOk && r != kVynNumClamped) return false;
     *out = static_cast<int32_t>(v);
   } else {
     // Like scanf's %x: an optional sign and "0x" are taken; the value wraps to 32 bits.
@@ -131,11 +131,9 @@ uint32_t routing_connection(const std::string& line) {
   const char* p = line.c_str();
   while (*p == ' ' || *p == '\t') ++p;
   if (*p == '\0' || *p == '\r' || *p == '\n') return kDefaultConn;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(p, &end, 0);
-  if (end == p || errno == ERANGE || v > 0xffff) return kDefaultConn;
-  if (*end != '\0' && *end != '\r' && *end != '\n') return kDefaultConn;
+  long long v = 0;
+  if (vyn_number(p, kVynNumAutoBase | kVynNumWhole | kVynNumLineEnd, 0, 0xffff, &v) != kVynNumOk)
+    return kDefaultConn;
   return static_cast<uint32_t>(v);
 }
 
@@ -158,11 +156,8 @@ void set_or_unset(const char* name, const char* value) {
 // A connection number given as text (the prompt connection): 1 to 0xffff and nothing else, so
 // that nothing but a number ever reaches sndlink's command line.
 bool connection_number(const char* text, uint32_t* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > 0xffff) return false;
+  long long v = 0;
+  if (vyn_number(text, kVynNumAutoBase | kVynNumWhole, 1, 0xffff, &v) != kVynNumOk) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }

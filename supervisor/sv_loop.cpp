@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "sv_discovery.h"
+#include "vyn_clock.h"
 #include "vyn_files.h"
 
 SupervisorSlots g_slots = {};
@@ -35,20 +36,11 @@ const char* const kHmiVisible =
 const uint64_t kKeepReportedMs = 2000;
 const int kReadyWaitMs = 10000;
 const uint64_t kLastingSessionMs = 59999;
-const int kEndGraceMs = 5000;
 const int kPollMs = 20;
 const int kCleanupStopGraceMs = 3000;
 
-void nap(int n) {
-  struct timespec ts = {n / 1000, (n % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !stopping) {
-  }
-}
-
-bool exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
+// A signal ends the nap only when it asks for the stop.
+void nap(int n) { vyn_sleep_ms(n, &stopping); }
 
 bool executable(const char* path) { return access(path, X_OK) == 0; }
 
@@ -81,7 +73,7 @@ void wait_ready(ChildSlot* const* watch, int n, int limit_ms) {
   uint64_t start = ms();
   for (;;) {
     keep_reported(g_session);
-    if (stopping || exists(kReady)) return;
+    if (stopping || vyn_marker_exists(kReady)) return;
     for (int i = 0; i < n; ++i)
       if (!alive(watch[i])) return;
     if (ms() - start >= static_cast<uint64_t>(limit_ms)) return;
@@ -100,8 +92,8 @@ void let_end(ChildSlot* slot, int limit_ms) {
 }
 
 void start_keeper() {
-  if (audio_conn == 0 || !executable("./sndlink") || exists("audio-keep.off")) return;
-  bool visible = (audio_conn == 0xf6 || audio_conn == 0xf9) && !exists("audio-keep.force");
+  if (audio_conn == 0 || !executable("./sndlink") || vyn_marker_exists("audio-keep.off")) return;
+  bool visible = (audio_conn == 0xf6 || audio_conn == 0xf9) && !vyn_marker_exists("audio-keep.force");
   sv_spawn_child(&g_slots.keeper, sv_cmd_keeper(static_cast<uint32_t>(audio_conn), visible));
 }
 
@@ -143,7 +135,7 @@ bool start_video_path() {
     }
     ChildSlot* watch[] = {&s.presenter};
     wait_ready(watch, 1, kReadyWaitMs);
-    return !stopping && exists(kReady) && alive(&s.presenter);
+    return !stopping && vyn_marker_exists(kReady) && alive(&s.presenter);
   }
   if (live()) return !stopping && alive(&s.stream);
 
@@ -164,7 +156,7 @@ bool start_video_path() {
   wait_ready(watch, 2, kReadyWaitMs);
   if (g_modes.mode == VideoMode::hw && !stopping)
     sv_spawn_child(&s.hwvideo, sv_cmd_hwvideo(g_session, g_modes.layout));
-  return !stopping && exists(kReady) && alive(&s.runner) && alive(&s.stream);
+  return !stopping && vyn_marker_exists(kReady) && alive(&s.runner) && alive(&s.stream);
 }
 
 // Teardown of an Android Auto session, also one that never reached "running". At a stop the
@@ -274,7 +266,7 @@ void carplay_session() {
   SupervisorSlots& s = g_slots;
   uint64_t noted = sv_session_clock();
   const char* fps = "30";
-  if (exists("carplay.fps60") && strcmp(n1280_fps(), "60") == 0) fps = "60";
+  if (vyn_marker_exists("carplay.fps60") && strcmp(n1280_fps(), "60") == 0) fps = "60";
   ++g_session;
   report("starting_decoder", g_session);
   drain_raw();
@@ -286,7 +278,7 @@ void carplay_session() {
   }
   ChildSlot* watch[] = {&s.presenter};
   wait_ready(watch, 1, kReadyWaitMs);
-  if (!stopping && exists(kReady) && alive(&s.presenter)) {
+  if (!stopping && vyn_marker_exists(kReady) && alive(&s.presenter)) {
     set_audio_mode();
     const char* a2i = getenv("VYN_A2I_ENDPOINT");
     setenv("VYN_AA_MEDIA_OUT", a2i ? a2i : "input_stereo_3", 1);
@@ -377,40 +369,8 @@ void sv_wait(int n) {
 }
 
 void sv_end_all(ChildSlot* const* slots, int n) {
-  bool any = false;
-  for (int i = 0; i < n; ++i) {
-    if (alive(slots[i])) {
-      kill(-slots[i]->pid, SIGTERM);
-      any = true;
-    }
-  }
-  if (!any) return;
-  uint64_t start = ms();
-  for (;;) {
-    bool running = false;
-    for (int i = 0; i < n; ++i) running = alive(slots[i]) || running;
-    if (!running) return;
-    if (ms() - start >= static_cast<uint64_t>(kEndGraceMs)) break;
-    keep_reported(g_session);
-    // The signal handler may cut a nap short; the grace is measured on the clock.
-    struct timespec ts = {0, kPollMs * 1000000L};
-    nanosleep(&ts, nullptr);
-  }
-  for (int i = 0; i < n; ++i) {
-    if (!alive(slots[i])) continue;
-    pid_t pid = slots[i]->pid;
-    kill(-pid, SIGKILL);
-    int st = 0;
-    for (;;) {
-      pid_t r = waitpid(pid, &st, 0);
-      if (r == pid) {
-        slots[i]->status = st;
-        break;
-      }
-      if (r < 0 && errno != EINTR) break;
-    }
-    slots[i]->pid = 0;
-  }
+  // The state file stays fresh while the children take their grace.
+  end_children(slots, n, [](void*) { keep_reported(g_session); }, nullptr);
 }
 
 void sv_end(ChildSlot* slot) { sv_end_all(&slot, 1); }
@@ -445,8 +405,7 @@ void sv_audio_cleanup() {
       printf("audio: connection clean-up cut short by the stop\n");
       return;
     }
-    struct timespec ts = {0, kPollMs * 1000000L};
-    nanosleep(&ts, nullptr);
+    vyn_sleep_ms(kPollMs, &vyn_any_signal);
   }
 }
 
@@ -456,8 +415,7 @@ void sv_shell(const char* command) {
   ChildSlot slot = {sv_fork_exec(argv, nullptr, nullptr, nullptr, false), 0};
   while (alive(&slot)) {
     keep_reported(g_session);
-    struct timespec ts = {0, kPollMs * 1000000L};
-    nanosleep(&ts, nullptr);
+    vyn_sleep_ms(kPollMs, &vyn_any_signal);
   }
 }
 
@@ -489,7 +447,7 @@ bool sv_switch_log_ok(const char* path) {
 void main_loop() {
   for (;;) {
     if (stopping || !alive(&g_slots.guard)) return;
-    if (g_modes.gate && !exists("/fs/ram3/vyn-aa-request")) {
+    if (g_modes.gate && !vyn_marker_exists("/fs/ram3/vyn-aa-request")) {
       int32_t bus = -1, device = -1;
       find_phone(&bus, &device);
       report("waiting_for_hmi", g_session);

@@ -24,11 +24,6 @@ const char* const kReady = "http.ready";
 
 void stopped(int) { stopping = 1; }
 
-bool exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
-
 bool executable(const char* path) { return access(path, X_OK) == 0; }
 
 // The first line of a file, at most `max_chars` characters; false when it cannot be opened.
@@ -54,7 +49,7 @@ void end_in_order(std::initializer_list<ChildSlot*> slots) {
 // Waits up to `limit_ms` (100 ms polls) for the ready file, the end of `slot` or a stop.
 void wait_ready(ChildSlot* slot, int limit_ms) {
   uint64_t start = ms();
-  while (!stopping && !exists(kReady) && alive(slot) &&
+  while (!stopping && !vyn_marker_exists(kReady) && alive(slot) &&
          ms() - start < static_cast<uint64_t>(limit_ms))
     sv_wait(100);
 }
@@ -97,7 +92,7 @@ void sv_set_environment() {
   setenv("VYN_CAR_MODEL", "J26", 1);
   setenv("VYN_VID_INSETS", "0,180,0,0", 0);
   setenv("VYN_AA_PAD", "8192", 0);
-  setenv("VYN_VID_FPS", exists("fps60") ? "60" : "30", 1);
+  setenv("VYN_VID_FPS", vyn_marker_exists("fps60") ? "60" : "30", 1);
   setenv("VYN_AA_VIDEO_WINDOW", "10", 0);
   setenv("VYN_CAR_YEAR", "2014", 1);
   setenv("VYN_HU_MODEL", "HU_VYN", 1);
@@ -132,27 +127,27 @@ std::vector<std::string> sv_wal_args() {
 void sv_choose_modes() {
   SvModes& m = g_modes;
   m.live_path = sv_shadow_path();
-  m.wal = exists("wal.args");
+  m.wal = vyn_marker_exists("wal.args");
   if (m.wal) m.wal_args = sv_wal_args();
-  m.gate = exists("gate.mode");
+  m.gate = vyn_marker_exists("gate.mode");
 
-  bool native = exists("native1280");
-  if (exists("hw.mode") && executable("./vyn_hwvideo")) {
+  bool native = vyn_marker_exists("native1280");
+  if (vyn_marker_exists("hw.mode") && executable("./vyn_hwvideo")) {
     m.hw_active = true;
     m.screen_sink = "screen";
-    if (exists("res720")) {
+    if (vyn_marker_exists("res720")) {
       setenv("VYN_VID_RES", "2", 1);
       setenv("VYN_VID_INSETS", "0,240,0,0", 1);
       m.screen_sink = "screen720";
       m.layout = HwLayout::res720;
     }
-    if (exists("center800") || exists("split800")) {
+    if (vyn_marker_exists("center800") || vyn_marker_exists("split800")) {
       setenv("VYN_VID_RES", "1", 1);
       setenv("VYN_VID_INSETS", "0,0,0,0", 1);
       m.screen_sink = "screencenter";
-      m.layout = exists("center800") ? HwLayout::center800 : HwLayout::split800;
+      m.layout = vyn_marker_exists("center800") ? HwLayout::center800 : HwLayout::split800;
       m.hmi_restore = true;
-    } else if (exists("anamorph")) {
+    } else if (vyn_marker_exists("anamorph")) {
       setenv("VYN_VID_RES", "1", 1);
       setenv("VYN_VID_INSETS", "0,0,0,0", 1);
       setenv("VYN_VID_PAR", "16000", 0);
@@ -173,7 +168,7 @@ void sv_choose_modes() {
   bool gpu_family = false;
   if (!m.live_path.empty()) {
     m.mode = VideoMode::live_file;
-  } else if (exists("gpusw.mode") && presenter) {
+  } else if (vyn_marker_exists("gpusw.mode") && presenter) {
     m.mode = VideoMode::gpusw;
     gpu_family = true;
     m.persistent = true;
@@ -191,19 +186,19 @@ void sv_choose_modes() {
       if (window >= 1 && window <= 10)
         setenv("VYN_AA_VIDEO_WINDOW", std::to_string(window).c_str(), 1);
       m.crop = true;
-      if (executable("./vyn_carplay") && exists("carplay.on")) {
+      if (executable("./vyn_carplay") && vyn_marker_exists("carplay.on")) {
         m.carplay = true;
         printf("CarPlay on: an iPhone starts vyn_carplay\n");
       }
     }
-  } else if (exists("gpu.mode") && presenter) {
+  } else if (vyn_marker_exists("gpu.mode") && presenter) {
     m.mode = VideoMode::gpu;
     gpu_family = true;
     setenv("VYN_VID_RES", "2", 1);
     setenv("VYN_VID_INSETS", "0,240,0,0", 1);
     unsetenv("VYN_VID_PAR");
     setenv("VYN_AA_PAD", "0", 1);
-  } else if (exists("gpuraw.mode") && presenter) {
+  } else if (vyn_marker_exists("gpuraw.mode") && presenter) {
     m.mode = VideoMode::gpuraw;
     gpu_family = true;
     setenv("VYN_VID_RES", "1", 1);
@@ -288,7 +283,7 @@ int sv_run(int argc, char** argv) {
     unlink(kReady);
     sv_spawn_child(&g_slots.stream, sv_cmd_live_file(g_modes.live_path));
     wait_ready(&g_slots.stream, 5000);
-    if (!exists(kReady) || !alive(&g_slots.stream)) {
+    if (!vyn_marker_exists(kReady) || !alive(&g_slots.stream)) {
       printf("start: the live-file program did not become ready\n");
       sv_stop_sequence();
       return 0;
@@ -304,7 +299,7 @@ int sv_run(int argc, char** argv) {
   }
 
   if (executable("./vyn_knob") && (mkfifo("input.fifo", 0600) == 0 || errno == EEXIST)) {
-    setenv("VYN_PTT_ASSISTANT", exists("ptt-assistant.off") ? "0" : "1", 1);
+    setenv("VYN_PTT_ASSISTANT", vyn_marker_exists("ptt-assistant.off") ? "0" : "1", 1);
     sv_spawn_child(&g_slots.knob, sv_cmd_knob());
   }
 

@@ -1,9 +1,11 @@
 #include "audio_config.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "vyn_env.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -17,19 +19,18 @@ const char* envText(const char* name) {
 // Base detection ("0x" hexadecimal, leading "0" octal), text after the number ignored; the
 // fallback when nothing converts.
 int envInt(const char* name, int fallback) {
-  const char* v = envText(name);
-  if (v == nullptr) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 0);
-  return end == v ? fallback : static_cast<int>(n);
+  long long n = 0;
+  VynNumResult r = vyn_number(envText(name), kVynNumAutoBase, INT_MIN, INT_MAX, &n);
+  return r == kVynNumOk || r == kVynNumClamped ? static_cast<int>(n) : fallback;
 }
 
 unsigned long envUnsigned(const char* name, unsigned long fallback) {
-  const char* v = envText(name);
-  if (v == nullptr) return fallback;
-  char* end = nullptr;
-  unsigned long n = std::strtoul(v, &end, 0);
-  return end == v ? fallback : n;
+  long long n = 0;
+  VynNumResult r =
+      vyn_number(envText(name), kVynNumAutoBase, -static_cast<long long>(ULONG_MAX), ULONG_MAX, &n);
+  if (r == kVynNumNone || r == kVynNumBad) return fallback;
+  if (r == kVynNumClamped) return ULONG_MAX;  // strtoul's reading of a number beyond its range
+  return static_cast<unsigned long>(n);       // a negative number wraps, as strtoul has it
 }
 
 // Every boolean of the record is on unless the variable holds an off word.

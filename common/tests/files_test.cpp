@@ -6,28 +6,31 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-files");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { tmp_.reset(); }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   static std::string read(const std::string& p) {
     char buf[4096];
     ssize_t n = vyn_read_small_file(p.c_str(), buf, sizeof buf);
     return n < 0 ? std::string("<missing>") : std::string(buf, static_cast<size_t>(n));
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -53,9 +54,8 @@ TEST(RestartLedger, Table) {
       {"negative time", "-5\n1799999900\n", true, "1799999900\n1800000000\n"},
       {"decimal, not octal", "01799999900\n", true, "1799999900\n1800000000\n"},
   };
-  char tmpl[] = "/tmp/vyn-ledger-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/gpu.restarts";
+  vyn::test::TempDir tmp("vyn-ledger");
+  std::string path = tmp.file("gpu.restarts");
   for (const Row& r : rows) {
     unlink(path.c_str());
     if (r.before) {
@@ -66,8 +66,6 @@ TEST(RestartLedger, Table) {
     EXPECT_EQ(restart_ledger_allow(path.c_str(), now), r.allowed) << r.name;
     EXPECT_EQ(read_all(path), r.after) << r.name;
   }
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 }  // namespace

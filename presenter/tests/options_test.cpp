@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "options.h"
 #include "presenter.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -110,16 +112,14 @@ TEST(Options, DefaultsAndOutWithoutHeight) {
 class SwitchFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-presenter-switch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-presenter-switch");
+    dir_ = tmp_->path();
     ASSERT_EQ(getcwd(old_, sizeof old_), old_);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    tmp_.reset();
   }
   void put(const char* name, const char* text) {
     FILE* f = std::fopen(name, "w");
@@ -127,6 +127,7 @@ class SwitchFiles : public ::testing::Test {
     std::fputs(text, f);
     std::fclose(f);
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string dir_;
   char old_[4096];
 };

@@ -49,7 +49,7 @@ class Presenter : public ::testing::Test {
     log_ = sim_ + "/presenter.log";
     return sb_.start(cmd(extra), env(), log_);
   }
-  std::string log() const { return ptest::readText(log_); }
+  std::string log() const { return vyn::test::readFile(log_); }
   Sandbox sb_;
   std::string sim_, fifo_, ready_, log_;
 };
@@ -167,7 +167,7 @@ TEST_F(Presenter, FlashLogCopiesEveryLineAndAStaleWaitFileIsRemoved) {
   int fd = ptest::openWriter(fifo_);
   close(fd);
   EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
-  std::string flash = ptest::readText(sb_.host("/var/opt/hmi/data/rw/CorvaneRT/logs/gpuraw-last.log"));
+  std::string flash = vyn::test::readFile(sb_.host("/var/opt/hmi/data/rw/CorvaneRT/logs/gpuraw-last.log"));
   for (const char* line : {"vyn_gpu_video start (libKD ", "ready, waiting for annexb.fifo",
                            "writer closed the FIFO", "stop: 0 pictures"}) {
     EXPECT_NE(flash.find(line), std::string::npos) << line << "\n" << flash;
@@ -244,7 +244,7 @@ TEST_F(Presenter, InputDump) {
   ASSERT_TRUE(ptest::writeAll(fd, data.data(), data.size()));
   close(fd);
   EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
-  EXPECT_EQ(ptest::readBytes(sb_.host("/fs/ram3/aa-dump.h264")), data);
+  EXPECT_EQ(vyn::test::readBytes(sb_.host("/fs/ram3/aa-dump.h264")), data);
   EXPECT_NE(log().find("dumping the input to /fs/ram3/aa-dump.h264 (ok)"), std::string::npos);
 }
 

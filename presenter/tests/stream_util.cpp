@@ -12,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "h264_units.h"
+#include "sandbox_runner.h"
+#include "vyn_clock.h"
+
 namespace ptest {
 
 namespace {
@@ -24,39 +28,28 @@ int64_t nowMs() {
 
 }  // namespace
 
-std::vector<Bytes> splitNals(const Bytes& s) {
-  std::vector<size_t> starts;
-  for (size_t p = 0; p + 3 <= s.size(); ++p)
-    if (s[p] == 0 && s[p + 1] == 0 && s[p + 2] == 1) {
-      starts.push_back(p > 0 && s[p - 1] == 0 ? p - 1 : p);
-      p += 2;
-    }
-  std::vector<Bytes> out;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    size_t end = i + 1 < starts.size() ? starts[i + 1] : s.size();
-    out.emplace_back(s.begin() + starts[i], s.begin() + end);
-  }
-  return out;
-}
-
 std::vector<Bytes> accessUnits(const Bytes& stream) {
-  std::vector<Bytes> aus;
-  Bytes cur;
-  bool has_vcl = false;
-  for (const Bytes& n : splitNals(stream)) {
-    size_t h = n[2] == 1 ? 3 : 4;
-    int type = n.size() > h ? n[h] & 0x1f : 0;
-    bool first_slice = (type == 1 || type == 5) && n.size() > h + 1 && (n[h + 1] & 0x80);
-    if (has_vcl && (type == 7 || type == 8 || type == 9 || type == 6 || first_slice)) {
-      aus.push_back(cur);
-      cur.clear();
-      has_vcl = false;
+  // Streams joined one after another: each part from its parameter sets on is split alone, so
+  // the parameter sets of a later part stay in front of its first picture.
+  std::vector<Bytes> parts(1);
+  bool picture = false;
+  for (const Bytes& n : vyn::test::splitNals(stream)) {
+    int type = vyn::test::nalType(n);
+    if (type == 7 && picture) {
+      parts.emplace_back();
+      picture = false;
     }
-    if (type == 9) continue;  // the writer adds its own delimiters
-    cur.insert(cur.end(), n.begin(), n.end());
-    if (type == 1 || type == 5) has_vcl = true;
+    if (type == 1 || type == 5) picture = true;
+    parts.back().insert(parts.back().end(), n.begin(), n.end());
   }
-  if (!cur.empty()) aus.push_back(cur);
+  std::vector<Bytes> aus;
+  for (const Bytes& part : parts) {
+    sim::H264Stream split;
+    if (!sim::splitH264(part.data(), part.size(), &split)) continue;
+    split.accessUnits[0].insert(split.accessUnits[0].begin(), split.config.begin(),
+                                split.config.end());
+    aus.insert(aus.end(), split.accessUnits.begin(), split.accessUnits.end());
+  }
   return aus;
 }
 
@@ -65,49 +58,14 @@ const Bytes& delimiter() {
   return d;
 }
 
-Bytes readBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
 bool makeStream(const std::string& out, int width, int height, int frames, int keyint) {
-  char cmd[1024];
-  std::snprintf(cmd, sizeof cmd,
-                "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=30 -frames:v %d "
-                "-pix_fmt yuv420p -f yuv4mpegpipe - | "
-                "x264 --quiet --profile baseline --preset veryfast --keyint %d --min-keyint %d "
-                "--bitrate 1500 --threads 1 -o '%s' --demuxer y4m - 2>/dev/null",
-                width, height, frames, keyint, keyint, out.c_str());
-  return shell(cmd);
-}
-
-std::vector<std::string> referenceMd5s(const std::string& stream, const std::string& input_opts,
-                                       const std::string& filter) {
-  std::string out = stream + ".framemd5";
-  std::string cmd = "ffmpeg -v error -y -threads 1 " + input_opts + " -i '" + stream + "' " +
-                    (filter.empty() ? "" : "-vf " + filter + " ") +
-                    "-pix_fmt yuv420p -f framemd5 '" + out + "'";
-  std::vector<std::string> md5s;
-  if (!shell(cmd)) return md5s;
-  std::istringstream in(readText(out));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma == std::string::npos) continue;
-    std::string m = line.substr(comma + 1);
-    while (!m.empty() && m[0] == ' ') m.erase(0, 1);
-    md5s.push_back(m);
-  }
-  return md5s;
+  vyn::test::X264Stream s;
+  s.width = width;
+  s.height = height;
+  s.frames = frames;
+  s.x264 = "--profile baseline --preset veryfast --keyint " + std::to_string(keyint) +
+           " --min-keyint " + std::to_string(keyint) + " --bitrate 1500";
+  return vyn::test::makeX264Stream(out, s);
 }
 
 int openWriter(const std::string& fifo, int timeout_ms) {
@@ -145,11 +103,7 @@ bool waitForFile(const std::string& path, int timeout_ms) {
   return true;
 }
 
-void sleepMs(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
+void sleepMs(int ms) { vyn_sleep_ms(ms, nullptr); }
 
 int64_t monoMs() { return nowMs(); }
 
@@ -166,7 +120,7 @@ bool touchAged(const std::string& path, long age_s) {
 
 std::vector<Shown> shownFrames(const std::string& sim_dir) {
   std::vector<Shown> out;
-  std::istringstream in(readText(sim_dir + "/screen/frames.txt"));
+  std::istringstream in(vyn::test::readFile(sim_dir + "/screen/frames.txt"));
   for (std::string line; std::getline(in, line);) {
     Shown s;
     std::istringstream f(line);

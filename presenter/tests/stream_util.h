@@ -1,4 +1,5 @@
-// Test helpers: H.264 streams as a phone sends them, and a writer for the presenter's FIFO.
+// Test helpers of the presenter: access units as a phone sends them, a writer for the presenter's
+// FIFO and the simulated screen's record.
 #pragma once
 
 #include <stdint.h>
@@ -6,26 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "h264_streams.h"
+
 namespace ptest {
 
-using Bytes = std::vector<uint8_t>;
+using vyn::test::Bytes;
 
-// NAL units of an Annex-B stream, each with its start code.
-std::vector<Bytes> splitNals(const Bytes& stream);
 // Access units as a phone sends them: the first holds the parameter sets and what precedes the
-// first picture; every picture's units form one access unit.
+// first picture; every picture's units form one access unit (the simulated phone's splitter).
 std::vector<Bytes> accessUnits(const Bytes& stream);
 const Bytes& delimiter();  // 00 00 00 01 09 F0
 
-Bytes readBytes(const std::string& path);
-// Runs a shell command; true on status 0.
-bool shell(const std::string& cmd);
-// Encodes `frames` pictures of a moving test pattern with x264 (Baseline) into `out`.
+// Encodes `frames` pictures of a moving test pattern with x264 (Baseline, 1500 kbit/s) into `out`.
 bool makeStream(const std::string& out, int width, int height, int frames, int keyint = 30);
-// Per-picture MD5s of the stream decoded by the ffmpeg command line, optionally with extra input
-// options (e.g. "-skip_loop_filter all") and a filter (e.g. "crop=1280:480:0:0").
-std::vector<std::string> referenceMd5s(const std::string& stream, const std::string& input_opts,
-                                       const std::string& filter);
 
 // Opens the FIFO for writing (waits up to timeout_ms for a reader). -1 on failure.
 int openWriter(const std::string& fifo, int timeout_ms = 10000);
@@ -44,7 +38,6 @@ struct Shown {
   std::string md5;
 };
 std::vector<Shown> shownFrames(const std::string& sim_dir);
-std::string readText(const std::string& path);
 
 }  // namespace ptest
 

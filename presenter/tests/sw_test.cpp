@@ -16,6 +16,7 @@
 
 #include "sandbox_runner.h"
 #include "stream_util.h"
+#include "temp_dir.h"
 
 using vyn::test::Sandbox;
 using ptest::Bytes;
@@ -69,7 +70,7 @@ class SoftwarePath : public ::testing::Test {
     ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
     int fd = ptest::openWriter(fifo_);
     ASSERT_GE(fd, 0);
-    std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(path));
+    std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(path));
     ASSERT_GT(units.size(), 2u);
     bool all = ptest::writeUnits(fd, units, pace_ms, [&](size_t i) {
       if (i % 30 == 0) running();
@@ -80,8 +81,8 @@ class SoftwarePath : public ::testing::Test {
     }
     close(fd);
   }
-  std::string log() const { return ptest::readText(log_); }
-  std::string walLog() const { return ptest::readText(sim_ + "/wal.log"); }
+  std::string log() const { return vyn::test::readFile(log_); }
+  std::string walLog() const { return vyn::test::readFile(sim_ + "/wal.log"); }
 
   // Every shown picture is one of the reference pictures, in order; returns how many were shown.
   size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
@@ -104,7 +105,7 @@ class SoftwarePath : public ::testing::Test {
 
 TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {
   std::string in = stream(1280, 720, 60);
-  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in, "", "");
   ASSERT_EQ(ref.size(), 60u);
   pid_t pid = start({"--sw"});
   send(in, 33);
@@ -144,7 +145,7 @@ TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
     unlink((sim_ + "/screen/frames.txt").c_str());
     if (deblock) put(std::string(kDir) + "/sw.deblock", "");
     std::vector<std::string> ref =
-        ptest::referenceMd5s(in, deblock ? "" : "-skip_loop_filter all", "crop=1280:480:0:0");
+        vyn::test::ffmpegFrameMd5s(in, deblock ? "" : "-skip_loop_filter all", "crop=1280:480:0:0");
     ASSERT_EQ(ref.size(), 30u);
     pid_t pid = start({"--sw", "--crop", "480"});
     send(in, 33);
@@ -160,7 +161,7 @@ TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
 
 TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
   std::string in = stream(1280, 720, 90);
-  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in, "", "");
   pid_t pid = start({"--sw"}, {"SIM_NV_SLOW=VideoFrame:5:300,VideoFrame:20:300"});
   send(in, 0);
   EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
@@ -189,8 +190,8 @@ TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
 TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {
   std::string first = stream(1280, 720, 20);
   std::string second = stream(640, 360, 20);
-  std::vector<std::string> ref1 = ptest::referenceMd5s(first, "", "");
-  std::vector<std::string> ref2 = ptest::referenceMd5s(second, "", "");
+  std::vector<std::string> ref1 = vyn::test::ffmpegFrameMd5s(first, "", "");
+  std::vector<std::string> ref2 = vyn::test::ffmpegFrameMd5s(second, "", "");
   pid_t pid = start({"--sw", "--persist"});
   // The ready file is made again after each session's end: the sessions' ends are waited for in
   // the log, so the file of the session before is never mistaken for the next one's.
@@ -273,7 +274,10 @@ TEST_F(SoftwarePath, PictureSizeChangeWithinASessionIsCountedAndLoggedThreeTimes
   std::string tall = sim_ + "/tall.264";
   ASSERT_TRUE(ptest::makeStream(tall, 320, 480, 10));
   std::string both = sim_ + "/both.264";
-  ASSERT_TRUE(ptest::shell("cat '" + small + "' '" + tall + "' > '" + both + "'"));
+  Bytes joined = vyn::test::readBytes(small);
+  Bytes second = vyn::test::readBytes(tall);
+  joined.insert(joined.end(), second.begin(), second.end());
+  ASSERT_TRUE(vyn::test::writeFile(both, std::string(joined.begin(), joined.end())));
   pid_t pid = start({"--sw"});
   send(both, 20);
   EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
@@ -334,13 +338,13 @@ TEST_F(SoftwarePath, PicturesThatShrinkWithinASessionAreShownWhole) {
 TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
   put(std::string(kDir) + "/carplay.session", "");
   std::string in = stream(320, 240, 10);
-  std::vector<std::string> ref = ptest::referenceMd5s(in, "", "");
+  std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in, "", "");
   std::string hidden = sb_.host("/fs/ram3/vyn-aa-hidden");
   size_t before_hidden = 0, at_end = 0;
   pid_t pid = start({"--sw"});
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
   int fd = ptest::openWriter(fifo_);
-  ASSERT_TRUE(ptest::writeUnits(fd, ptest::accessUnits(ptest::readBytes(in)), 33, [](size_t) {}));
+  ASSERT_TRUE(ptest::writeUnits(fd, ptest::accessUnits(vyn::test::readBytes(in)), 33, [](size_t) {}));
   ptest::sleepMs(1000);  // a still screen: nothing new comes
   before_hidden = ptest::shownFrames(sim_).size();
   ptest::touchAged(hidden, 0);
@@ -360,7 +364,7 @@ TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
   EXPECT_NE(log().find("session: CarPlay (last picture repeated on still screens)"),
             std::string::npos);
   // Every repeat went in with a later timestamp.
-  std::istringstream times(ptest::readText(sim_ + "/nv-times.txt"));
+  std::istringstream times(vyn::test::readFile(sim_ + "/nv-times.txt"));
   long long prev = -1;
   for (long long t; times >> t; prev = t) EXPECT_GT(t, prev);
 }
@@ -499,7 +503,7 @@ TEST_P(SessionState, HidesAfterTheGrace) {
   pid_t pid = start({"--sw"});
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
   int fd = ptest::openWriter(fifo_);
-  std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(in));
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(in));
   EXPECT_TRUE(ptest::writeUnits(fd, units, 33, [&](size_t) {
     if (GetParam().present) {
       put("/fs/ram3/vyn-aa-state", "state=running\n");
@@ -555,7 +559,7 @@ TEST_F(SoftwarePath, BootWaitWritesThenRemovesTheVideoWaitFile) {
   std::string seen;
   pid_t pid = start({"--sw"});
   send(in, 33, [&](size_t i) {
-    if (i == 5) seen = ptest::readText(videowait);
+    if (i == 5) seen = vyn::test::readFile(videowait);
   });
   EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
   EXPECT_EQ(seen, std::to_string((wait_ms + 999) / 1000) + "\n");
@@ -596,7 +600,7 @@ TEST_P(DisplayLoss, RestartsOrLatches) {
   EXPECT_EQ(st, GetParam().status) << log();
   std::string l = log();
   EXPECT_NE(l.find("display LOST: VideoFrame = 0x80110053 after "), std::string::npos) << l;
-  std::istringstream saved(ptest::readText(ledger));
+  std::istringstream saved(vyn::test::readFile(ledger));
   std::vector<long> entries;
   for (long v; saved >> v;) entries.push_back(v);
   EXPECT_EQ(entries.size(), GetParam().ledger_lines);
@@ -621,7 +625,7 @@ TEST_F(SoftwarePath, DisplayLostDuringTheParkingCameraWaitsForItsEnd) {
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
   int fd = ptest::openWriter(fifo_);  // the writer stays: the session goes on
   ASSERT_GE(fd, 0);
-  ptest::writeUnits(fd, ptest::accessUnits(ptest::readBytes(in)), 33, [&](size_t i) {
+  ptest::writeUnits(fd, ptest::accessUnits(vyn::test::readBytes(in)), 33, [&](size_t i) {
     if (i == 12) ptest::touchAged(pdc, 0);
   });
   // The slow render ends about 2.6 s after picture 10; the camera is still on then.

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "display.h"
 #include "presenter.h"
+#include "sandbox_runner.h"
 #include "sim_screen.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -40,16 +43,9 @@ struct LibraryPath {
   }
 } g_library_path;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines(const std::string& p) {
   std::vector<std::string> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(vyn::test::readFile(p));
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
@@ -77,15 +73,11 @@ struct Picture {
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-upload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    sim_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-upload");
+    sim_ = tmp_->path();
     setenv("SIM_DIR", sim_.c_str(), 1);
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + sim_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { tmp_.reset(); }
   void open(int w, int h) {
     ASSERT_EQ(open_nvvideo(), 0);
     ASSERT_EQ(open_display_stream(w, h), 0);
@@ -110,6 +102,7 @@ class Upload : public ::testing::Test {
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the test's process failed (see above)";
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string sim_;
 };
 

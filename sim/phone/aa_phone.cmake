@@ -15,4 +15,4 @@ vyn_test(sim_aa_phone_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_phone_tes
          LIBS vyn_sim_aa_phone)
 # The phone's TLS side against the car's own TLS client.
 vyn_test(sim_aa_phone_tls_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/aa_phone_tls_test.cpp
-         LIBS vyn_sim_aa_phone vyn_sim_test_pki vyn_aa_tls LABELS peer)
+         LIBS vyn_sim_aa_phone vyn_sim_test_pki vyn_aa_tls vyn_testsupport LABELS peer)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -163,6 +164,13 @@ TEST(AoaGuard, RefusalsBeforeLeasing) {
   };
   for (const Case& c : cases) {
     Sandbox box;
+    if (c.argv[0] == "setpriv") {
+      const std::string why = vyn::test::unreachableAsNobody(box, guard());
+      if (!why.empty()) {
+        std::printf("[ SKIPPED  ] case \"%s\": %s\n", c.what, why.c_str());
+        continue;
+      }
+    }
     plantStockPrograms(box, c.skip);
     auto r = box.run(c.argv);
     EXPECT_EQ(r.status, c.status) << c.what;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_streams.h"
 #include "sandbox_runner.h"
 #include "stream_test_support.h"
 
@@ -128,10 +129,10 @@ TEST(PipeServerE2E, FfmpegDecodesEveryFrameOfTheStream) {
   VYN_REQUIRE_SANDBOX();
   ServerBox sb;
   const std::string stream = sb.work("stream.h264");
-  std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
-                     "-i testsrc=size=320x240:rate=25 -frames:v 60 -c:v libx264 "
-                     "-profile:v baseline -g 15 -pix_fmt yuv420p -f h264 -y '" + stream + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  const vyn::test::X264Stream made{320, 240, 60, 25, "testsrc=size=%Wx%H:rate=%R",
+                                   "--profile baseline --keyint 15"};
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(stream, made, &why)) << why;
   std::string ref = sb.work("ref.crc");
   std::string decode = "ffmpeg -nostdin -hide_banner -loglevel error -f h264 -i '" + stream +
                        "' -f framecrc -y '" + ref + "'";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_streams.h"
 #include "sandbox_runner.h"
 #include "stream_test_support.h"
 
@@ -310,10 +311,10 @@ TEST(PlayerRunnerPath, RawSinkGetsEveryFrameAtTheSinkSize) {
   mkfifo(rb.work("annexb.fifo").c_str(), 0600);
   mkfifo(rb.work("raw.fifo").c_str(), 0600);
   const std::string stream = rb.work("stream.h264");
-  std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
-                     "-i testsrc=size=320x240:rate=25 -frames:v 30 -c:v libx264 "
-                     "-profile:v baseline -g 10 -pix_fmt yuv420p -f h264 -y '" + stream + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  const vyn::test::X264Stream made{320, 240, 30, 25, "testsrc=size=%Wx%H:rate=%R",
+                                   "--profile baseline --keyint 10"};
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(stream, made, &why)) << why;
   const std::string ref = rb.work("ref.yuv");
   std::string decode = "ffmpeg -nostdin -hide_banner -loglevel error -f h264 -i '" + stream +
                        "' -f rawvideo -pix_fmt yuv420p -s 800x480 -y '" + ref + "'";

@@ -265,9 +265,8 @@ BoxRun run_with_lib(const std::string& root, const std::string& lib,
 
 TEST(SvAudioInSandbox, WithoutRoutingFileTheAudioLibraryAndSndlinkDecide) {
   VYN_REQUIRE_SANDBOX();
-  char tmpl[] = "/tmp/vyn-sv-alib-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  vyn::test::TempDir tmp("vyn-sv-alib");
+  const std::string base = tmp.path();
   struct Row {
     const char* name;
     bool a2i, sndlink;
@@ -295,7 +294,6 @@ TEST(SvAudioInSandbox, WithoutRoutingFileTheAudioLibraryAndSndlinkDecide) {
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.out.compare(0, r.out.size(), r.out), 0) << b.out;
   }
-  ASSERT_EQ(system(("rm -rf '" + base + "'").c_str()), 0);
 }
 
 TEST(SvFrameRateInSandbox, InstallationDirectorySwitch) {

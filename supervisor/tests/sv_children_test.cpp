@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Each test runs in a fresh working directory, as the supervisor runs in its runtime directory.
 // The test process adopts orphaned grandchildren, so it can see how they ended.
 class SvChildren : public sv_test::WorkDirTest {
@@ -76,7 +69,7 @@ class SvChildren : public sv_test::WorkDirTest {
   }
 
   static int group_of(pid_t pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = vyn::test::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream rest(stat.substr(close + 2));
@@ -119,7 +112,7 @@ TEST_F(SvChildren, ChildLeadsItsGroupWithInputLogAndNoInheritedDescriptors) {
   EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 0);
 
   std::string pid = std::to_string(static_cast<int>(pid_of_child));
-  EXPECT_EQ(slurp("probe.log"),
+  EXPECT_EQ(vyn::test::readFile("probe.log"),
             "pid=" + pid + " pgid=" + pid + "\nin=hello\noops\nclosed\n");
   struct stat st;
   ASSERT_EQ(stat("probe.log", &st), 0);
@@ -145,7 +138,7 @@ TEST_F(SvChildren, InputAndLogReachTheChildWhenTheParentHasNoStandardDescriptors
   int st = 0;
   ASSERT_EQ(waitpid(helper, &st, 0), helper);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(slurp("probe.log"), "in=hello\n");
+  EXPECT_EQ(vyn::test::readFile("probe.log"), "in=hello\n");
 }
 
 TEST_F(SvChildren, ChildGroupIsSetBeforeSpawnReturns) {
@@ -255,7 +248,7 @@ TEST_F(SvChildren, EndReachesTheWholeGroup) {
     ChildSlot slot;
     spawn(&slot, argv_of(args, argv), nullptr, "parent.log");
     ASSERT_TRUE(appears("grandchild.pid"));
-    pid_t grandchild = std::atoi(slurp("grandchild.pid").c_str());
+    pid_t grandchild = std::atoi(vyn::test::readFile("grandchild.pid").c_str());
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(group_of(grandchild), slot.pid);
 
@@ -286,10 +279,10 @@ TEST_F(SvChildren, RowLibraryPathReachesOnlyThatChild) {
   ASSERT_TRUE(ends(&knob));
   ASSERT_TRUE(ends(&guard));
   ASSERT_TRUE(ends(&capture));
-  EXPECT_EQ(slurp("knob.log"), "./vyn_knob /opt/sys/lib:/lib:/usr/lib\n");
-  EXPECT_EQ(slurp("window.log"),
+  EXPECT_EQ(vyn::test::readFile("knob.log"), "./vyn_knob /opt/sys/lib:/lib:/usr/lib\n");
+  EXPECT_EQ(vyn::test::readFile("window.log"),
             "./vyn_aoa_guard /opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib\n");
-  EXPECT_EQ(slurp("capture-4.log"),
+  EXPECT_EQ(vyn::test::readFile("capture-4.log"),
             "./vyn_aa_native /opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib:/opt/sys/lib\n");
 }
 
@@ -300,14 +293,14 @@ TEST_F(SvChildren, FixedLogsAreTruncatedAndSessionLogsKept) {
   ASSERT_TRUE(ends(&slot));
   sv_spawn_child(&slot, sv_cmd_switch(2, 9));
   ASSERT_TRUE(ends(&slot));
-  EXPECT_EQ(slurp("switch.log"), "--switch-aa 2 9\n");
+  EXPECT_EQ(vyn::test::readFile("switch.log"), "--switch-aa 2 9\n");
 
   sv_spawn_child(&slot, sv_cmd_capture(1, 1, 6));
   ASSERT_TRUE(ends(&slot));
   sv_spawn_child(&slot, sv_cmd_capture(2, 1, 8));
   ASSERT_TRUE(ends(&slot));
-  EXPECT_EQ(slurp("capture-1.log"), "--capture-video 1 6\n");
-  EXPECT_EQ(slurp("capture-2.log"), "--capture-video 1 8\n");
+  EXPECT_EQ(vyn::test::readFile("capture-1.log"), "--capture-video 1 6\n");
+  EXPECT_EQ(vyn::test::readFile("capture-2.log"), "--capture-video 1 8\n");
 }
 
 TEST(SvChildTable, EveryRow) {
@@ -398,9 +391,8 @@ TEST(SvChildTable, EveryRow) {
 }
 
 TEST(SvDrain, EmptiesFifoAndPipe) {
-  char tmpl[] = "/tmp/vyn-sv-drain-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string fifo = std::string(tmpl) + "/raw.fifo";
+  vyn::test::TempDir tmp("vyn-sv-drain");
+  std::string fifo = tmp.file("raw.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
@@ -414,8 +406,6 @@ TEST(SvDrain, EmptiesFifoAndPipe) {
   EXPECT_EQ(errno, EAGAIN);
   close(wr);
   close(rd);
-  unlink(fifo.c_str());
-  rmdir(tmpl);
 
   int p[2];
   ASSERT_EQ(pipe(p), 0);

@@ -200,9 +200,8 @@ TEST(SvFindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
 class SvUsbTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-sv-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    sim_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-sv-usb");
+    sim_ = tmp_->path();
     for (const char* name : {"SIM_DIR", "PATH", "SIM_USB_FAIL"}) {
       const char* v = getenv(name);
       saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
@@ -221,8 +220,7 @@ class SvUsbTool : public ::testing::Test {
       else
         unsetenv(name);
     }
-    std::string cmd = "rm -rf '" + sim_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    tmp_.reset();
   }
   void plug(const std::string& lines) {
     std::ofstream(sim_ + "/usb-bus.txt.tmp") << lines;
@@ -233,6 +231,7 @@ class SvUsbTool : public ::testing::Test {
     a.kind = find_phone(&a.bus, &a.dev);
     return a;
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string sim_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };

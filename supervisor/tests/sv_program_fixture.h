@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "h264_streams.h"
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 #include "usb_sim_fixture.h"
 
 namespace svp {
@@ -45,16 +47,14 @@ inline int64_t wallMs() {
 
 // An H.264 Baseline stream (800x480, 10 s at 30 pictures a second), made once per process.
 inline std::string testStream() {
+  static vyn::test::TempDir tmp("vyn-sv-stream");
   static std::string path;
   if (!path.empty()) return path;
-  char tmpl[] = "/tmp/vyn-sv-stream-XXXXXX";
-  if (!mkdtemp(tmpl)) return "";
-  std::string p = std::string(tmpl) + "/phone.h264";
-  std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=800x480:rate=30 -frames:v 300 -pix_fmt yuv420p "
-      "-f yuv4mpegpipe - | x264 --quiet --profile baseline --preset veryfast --keyint 30 "
-      "--min-keyint 30 --bitrate 800 --threads 1 -o '" + p + "' --demuxer y4m - 2>/dev/null";
-  if (system(cmd.c_str()) == 0) path = p;
+  const vyn::test::X264Stream made{
+      800, 480, 300, 30, "testsrc2=size=%Wx%H:rate=%R",
+      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 800"};
+  std::string p = tmp.file("phone.h264");
+  if (vyn::test::makeX264Stream(p, made)) path = p;
   return path;
 }
 
@@ -81,6 +81,14 @@ class StateWatch {
   }
   int64_t maxAgeMs() const { return max_age_.load(); }
   int samples() const { return samples_.load(); }
+  // Waits until the supervisor has written the state file `n` more times (it rewrites it at least
+  // every 2 s while nothing changes); false after timeout_ms.
+  bool waitRewrites(int n, int timeout_ms) {
+    const int want = rewrites_.load() + n;
+    for (int64_t end = monoMs() + timeout_ms; rewrites_.load() < want; usleep(20000))
+      if (monoMs() >= end) return false;
+    return true;
+  }
 
  private:
   void run() {
@@ -90,6 +98,10 @@ class StateWatch {
         int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         int64_t age = wallMs() - m;
         if (age > max_age_) max_age_ = age;
+        if (m != last_mtime_) {
+          last_mtime_ = m;
+          ++rewrites_;
+        }
         ++samples_;
       }
       usleep(20000);
@@ -100,6 +112,8 @@ class StateWatch {
   std::atomic<bool> quit_{false};
   std::atomic<int64_t> max_age_{0};
   std::atomic<int> samples_{0};
+  std::atomic<int> rewrites_{0};
+  int64_t last_mtime_ = -1;
 };
 
 // The sandbox with the runtime directory the boot script would leave.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "sv_program_fixture.h"
@@ -85,7 +86,8 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   std::string frames = bus.dir() + "/screen/frames.txt";
   for (int i = 0; i < 200 && countLines(frames) < 10; ++i) usleep(50000);
   EXPECT_GE(countLines(frames), 10) << car.logs();
-  sleep(3);  // the session goes on: the state file must stay fresh
+  // The session goes on: the state file stays fresh (rewritten while nothing changes).
+  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();
   EXPECT_EQ(car.state(), "state=running\nphone=1\nsession=1\n");
 
   std::vector<std::string> s = car.states();
@@ -140,7 +142,7 @@ TEST(SupervisorProgram, ThreeEarlyEndsNeedAReplug) {
   car.start({bus.env()});
   StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
   ASSERT_TRUE(car.waitFor("replug_required/3", 60000)) << car.joined() << car.logs();
-  sleep(3);
+  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // and nothing else happens
   EXPECT_EQ(car.states().back(), "replug_required/3") << car.joined();
   std::vector<std::string> want = {"connecting/0",     "starting_decoder/1", "running/1",
                                    "draining/1",       "connecting/1",       "starting_decoder/2",
@@ -183,7 +185,7 @@ TEST(SupervisorProgram, PhonesThatCannotRunASession) {
     car.start({bus.env()});
     StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
     ASSERT_TRUE(car.waitFor(r.want.back(), 20000)) << car.joined() << car.logs();
-    sleep(2);
+    ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // what follows, if anything
     std::vector<std::string> s = car.states();
     ASSERT_GE(s.size(), r.want.size());
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + r.want.size()), r.want)
@@ -241,6 +243,13 @@ TEST(SupervisorProgram, RefusedStartsTouchNothing) {
   unlink(car.rt("service.lock").c_str());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.argv[0] == "setpriv") {
+      const std::string why = vyn::test::unreachableAsNobody(car.box(), r.argv.back());
+      if (!why.empty()) {
+        std::printf("[ SKIPPED  ] row \"%s\": %s\n", r.name, why.c_str());
+        continue;
+      }
+    }
     if (std::string(r.name) == "lock held") car.touch("service.lock");
     std::set<std::string> now = listing(car.rt());
     vyn::test::Sandbox::Result res = car.box().run(r.argv, {bus.env()}, 10000);
@@ -338,11 +347,12 @@ TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
                                   bus.dir() + "'/carplay-$$.txt\nsleep 0.3");
     for (const char* f : {"gpusw.mode", "native1280", "carplay.on"}) car.touch(f);
     car.start({bus.env()}, lasting ? svp::testBin("sv_clock_probe") : svp::absBin("vyn_supervisor"));
+    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
     const char* line = "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged";
     if (!lasting) {
       ASSERT_TRUE(car.waitFor("waiting_for_phone/3", 40000)) << car.joined() << car.logs();
       EXPECT_NE(car.out().find(line), std::string::npos);
-      sleep(2);
+      ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // and no fourth start
       EXPECT_EQ(car.states().back(), "waiting_for_phone/3") << car.joined();
     } else {
       ASSERT_TRUE(car.waitFor("running/4", 40000)) << car.joined() << car.logs();
@@ -378,8 +388,9 @@ TEST(SupervisorProgram, GateModeWaitsForTheRequest) {
   car.touch("gpu.mode");
   car.touch("gate.mode");
   car.start({bus.env()});
+  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
   ASSERT_TRUE(car.waitFor("waiting_for_hmi/0", 10000)) << car.logs();
-  sleep(2);
+  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // it keeps waiting
   EXPECT_EQ(car.state(), "state=waiting_for_hmi\nphone=1\nsession=0\n");
   EXPECT_EQ(car.joined(), "waiting_for_hmi/0 ");
   std::ofstream(car.host("/fs/ram3/vyn-aa-request"));

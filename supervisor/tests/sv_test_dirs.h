@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 
 namespace sv_test {
 
@@ -20,9 +24,8 @@ inline std::string build_dir() { return vyn::test::buildDir(); }
 class WorkDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyn-sv-work-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-sv-work");
+    dir_ = tmp_->path();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
@@ -30,12 +33,21 @@ class WorkDirTest : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    tmp_.reset();
   }
   // Empties the working directory.
   void clear_dir() {
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'/* '" + dir_ + "'/.[!.]*").c_str()), 0);
+    DIR* d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (const struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : names) ASSERT_TRUE(vyn::test::removeTree(dir_ + "/" + n)) << n;
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string dir_, old_cwd_;
 };
 

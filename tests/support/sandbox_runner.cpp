@@ -233,4 +233,13 @@ Sandbox::Result Sandbox::run(const std::vector<std::string>& argv,
   return r;
 }
 
+std::string unreachableAsNobody(Sandbox& box, const std::string& path) {
+  Sandbox::Result r = box.run(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", path});
+  if (r.status == 0) return "";
+  return "user 65534 cannot reach " + path +
+         " (a folder above it is closed to other users; clone the repository where every user "
+         "can reach it to run this test)";
+}
+
 }  // namespace vyn::test

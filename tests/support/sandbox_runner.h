@@ -57,7 +57,18 @@ class Sandbox {
   std::vector<pid_t> running_;
 };
 
+// Empty when the normal user 65534 can reach `path` inside `box` (a program run there with setpriv
+// needs it), else why not: for example a clone in root's home folder.
+std::string unreachableAsNobody(Sandbox& box, const std::string& path);
+
 }  // namespace vyn::test
+
+// Skips the calling test, with the reason, when user 65534 cannot reach `path` in `box`.
+#define VYN_REQUIRE_REACHABLE_AS_NOBODY(box, path)                                 \
+  do {                                                                            \
+    const std::string vyn_why_ = ::vyn::test::unreachableAsNobody((box), (path)); \
+    if (!vyn_why_.empty()) GTEST_SKIP() << vyn_why_;                              \
+  } while (0)
 
 // Skips the calling test, with the reason, when no sandbox can be made.
 #define VYN_REQUIRE_SANDBOX()                                                      \

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 
 namespace vyn::test {
 
@@ -22,14 +23,13 @@ inline std::string absBin(const std::string& name) {
   return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
 }
 
-// vyn_sim_phone serving a fresh SIM_DIR under /tmp (bound into the sandbox).
+// vyn_sim_phone serving a fresh SIM_DIR in a temporary folder (the sandbox sees the host's).
 class SimPhone {
  public:
   // `env`: more "NAME=value" for the simulator (the phone's SIM_AA_* settings).
   explicit SimPhone(const std::vector<std::string>& options, bool start = true,
                     const std::vector<std::string>& env = {}) {
-    char tmpl[] = "/tmp/vyn-usbsim-XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
+    dir_ = tmp_.path();
     if (!start) return;
     std::string prog = absBin("vyn_sim_phone");
     std::string log = dir_ + "/sim.out";
@@ -59,9 +59,6 @@ class SimPhone {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (!dir_.empty() && system(cmd.c_str()) != 0) {
-    }
   }
   SimPhone(const SimPhone&) = delete;
   SimPhone& operator=(const SimPhone&) = delete;
@@ -85,6 +82,7 @@ class SimPhone {
   }
 
  private:
+  TempDir tmp_{"vyn-usbsim"};
   std::string dir_;
   pid_t pid_ = -1;
 };

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -26,9 +27,8 @@ const char* envText(const char* name) {
 // Decimal number at the start of the text as the C library's atoi reads it, saturated instead of
 // undefined when it does not fit.
 int32_t decimal(const char* s) {
-  long v = strtol(s, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
+  long long v = 0;
+  vyn_number(s, 0, INT32_MIN, INT32_MAX, &v);  // no number: 0
   return static_cast<int32_t>(v);
 }
 

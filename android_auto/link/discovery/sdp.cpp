@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "pb.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -103,9 +104,8 @@ bool envStr(const char* name, std::string& value) {
 bool envInt(const char* name, int& value) {
   const char* v = envText(name);
   if (v == nullptr) return false;
-  long n = strtol(v, nullptr, 10);  // atoi's reading, saturated where atoi is undefined
-  if (n > INT_MAX) n = INT_MAX;
-  if (n < INT_MIN) n = INT_MIN;
+  long long n = 0;  // atoi's reading (no number: 0), saturated where atoi is undefined
+  vyn_number(v, 0, INT_MIN, INT_MAX, &n);
   value = static_cast<int>(n);
   return true;
 }

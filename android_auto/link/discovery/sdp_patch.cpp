@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "sdp.h"
 #include "vyn_env.h"
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -209,7 +211,8 @@ int patchMainVideo(std::vector<uint8_t>& response, const CarConfig& car) {
 
   const char* fpsText = envText("VYN_VID_FPS");
   if (fpsText != nullptr) {
-    long fps = strtol(fpsText, nullptr, 10);
+    long long fps = 0;
+    vyn_number(fpsText, 0, LLONG_MIN, LLONG_MAX, &fps);
     if (fps == 30 || fps == 60) {
       s.fps = true;
       s.fpsCode = fps == 30 ? 1 : 2;
@@ -351,10 +354,10 @@ int limitGuidanceOffers(std::vector<uint8_t>& response) {
   if (audioMode() != kAudioModeBrowser) return 0;
   long rate = 48000;
   if (const char* t = envText("VYN_GUIDANCE_RATE")) {
-    char* end = nullptr;
-    long v = strtol(t, &end, 0);
-    if (end != t) {
-      rate = v < 0 ? 0 : (v > 192000 ? 192000 : v);
+    long long v = 0;
+    VynNumResult r = vyn_number(t, kVynNumAutoBase, 0, 192000, &v);
+    if (r == kVynNumOk || r == kVynNumClamped) {
+      rate = static_cast<long>(v);
       if (rate == 0) return 0;
     }
   }

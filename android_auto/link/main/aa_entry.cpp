@@ -11,6 +11,7 @@
 #include <string>
 
 #include "usb_link.h"
+#include "vyn_clock.h"
 #include "vyn_log.h"
 
 namespace vyn::aa_entry {
@@ -286,8 +287,7 @@ struct Flagger {
 
 void* set_flag_later(void* arg) {
   Completion* r = static_cast<Flagger*>(arg)->record;
-  struct timespec t = {0, 10 * 1000000L};
-  nanosleep(&t, nullptr);
+  vyn_sleep_ms(10, &vyn_any_signal);
   pthread_mutex_lock(&r->mutex);
   r->done = 1;
   pthread_cond_signal(&r->cond);

@@ -3,6 +3,7 @@
 #include "aa_channels.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sdp.h"
 #include "vyn_env.h"
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -96,7 +98,9 @@ std::vector<uint8_t> buildMicOpenResponse() {
 std::vector<uint8_t> buildByeByeRequest() { return withId(kMsgByeByeRequest, {0x08, 0x01}); }
 
 uint8_t drivingStatusFromText(const char* text) {
-  return static_cast<uint8_t>(text ? std::atoi(text) : 0);
+  long long v = 0;  // atoi's reading: no number is 0
+  vyn_number(text, 0, INT_MIN, INT_MAX, &v);
+  return static_cast<uint8_t>(v);
 }
 
 // ---- Builders that send -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "pb.h"
 #include "sdp.h"
 #include "vyn_env.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -41,22 +42,14 @@ uint32_t rxTimeoutFromText(const char* text) {
   if (text == nullptr || *text == '\0') return 2000;
   // atoi-style: leading white space and sign, decimal digits, junk after them ignored, no number
   // at all is 0. Out-of-range values are clamped instead of overflowing.
-  char* end = nullptr;
-  errno = 0;
-  long long v = strtoll(text, &end, 10);
-  if (end == text) return 0;
-  if (v < 0) return 0;
-  if (v > static_cast<long long>(kAllowedSilenceMaxS)) v = kAllowedSilenceMaxS;
+  long long v = 0;
+  vyn_number(text, 0, 0, kAllowedSilenceMaxS, &v);
   return static_cast<uint32_t>(v) * 1000u;
 }
 
 uint16_t aaMinorFromText(const char* text) {
-  if (text == nullptr || *text == '\0') return kDefaultMinor;
-  char* end = nullptr;
-  long long v = strtoll(text, &end, 0);
-  if (end == text) return kDefaultMinor;
-  if (v < 0) return 0;
-  if (v > 65535) return 65535;
+  long long v = kDefaultMinor;
+  vyn_number(text, kVynNumAutoBase, 0, 65535, &v);  // unset, empty or no number: the default
   return static_cast<uint16_t>(v);
 }
 

@@ -197,8 +197,9 @@ class AASession {
   void shutdownSocket();
   bool sendAll(const uint8_t* data, size_t length);
   bool runningNow();
-  uint64_t nowNs() const { return monoNs(); }
-  double nowS() const { return monoS(); }
+  // The session's clock is the ledger's (AudioAcks::setClock), the monotonic clock by default.
+  uint64_t nowNs() const { return acks.nowNs(); }
+  double nowS() const { return static_cast<double>(nowNs()) / 1e9; }
 
   // One whole frame from the phone: header, optional total, payload. False ends the session.
   bool readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total, std::vector<uint8_t>& payload,

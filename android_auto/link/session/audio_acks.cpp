@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "vyn_env.h"
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -24,12 +26,10 @@ constexpr double kStatsIntervalS = 30.0;
 // A signed number with base detection (0x hexadecimal, leading 0 octal); false when the variable
 // is unset, empty or does not start with a number.
 bool envNumber(const char* name, long& value) {
-  const char* text = getenv(name);
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  long v = strtol(text, &end, 0);
-  if (end == text) return false;
-  value = v;
+  long long v = 0;
+  VynNumResult r = vyn_number(getenv(name), kVynNumAutoBase, LONG_MIN, LONG_MAX, &v);
+  if (r != kVynNumOk && r != kVynNumClamped) return false;
+  value = static_cast<long>(v);
   return true;
 }
 

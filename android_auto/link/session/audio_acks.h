@@ -87,8 +87,10 @@ class AudioAcks {
   void setDeferred(bool on) { deferred = on; }
   void setUnderflowReports(bool on) { underflowReports = on; }
 
-  // Replaces the clock (before a session starts).
+  // Replaces the clock (before a session starts). The session measures its own times on it too.
   void setClock(const Clock& c) { clock_ = c; }
+  // The clock's monotonic time in ns.
+  uint64_t nowNs() const;
 
   bool deferredInForce() const { return deferredActive; }
   bool underflowReportsInForce() const { return underflowReportsActive; }
@@ -100,7 +102,6 @@ class AudioAcks {
   uint32_t underflowsSentFor(int stream);
 
  private:
-  uint64_t nowNs() const;
   uint64_t wallNowNs() const;
   double nowS() const { return static_cast<double>(nowNs()) / 1e9; }
 

@@ -14,6 +14,7 @@
 #include "pb.h"
 #include "vyn_clock.h"
 #include "vyn_log.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -28,11 +29,8 @@ std::atomic<uint32_t> gRotaryDrops{0};
 uint32_t gMoveLines = 0;
 
 uint32_t decimalInRange(const char* text, long lo, long hi, uint32_t fallback) {
-  if (text == nullptr || *text == '\0') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return fallback;
+  long long v = 0;
+  if (vyn_number(text, kVynNumWhole, lo, hi, &v) != kVynNumOk) return fallback;
   return static_cast<uint32_t>(v);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vyn_clock.h"
 #include "vyn_files.h"
 
 namespace vyn::usb {
@@ -58,12 +59,6 @@ void removed(struct usbd_connection*, usbd_device_instance_t* inst) {
       inst->generation == selected.generation)
     gone = true;
   pthread_mutex_unlock(&lock);
-}
-
-void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -164,7 +159,7 @@ bool connect_and_attach(Link* link) {
     std::printf("AOA_CONNECT_FAILED code=%d\n", rc);
     return false;
   }
-  sleep_ms(1000);
+  vyn_sleep_ms(1000, nullptr);
   pthread_mutex_lock(&lock);
   unsigned matches = found;
   bool removed_flag = gone;
@@ -329,7 +324,7 @@ bool capture_transfer(void* context, int direction, uint8_t* data, size_t* lengt
       std::fflush(stdout);
       break;
     }
-    sleep_ms(20);
+    vyn_sleep_ms(20, nullptr);
     ++retries;
   }
   if (retries > 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vyn_clock.h"
+#include "vyn_number.h"
 
 namespace vyn {
 
@@ -22,17 +23,10 @@ constexpr uint8_t kEnd = 0x80;
 
 // Optional sign and leading decimal digits, the rest ignored. False when no digit follows.
 bool leading_number(const char* v, long* out) {
-  if (v == nullptr) return false;
-  const char* p = v;
-  bool neg = false;
-  if (*p == '+' || *p == '-') neg = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  long n = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (n < 100000000) n = n * 10 + (*p - '0');  // saturates far above every limit
-    ++p;
-  }
-  *out = neg ? -n : n;
+  long long n = 0;  // saturated far beyond every limit
+  VynNumResult r = vyn_number(v, kVynNumNoSpace, -100000000, 100000000, &n);
+  if (r != kVynNumOk && r != kVynNumClamped) return false;
+  *out = static_cast<long>(n);
   return true;
 }
 

@@ -109,9 +109,7 @@ TEST(ResmgrInSandbox, CoversUntilDetachedAndServesOnlyRefusingHandlers) {
   EXPECT_EQ(resmgr_detach(d, id, 0), -1);
   EXPECT_EQ(openErrno(path, O_RDONLY), 0);
   EXPECT_EQ(dispatch_destroy(d), 0);
-  std::ifstream f(path);
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "original");
+  EXPECT_EQ(vyn::test::readFile(path), "original");
 }
 
 TEST(ResmgrInSandbox, DestroyReleasesAndAWatcherKilledOnItsOwnIsAFailure) {

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
 TEST(Slay, RefusesOutsideTheSandbox) {
   // A process with a name nobody else has: even a broken refusal could reach only this one.
-  char tmpl[] = "/tmp/vyn-slay-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  vyn::test::TempDir tmp("vyn-slay");
   std::string name = "vyn-slay-probe-" + std::to_string(getpid());
-  std::string prog = std::string(tmpl) + "/" + name;
+  std::string prog = tmp.file(name);
   ASSERT_EQ(system(("cp /bin/sleep '" + prog + "'").c_str()), 0);
   pid_t target = fork();
   if (target == 0) {
@@ -33,7 +33,6 @@ TEST(Slay, RefusesOutsideTheSandbox) {
   EXPECT_EQ(waitpid(target, &st, WNOHANG), 0) << "the process was signalled";
   kill(target, SIGKILL);
   waitpid(target, &st, 0);
-  system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 TEST(Slay, SignalsTheNamedProcessesInTheSandbox) {

@@ -7,20 +7,21 @@
 
 #include <string>
 
+#include "temp_dir.h"
 #include "usb_bus.h"
 #include "usbdi.h"
 
 namespace {
 
 struct Attached {
+  vyn::test::TempDir tmp{"vyn-usbdi"};  // first: removed after the bus has stopped
   std::string dir;
   std::unique_ptr<sim::UsbBus> bus;
   usbd_connection* conn = nullptr;
   usbd_device* dev = nullptr;
 
   explicit Attached(bool accessory) {
-    char tmpl[] = "/tmp/vyn-usbdi-XXXXXX";
-    dir = mkdtemp(tmpl) ? tmpl : "";
+    dir = tmp.path();
     setenv("SIM_DIR", dir.c_str(), 1);
     sim::UsbBusOptions o;
     o.dir = dir;
@@ -44,9 +45,6 @@ struct Attached {
     if (dev) usbd_detach(dev);
     if (conn) usbd_disconnect(conn);
     bus->stop();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
   }
 };
 

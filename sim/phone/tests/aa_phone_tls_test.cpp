@@ -2,6 +2,7 @@
 // TLS client as the peer.
 #include "aa_cryptor.h"
 #include "aa_phone.h"
+#include "sandbox_runner.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -157,8 +158,7 @@ TEST_F(PhoneTls, FullDiscoveryThenByeBye) {
   EXPECT_EQ(msgs[0].id, 0x000F);
   EXPECT_TRUE(msgs[0].encrypted);
 
-  std::ifstream in(o.eventLog);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string log = vyn::test::readFile(o.eventLog);
   size_t at = 0;
   for (const char* want :
        {"aa-phone: version request 1.7\n", "aa-phone: tls established TLSv1.2 ",

@@ -12,14 +12,14 @@ namespace {
 
 TEST(H264Units, SplitsConfigurationAndOneAccessUnitPerPicture) {
   // Made by x264 through ffmpeg: Baseline, key frame every 10 pictures, two slices per picture.
-  char dir[] = "/tmp/vyn-h264-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string file = std::string(dir) + "/s.h264";
-  std::string cmd = "ffmpeg -loglevel error -f lavfi -i testsrc=size=160x96:rate=30 -frames:v 25 "
-                    "-pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params keyint=10:scenecut=0:slices=2 "
-                    "-f h264 " +
-                    file;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  vyn::test::TempDir tmp("vyn-h264");
+  const std::string dir = tmp.path();
+  std::string file = tmp.file("s.h264");
+  const vyn::test::X264Stream made{
+      160, 96, 25, 30, "testsrc=size=%Wx%H:rate=%R",
+      "--profile baseline --keyint 10 --min-keyint 10 --no-scenecut --slices 2"};
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(file, made, &why)) << why;
   sim::H264Stream s;
   ASSERT_TRUE(sim::loadH264(file, &s));
   EXPECT_EQ(s.accessUnits.size(), 25u);
@@ -31,7 +31,7 @@ TEST(H264Units, SplitsConfigurationAndOneAccessUnitPerPicture) {
   EXPECT_TRUE(s.idr[0]);
   EXPECT_TRUE(s.idr[10]);
   // The pieces put back together with delimiters decode to every picture.
-  std::string joined = std::string(dir) + "/j.h264";
+  std::string joined = tmp.file("j.h264");
   FILE* f = fopen(joined.c_str(), "wb");
   fwrite(s.config.data(), 1, s.config.size(), f);
   for (auto& au : s.accessUnits) fwrite(au.data(), 1, au.size(), f);
@@ -39,12 +39,11 @@ TEST(H264Units, SplitsConfigurationAndOneAccessUnitPerPicture) {
   std::string probe = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                       "stream=nb_read_frames -of csv=p=0 " + joined + " > " + dir + "/n.txt";
   ASSERT_EQ(std::system(probe.c_str()), 0);
-  FILE* n = fopen((std::string(dir) + "/n.txt").c_str(), "r");
+  FILE* n = fopen(tmp.file("n.txt").c_str(), "r");
   int frames = 0;
   ASSERT_EQ(fscanf(n, "%d", &frames), 1);
   fclose(n);
   EXPECT_EQ(frames, 25);
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 // A phone whose picture grows and shrinks: three encoder runs one after the other, each with its

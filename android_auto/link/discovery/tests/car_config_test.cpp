@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "protoc_decode.h"
 #include "sandbox_runner.h"
 #include "sdp_golden.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -25,14 +27,12 @@ class CarConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vyn::test::clearVynEnv();
-    char dir[] = "/tmp/vyn-carcfg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    tmp_ = std::make_unique<vyn::test::TempDir>("vyn-carcfg");
+    dir_ = tmp_->path();
   }
   void TearDown() override {
     vyn::test::clearVynEnv();
-    unlink((dir_ + "/carplay.ini").c_str());
-    rmdir(dir_.c_str());
+    tmp_.reset();
   }
   // Writes `text` as a carplay.ini and points VYN_CARPLAY_INI at it.
   std::string ini(const std::string& text) {
@@ -43,6 +43,7 @@ class CarConfigTest : public ::testing::Test {
     setenv("VYN_CARPLAY_INI", path.c_str(), 1);
     return path;
   }
+  std::unique_ptr<vyn::test::TempDir> tmp_;
   std::string dir_;
 };
 

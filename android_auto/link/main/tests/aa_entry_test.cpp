@@ -11,6 +11,7 @@
 
 #include "aa_entry.h"
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -116,9 +117,8 @@ TEST(AaClientHello, ValidShapes) {
 }
 
 TEST(AaClientHello, LoadDetectsAnExtraByte) {
-  char dir[] = "/tmp/vyn-hello-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string fits = std::string(dir) + "/fits", over = std::string(dir) + "/over";
+  vyn::test::TempDir dir("vyn-hello");
+  std::string fits = dir.file("fits"), over = dir.file("over");
   auto h = clientHello(4096);
   std::ofstream(fits, std::ios::binary).write(reinterpret_cast<const char*>(h.data()), 4096);
   h.push_back(0);
@@ -129,10 +129,7 @@ TEST(AaClientHello, LoadDetectsAnExtraByte) {
   EXPECT_EQ(n, 4096u);
   EXPECT_TRUE(valid_hello(buf, n));
   EXPECT_FALSE(load_hello(over.c_str(), buf, &n));
-  EXPECT_FALSE(load_hello((std::string(dir) + "/missing").c_str(), buf, &n));
-  unlink(fits.c_str());
-  unlink(over.c_str());
-  rmdir(dir);
+  EXPECT_FALSE(load_hello(dir.file("missing").c_str(), buf, &n));
 }
 
 // Runs the program with the given arguments; returns the status, the output in out/err.

@@ -173,6 +173,7 @@ TEST(AaUsbSwitch, NormalUserIsRefusedEvenWithTheGuardRunning) {
   VYN_REQUIRE_SANDBOX();
   SimPhone phone({});
   Sandbox box;
+  VYN_REQUIRE_REACHABLE_AS_NOBODY(box, vyn::test::absBin("vyn_aa_native"));
   auto r = vyn::test::runWithGuard(box, {"--switch-aa", "1", "2"}, {phone.env()}, 30000,
                                    "setpriv --reuid=65534 --regid=65534 --clear-groups");
   EXPECT_EQ(r.status, 3) << r.err;

@@ -24,9 +24,7 @@ std::vector<std::string> installCarIdentity(Sandbox& box, const sim::TestPki& pk
   std::error_code ec;
   std::filesystem::create_directories(box.host(dir), ec);
   auto copy = [&](const std::string& from, const std::string& name) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(box.host(dir + name), std::ios::binary);
-    out << in.rdbuf();
+    vyn::test::writeFile(box.host(dir + name), vyn::test::readFile(from));
   };
   copy(pki.carCert(), "car.pem");
   copy(pki.carKey(), "car.key");

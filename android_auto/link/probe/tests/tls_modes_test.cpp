@@ -1,5 +1,6 @@
 // vyn_aa_native's TLS modes as a program: --tls-preflight with and without its files.
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -97,11 +98,7 @@ TEST_F(Preflight, FailuresPrintTheReasonThenFailedAndExitTwo) {
 
 TEST_F(Preflight, SharedKeyFileIsUsedWithOneWarningAndNeverShown) {
   std::string shared = pki->path("shared.key");
-  {
-    std::ifstream in(pki->carKey());
-    std::ofstream out(shared);
-    out << in.rdbuf();
-  }
+  ASSERT_TRUE(vyn::test::writeFile(shared, vyn::test::readFile(pki->carKey())));
   ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
   Outcome r = runNative({"--tls-preflight"}, identity(shared));
   EXPECT_EQ(r.status, 0) << r.out;

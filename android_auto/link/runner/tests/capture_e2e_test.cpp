@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "h264_streams.h"
 #include "h264_units.h"
 #include "test_pki.h"
+#include "temp_dir.h"
 #include "usb_sim_fixture.h"
 #include "video_capture.h"
 
@@ -26,36 +28,23 @@ using Bytes = std::vector<uint8_t>;
 
 // Streams made once per process with ffmpeg and x264: Baseline, one key frame every 30.
 struct Streams {
+  vyn::test::TempDir tmp{"vyn-capture-e2e"};
   std::string dir, small, large;
   Streams() {
-    char tmpl[] = "/tmp/vyn-capture-e2e-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir = tmpl;
-    small = dir + "/small.h264";
-    large = dir + "/large.h264";
-    auto make = [](const std::string& out, const char* source, const char* extra) {
-      std::string cmd = std::string("ffmpeg -loglevel error -f lavfi -i ") + source +
-                        " -frames:v 60 -pix_fmt yuv420p -c:v libx264 -profile:v baseline "
-                        "-x264-params keyint=30:scenecut=0" + extra + " -f h264 " + out;
-      return std::system(cmd.c_str()) == 0;
-    };
-    if (!make(small, "testsrc=size=320x240:rate=30", "") ||
-        !make(large, "testsrc=size=640x480:rate=30,noise=alls=60:allf=t", ":qp=12"))
-      dir.clear();
-  }
-  ~Streams() {
-    if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0) {
-    }
+    small = tmp.file("small.h264");
+    large = tmp.file("large.h264");
+    const std::string x264 = "--profile baseline --keyint 30 --min-keyint 30 --no-scenecut";
+    const vyn::test::X264Stream s{320, 240, 60, 30, "testsrc=size=%Wx%H:rate=%R", x264};
+    const vyn::test::X264Stream l{640, 480, 60, 30,
+                                  "testsrc=size=%Wx%H:rate=%R,noise=alls=60:allf=t",
+                                  x264 + " --qp 12"};
+    if (vyn::test::makeX264Stream(small, s) && vyn::test::makeX264Stream(large, l))
+      dir = tmp.path();
   }
 };
 Streams& streams() {
   static Streams s;
   return s;
-}
-
-Bytes readBytes(const std::string& path) {
-  std::string s = vyn::test::readFile(path);
-  return Bytes(s.begin(), s.end());
 }
 
 std::map<std::string, std::string> reportHead(const std::string& report) {
@@ -137,7 +126,7 @@ SessionRun session(const std::string& video, const std::vector<std::string>& env
   e.insert(e.end(), env.begin(), env.end());
   r.result = box.run({"sh", "-c", s}, e, 60000);
   r.report = vyn::test::readFile(report);
-  r.fifo = readBytes(box.host("/fs/ram3/fifo.out"));
+  r.fifo = vyn::test::readBytes(box.host("/fs/ram3/fifo.out"));
   r.log = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
   std::string ms = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/stop.ms"));
   if (!ms.empty()) r.stopMs = std::atol(ms.c_str());

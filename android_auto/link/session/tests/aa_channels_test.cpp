@@ -22,13 +22,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every session of this binary runs without the dead-phone time-out (read once per process).
+// Every session of this binary runs without the dead-phone time-out and with a video ack force
+// time of 300 ms (both read once per process).
 const bool kEnvSet = [] {
   setenv("VYN_RX_TIMEOUT_S", "0", 1);
   unsetenv("VYN_NIGHT_MODE");
   unsetenv("VYN_DRIVING_STATUS");
   unsetenv("VYN_AA_VIDEO_WINDOW");
-  unsetenv("VYN_AA_ACK_FORCE_MS");
+  setenv("VYN_AA_ACK_FORCE_MS", "300", 1);
   unsetenv("VYN_AA_MINOR");
   return true;
 }();
@@ -85,6 +86,16 @@ struct Seen {
     return videoFrames.size();
   }
 };
+
+// The program logs the first five keys of the process that it drops, then no more. The tests of
+// this binary count the drops they cause, so that each knows which of its own are logged
+// whatever ran before it: the number of the next `drops` drops that are within the five.
+unsigned gKeyDropsSoFar = 0;
+unsigned loggedKeyDrops(unsigned drops) {
+  unsigned logged = 0;
+  for (unsigned i = 0; i < drops; ++i) logged += gKeyDropsSoFar++ < 5;
+  return logged;
+}
 
 bool contains(const std::vector<sim::AaMessageSeen>& list, const Bytes& message) {
   for (const sim::AaMessageSeen& m : list) {
@@ -228,9 +239,17 @@ TEST_F(Channels, AudioStartResolvesTheOfferedFormat) {
   EXPECT_TRUE(h.logHas("audio speech(ch8) frame #1: 64 bytes PCM, pts=42"));
 }
 
+// A clock the test moves by hand: the session and its ledger measure every time on it.
+struct ManualClock {
+  std::atomic<uint64_t> ns{1000000000000ull};
+  static uint64_t now(void* self) { return static_cast<ManualClock*>(self)->ns.load(); }
+  void advanceMs(uint64_t ms) { ns += ms * 1000000ull; }
+};
+
 TEST_F(Channels, VideoAckedAsTheConsumerReportsAndShortMessagesAtOnce) {
+  ManualClock clock;  // never moved: no acknowledgement is forced here
+  h.session().ledger().setClock({ManualClock::now, ManualClock::now, &clock});
   registerAll();
-  setenv("VYN_AA_ACK_FORCE_MS", "59999", 1);  // no acknowledgement is forced here
   h.session().setDeferredVideoAcks(true);
   ASSERT_TRUE(start());
   ASSERT_TRUE(h.waitFor([&] { return ch->setupMaxUnacked(6) >= 0; }));
@@ -272,29 +291,53 @@ TEST_F(Channels, VideoAckedAsTheConsumerReportsAndShortMessagesAtOnce) {
 }
 
 TEST_F(Channels, StalledConsumerGetsOneForcedAckPerForceTime) {
+  ManualClock clock;
+  vyn::AASession& session = h.session();
+  session.ledger().setClock({ManualClock::now, ManualClock::now, &clock});
   registerAll();
-  setenv("VYN_AA_ACK_FORCE_MS", "300", 1);
-  h.session().setDeferredVideoAcks(true);
+  session.setDeferredVideoAcks(true);
   ASSERT_TRUE(start());
   ASSERT_TRUE(h.waitFor([&] { return ch->setupMaxUnacked(6) >= 0; }));
-  const unsigned base = ch->acks(6);
+  unsigned expected = ch->acks(6);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch->videoFrame(i, {0, 0, 0, 1, 0x65}));
   ASSERT_TRUE(h.waitFor([&] { return seen.videoCount() == 4; }));
-  const double sent = vyn::monoS();
+
+  // Moves the clock, lets the session thread look at its acknowledgements, then sends a short
+  // video message (acknowledged at once): once its acknowledgement is back, the session thread
+  // has done everything the move asked for.
+  auto moveAndLook = [&](uint64_t ms) {
+    clock.advanceMs(ms);
+    session.wakeSessionThread();
+    if (!ch->message(6, 0x0000, Bytes(8, 0))) return false;
+    ++expected;
+    return h.waitFor([&] { return ch->acks(6) >= expected; });
+  };
+  auto forced = [&] {
+    pthread_mutex_lock(&session.stateMutex);
+    const uint32_t n = session.forcedVideoAcks;
+    pthread_mutex_unlock(&session.stateMutex);
+    return n;
+  };
 
   // Nobody consumes: one acknowledgement per force time, never before it is due.
-  ASSERT_TRUE(h.waitFor([&] { return ch->acks(6) == base + 1; }));
-  const double first = vyn::monoS();
-  ASSERT_TRUE(h.waitFor([&] { return ch->acks(6) == base + 2; }));
-  const double second = vyn::monoS();
-  EXPECT_GE(first - sent, 0.29);
-  EXPECT_GE(second - first, 0.29);
+  ASSERT_TRUE(moveAndLook(299));
+  EXPECT_EQ(forced(), 0u);
+  EXPECT_EQ(ch->acks(6), expected);
+  ASSERT_TRUE(moveAndLook(2));  // just past the force time since the frames came
+  EXPECT_TRUE(h.waitFor([&] { return ch->acks(6) == expected + 1; }));
+  ++expected;
+  EXPECT_EQ(forced(), 1u);
   EXPECT_TRUE(h.logHas("video ack forced after 300 ms (decoder stalled?), 1 forced so far"));
+  ASSERT_TRUE(moveAndLook(299));
+  EXPECT_EQ(forced(), 1u);
+  ASSERT_TRUE(moveAndLook(2));
+  EXPECT_TRUE(h.waitFor([&] { return ch->acks(6) == expected + 1; }));
+  ++expected;
+  EXPECT_EQ(forced(), 2u);
   EXPECT_TRUE(h.logHas("video ack forced after 300 ms (decoder stalled?), 2 forced so far"));
 
   // The consumer wakes up and reports the first frame written: it was acked by force already, so
   // its credit is absorbed and acknowledges no other frame that was not written yet.
-  vyn::AASession& session = h.session();
   session.postVideoConsumed(1);
   pthread_mutex_lock(&session.stateMutex);
   const uint32_t credit = session.videoConsumed;
@@ -302,12 +345,14 @@ TEST_F(Channels, StalledConsumerGetsOneForcedAckPerForceTime) {
   EXPECT_EQ(credit, 0u);
   // The other three are written: every frame ends up acknowledged exactly once.
   session.postVideoConsumed(3);
-  ASSERT_TRUE(h.waitFor([&] { return ch->acks(6) == base + 4; }));
-  usleep(700000);  // two force times: nothing is pending, so nothing more is forced
-  EXPECT_EQ(ch->acks(6), base + 4);
+  ASSERT_TRUE(h.waitFor([&] { return ch->acks(6) == expected + 2; }));
+  expected += 2;
+  // Two force times more: nothing is pending, so nothing more is forced.
+  ASSERT_TRUE(moveAndLook(300));
+  ASSERT_TRUE(moveAndLook(300));
+  EXPECT_EQ(ch->acks(6), expected);
   EXPECT_EQ(ch->videoUnacked(), 0u);
-  const uint32_t forced = session.forcedVideoAcks;
-  EXPECT_GE(forced, 2u);
+  EXPECT_EQ(forced(), 2u);
   EXPECT_EQ(session.videoAcksSent, 4u);
 }
 
@@ -316,10 +361,14 @@ TEST_F(Channels, InputBeforeAndAfterTheBinding) {
   sim::AaChannelsOptions o;
   o.open = {1, 6, 8, 9};  // input later
   ASSERT_TRUE(start(o));
-  for (int i = 0; i < 6; ++i) h.session().postKeyEvent(23, i % 2 == 0);
+  unsigned downs = 0, ups = 0;
+  for (int i = 0; i < 6; ++i) {
+    h.session().postKeyEvent(23, i % 2 == 0);
+    (i % 2 == 0 ? downs : ups) += loggedKeyDrops(1);
+  }
   h.session().postRelativeEvent(65536, 2);
-  EXPECT_EQ(h.count("key 23 down dropped (input channel not bound)"), 3u);
-  EXPECT_EQ(h.count("key 23 up dropped (input channel not bound)"), 2u);
+  EXPECT_EQ(h.count("key 23 down dropped (input channel not bound)"), downs);
+  EXPECT_EQ(h.count("key 23 up dropped (input channel not bound)"), ups);
   EXPECT_EQ(h.count("rotary 2 dropped (input channel not bound)"), 1u);
 
   ASSERT_TRUE(ch->openChannel(7));
@@ -353,12 +402,23 @@ TEST_F(Channels, InputBeforeAndAfterTheBinding) {
   ASSERT_TRUE(h.waitFor([&] { return ch->bindingAnswered(5); }));
 }
 
-TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
+// The host-event queues of a session that has ended (posts then stay queued), one behaviour per
+// row.
+struct QueueCase {
+  const char* name;
+  void (*run)(vyn::AASession& s, aatest::SessionHarness& h);
+};
+
+class ChannelQueues : public Channels, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(ChannelQueues, AfterTheSession) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(h.waitFor([&] { return h.logHas("Touch forwarding armed."); }));
-  h.stop();  // posts now stay queued, as after the end of a session
-  vyn::AASession& s = h.session();
+  h.stop();
+  GetParam().run(h.session(), h);
+}
 
+void rotaryStepsCoalesceAndSaturate(vyn::AASession& s, aatest::SessionHarness&) {
   s.postRelativeEvent(65536, 1);
   s.postRelativeEvent(65536, 1);
   s.postRelativeEvent(65536, -1);
@@ -370,12 +430,17 @@ TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
   EXPECT_EQ(s.keyQueue.size(), 3u);
   s.postRelativeEvent(65536, INT32_MAX);
   EXPECT_EQ(s.keyQueue.back().delta, INT32_MAX);  // saturates, never wraps
+}
 
-  s.keyQueue.clear();
+void keyQueueHoldsSixtyFour(vyn::AASession& s, aatest::SessionHarness& h) {
   for (int i = 0; i < 64; ++i) s.postKeyEvent(19, true);
   s.postKeyEvent(20, true);  // the 65th: dropped with its line
   EXPECT_EQ(s.keyQueue.size(), 64u);
-  EXPECT_EQ(h.count("key 20 down dropped (input channel not bound)"), 1u);
+  EXPECT_EQ(h.count("key 20 down dropped (input channel not bound)"), loggedKeyDrops(1));
+}
+
+void releasesOfPressedKeysGoBeyondTheLimit(vyn::AASession& s, aatest::SessionHarness& h) {
+  for (int i = 0; i < 64; ++i) s.postKeyEvent(19, true);
   // Releases of a key that is pressed still go in; a second one does not.
   s.postKeyEvent(19, false);
   s.postKeyEvent(19, false);
@@ -384,11 +449,14 @@ TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
   EXPECT_EQ(s.keyQueue[64].code, 19u);
   EXPECT_EQ(s.keyQueue[64].down, 0u);
   EXPECT_EQ(s.keyQueue[65].code, 21u);
-  EXPECT_EQ(h.count("key 19 up dropped (input channel not bound)"), 1u);
-  for (uint32_t c = 100; c < 140; ++c) s.postKeyEvent(c, false);  // the reserve is bounded
+  EXPECT_EQ(h.count("key 19 up dropped (input channel not bound)"), loggedKeyDrops(1));
+  // The reserve is bounded: it fills up, and the release after it is dropped.
+  for (uint32_t c = 100; c < 100 + vyn::kKeyReleaseReserve - 1; ++c) s.postKeyEvent(c, false);
   EXPECT_EQ(s.keyQueue.size(), 64u + vyn::kKeyReleaseReserve);
+  loggedKeyDrops(1);
+}
 
-  // Touch reports: moves replace the move at the tail; at most 256.
+void touchMovesReplaceTheTailUpTo256(vyn::AASession& s, aatest::SessionHarness&) {
   vyn::TouchEventOut move;
   move.action = 2;
   move.pointerCount = 1;
@@ -400,8 +468,10 @@ TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
   vyn::TouchEventOut down;
   for (int i = 0; i < 300; ++i) s.postTouchEvent(down);
   EXPECT_EQ(s.touchQueue.size(), 256u);
+}
 
-  // Microphone chunks only while open, 1 to 8192 bytes.
+void microphoneChunksOnlyWhileOpen(vyn::AASession& s, aatest::SessionHarness&) {
+  // 1 to 8192 bytes, at most 64 chunks.
   Bytes pcm(8193, 0);
   s.postMicData(pcm.data(), 100);
   EXPECT_TRUE(s.micQueue.empty());
@@ -413,9 +483,20 @@ TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
   for (int i = 0; i < 70; ++i) s.postMicData(pcm.data(), 8192);
   EXPECT_EQ(s.micQueue.size(), 64u);
   s.micIsOpen = false;
+}
 
+void aFailedSendDropsWhatIsQueued(vyn::AASession& s, aatest::SessionHarness& h) {
   // A pass on a session that cannot send: the first key fails and drops the rest of the keys
   // and every touch report; the microphone's first failure drops its queue.
+  s.postKeyEvent(19, true);
+  s.postKeyEvent(20, true);
+  vyn::TouchEventOut down;
+  s.postTouchEvent(down);
+  s.postTouchEvent(down);
+  Bytes pcm(320, 0);
+  s.micIsOpen = true;
+  for (int i = 0; i < 3; ++i) s.postMicData(pcm.data(), 320);
+  s.micIsOpen = false;
   s.drainTouch();
   EXPECT_TRUE(s.keyQueue.empty());
   EXPECT_TRUE(s.touchQueue.empty());
@@ -425,6 +506,18 @@ TEST_F(Channels, QueueLimitsCoalescingAndReleases) {
   EXPECT_EQ(h.count("key -> phone:"), 1u);
   EXPECT_EQ(h.count("touch -> phone:"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChannelQueues,
+    ::testing::Values(QueueCase{"rotary_steps_coalesce_and_saturate", rotaryStepsCoalesceAndSaturate},
+                      QueueCase{"key_queue_holds_64", keyQueueHoldsSixtyFour},
+                      QueueCase{"releases_of_pressed_keys_go_beyond_the_limit",
+                                releasesOfPressedKeysGoBeyondTheLimit},
+                      QueueCase{"touch_moves_replace_the_tail_up_to_256",
+                                touchMovesReplaceTheTailUpTo256},
+                      QueueCase{"microphone_chunks_only_while_open", microphoneChunksOnlyWhileOpen},
+                      QueueCase{"a_failed_send_drops_what_is_queued", aFailedSendDropsWhatIsQueued}),
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Channels, MicrophoneOpenDataAndClose) {
   registerAll();
@@ -484,11 +577,16 @@ TEST_F(Channels, SensorsNightModeAndDrivingStatus) {
   ASSERT_TRUE(h.waitFor([&] { return h.logHas(">>> SensorStartRequest (type=7)"); }));
   ASSERT_TRUE(ch->message(1, 0x8001, Bytes()));
   ASSERT_TRUE(h.waitFor([&] { return h.logHas(">>> SensorStartRequest (type=4294967295)"); }));
-  usleep(100000);
+  // One more request as a fence: once its answer is here, whatever the session sent for the
+  // requests before it has arrived.
+  ASSERT_TRUE(ch->sensorStart(7));
+  auto responses = [&] {
+    unsigned n = 0;
+    for (const sim::AaMessageSeen& m : ch->messagesOn(1)) n += m.id == 0x8002;
+    return n;
+  };
+  ASSERT_TRUE(h.waitFor([&] { return responses() == 5; }));
   EXPECT_EQ(ch->sensorEvents().size(), 3u);
-  unsigned responses = 0;
-  for (const sim::AaMessageSeen& m : ch->messagesOn(1)) responses += m.id == 0x8002;
-  EXPECT_EQ(responses, 4u);
 }
 
 TEST_F(Channels, NavigationFocusMediaStatusAndGoodbye) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sandbox_runner.h"
+
 namespace aatest {
 
 namespace {
@@ -173,10 +175,7 @@ bool SessionHarness::waitAuthenticated(int ms) {
 
 std::string SessionHarness::log() const {
   fflush(stdout);
-  std::ifstream f(logPath_);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return vyn::test::readFile(logPath_);
 }
 
 size_t SessionHarness::count(const std::string& text) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "temp_dir.h"
 #include "usb_bus.h"
 #include "usb_link.h"
 
@@ -36,8 +37,7 @@ std::vector<sim::BulkFault> faults(const std::vector<std::string>& specs) {
 class Accessory {
  public:
   explicit Accessory(const std::vector<std::string>& bulkFaults, size_t chunk = 0) {
-    char tmpl[] = "/tmp/vyn-usblink-XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    dir_ = tmp_.path();
     setenv("SIM_DIR", dir_.c_str(), 1);
     sim::UsbBusOptions o;
     o.dir = dir_;
@@ -70,9 +70,6 @@ class Accessory {
     release(&link_);
     bus_->stop();
     bus_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
   }
   bool ok() const { return ok_; }
   CaptureContext* capture() { return &ctx_; }
@@ -96,6 +93,7 @@ class Accessory {
   }
 
  private:
+  vyn::test::TempDir tmp_{"vyn-usblink"};  // first: removed after the bus has stopped
   std::string dir_;
   std::unique_ptr<sim::UsbBus> bus_;
   Link link_;
@@ -277,9 +275,8 @@ std::vector<std::string> waitEvents(size_t n) {
 }
 
 TEST(UsbBusEvents, PlugAndUnplugReachTheCallbacksPerInterface) {
-  char tmpl[] = "/tmp/vyn-usbplug-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  vyn::test::TempDir tmp("vyn-usbplug");
+  std::string dir = tmp.path();
   setenv("SIM_DIR", dir.c_str(), 1);
   sim::UsbBusOptions o;
   o.dir = dir;
@@ -315,8 +312,6 @@ TEST(UsbBusEvents, PlugAndUnplugReachTheCallbacksPerInterface) {
   bus.stop();
   EXPECT_EQ(vyn::test::readFile(dir + "/usb-bus.txt"),
             "bus=1 dev=3 vid=0781 pid=5581 class=00 iface=0:08/06/50\n");
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -220,9 +222,8 @@ TEST(Save, UnitChecks) {
 }
 
 TEST(Save, FileModeWritesUnitsAndList) {
-  char dir[] = "/tmp/vyn-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string h264 = std::string(dir) + "/cap.h264", csv = std::string(dir) + "/cap.csv";
+  vyn::test::TempDir dir("vyn-capture");
+  std::string h264 = dir.file("cap.h264"), csv = dir.file("cap.csv");
   vyn::Capture c;
   c.video = open(h264.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   c.list = open(csv.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -249,7 +250,6 @@ TEST(Save, FileModeWritesUnitsAndList) {
   expect.insert(expect.end(), f1.begin(), f1.end());
   expect.insert(expect.end(), f2.begin(), f2.end());
   EXPECT_EQ(all, expect);
-  system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(Save, FileModeByteLimitAndFrameLimit) {

@@ -1,0 +1,54 @@
+#include "vyn_number.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+struct Case {
+  const char* text;
+  unsigned rules;
+  long long min, max;
+  VynNumResult result;
+  long long value;  // -77 stands for "untouched"
+};
+
+TEST(Number, RulesAndRanges) {
+  const unsigned whole = kVynNumWhole, line = kVynNumWhole | kVynNumLineEnd;
+  const Case cases[] = {
+      {nullptr, 0, 0, 100, kVynNumNone, -77},
+      {"", 0, 0, 100, kVynNumNone, -77},
+      {"42", 0, 0, 100, kVynNumOk, 42},
+      {"  -7", 0, -10, 10, kVynNumOk, -7},
+      {"+5", 0, 0, 10, kVynNumOk, 5},
+      {"12abc", 0, 0, 100, kVynNumOk, 12},        // atoi's reading: junk after it ignored
+      {"12abc", whole, 0, 100, kVynNumBad, -77},  // the whole text must be the number
+      {"12\n", whole, 0, 100, kVynNumBad, -77},
+      {"12\r\n", line, 0, 100, kVynNumOk, 12},
+      {"12\n3", line, 0, 100, kVynNumOk, 12},  // the line ends at the number
+      {"12 \n", line, 0, 100, kVynNumBad, -77},
+      {"abc", 0, 0, 100, kVynNumBad, -77},
+      {"-", 0, -5, 5, kVynNumBad, -77},
+      {" 5", kVynNumNoSpace, 0, 10, kVynNumBad, -77},
+      {"-5", kVynNumNoSpace, -10, 10, kVynNumOk, -5},
+      {"0x10", 0, 0, 100, kVynNumOk, 0},  // decimal only: the "0" before the x
+      {"0x10", kVynNumAutoBase, 0, 100, kVynNumOk, 16},
+      {"010", kVynNumAutoBase, 0, 100, kVynNumOk, 8},
+      {"010", 0, 0, 100, kVynNumOk, 10},
+      {"101", 0, 0, 100, kVynNumClamped, 100},
+      {"-1", 0, 0, 100, kVynNumClamped, 0},
+      {"99999999999999999999", 0, 0, 100, kVynNumClamped, 100},
+      {"-99999999999999999999", 0, -3, 100, kVynNumClamped, -3},
+      {"99999999999999999999", 0, LLONG_MIN, LLONG_MAX, kVynNumClamped, LLONG_MAX},
+      {"2147483648", 0, INT_MIN, INT_MAX, kVynNumClamped, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    long long v = -77;
+    EXPECT_EQ(vyn_number(c.text, c.rules, c.min, c.max, &v), c.result)
+        << (c.text ? c.text : "(null)") << " rules " << c.rules;
+    EXPECT_EQ(v, c.value) << (c.text ? c.text : "(null)") << " rules " << c.rules;
+  }
+}
+
+}  // namespace
