@@ -222,7 +222,7 @@ TEST_F(Presenter, InputDumpTakesOnlyAPrivateRegularFile) {
     EXPECT_NE(log().find(r.logged), std::string::npos) << log();
     struct stat st;
     if (r.written) {
-      EXPECT_EQ(ptest::readBytes(dump), data);
+      EXPECT_EQ(vyn::test::readBytes(dump), data);
       ASSERT_EQ(stat(dump.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     } else if (r.plant == 1) {

@@ -304,11 +304,11 @@ TEST_F(SoftwarePath, PicturesThatShrinkWithinASessionAreShownWhole) {
   std::string all = sim_ + "/sizes.264", cat = "cat";
   for (Part& p : parts) {
     p.path = stream(p.w, p.h, 10);
-    p.ref = ptest::referenceMd5s(p.path, "", "");
+    p.ref = vyn::test::ffmpegFrameMd5s(p.path);
     ASSERT_EQ(p.ref.size(), 10u);
     cat += " '" + p.path + "'";
   }
-  ASSERT_TRUE(ptest::shell(cat + " > '" + all + "'"));
+  ASSERT_EQ(std::system((cat + " > '" + all + "'").c_str()), 0);
   pid_t pid = start({"--sw"});
   send(all, 33);
   EXPECT_EQ(sb_.wait(pid, 15000), 0) << log();
@@ -665,16 +665,16 @@ TEST_F(SoftwarePath, RefusedRestartIsAskedAgainAtTheNextWriter) {
                                                std::to_string(now - 700) + "\n");
   int fd = ptest::openWriter(fifo_);
   ASSERT_GE(fd, 0);
-  std::vector<Bytes> units = ptest::accessUnits(ptest::readBytes(in));
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(in));
   ptest::writeUnits(fd, units, 0, [](size_t) {});  // the presenter may end before it took all
   EXPECT_EQ(sb_.wait(pid, 10000), 3) << log();
   close(fd);
   EXPECT_NE(log().find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video"),
             std::string::npos) << log();
-  std::istringstream saved(ptest::readText(ledger));
+  std::istringstream saved(vyn::test::readFile(ledger));
   std::vector<long> entries;
   for (long v; saved >> v;) entries.push_back(v);
-  ASSERT_EQ(entries.size(), 1u) << ptest::readText(ledger);
+  ASSERT_EQ(entries.size(), 1u) << vyn::test::readFile(ledger);
 }
 
 // In native1280 mode a build without the GPU decoder decodes every picture with FFmpeg: the start

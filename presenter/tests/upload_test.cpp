@@ -120,7 +120,7 @@ TEST_F(Upload, PixelsArriveExactlyAndEveryShownPictureIsRecorded) {
     EXPECT_EQ(lines(sim_ + "/nv-times.txt"),
               (std::vector<std::string>{"33333", "66666", "99999", "133332"}));
     // The library took every record of the dummy and display streams and of the uploads.
-    EXPECT_EQ(slurp(sim_ + "/nv-refused.txt"), "");
+    EXPECT_EQ(vyn::test::readFile(sim_ + "/nv-refused.txt"), "");
   });
 }
 
