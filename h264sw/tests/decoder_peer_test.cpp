@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,59 @@ TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
       DecodeOutput got = decode(path, mode);
       EXPECT_EQ(got.status, 0);
       EXPECT_EQ(got.md5s, ref) << got.end;
+    }
+  }
+}
+
+// Pictures 1 to N-2 of an intra stream damaged (truncated slices, flipped bits); the last
+// picture is clean and must decode exactly, and every call must return.
+TEST(H264swDecoderPeer, DamagedIntraStreamsRecoverAtTheNextCleanPicture) {
+  vyn::test::TempDir dir("h264sw-dec-damaged");
+  const std::string clean = dir.file("clean.264");
+  vyn::test::X264Stream x;
+  x.frames = 4;
+  x.x264 = "--profile baseline --preset veryfast --keyint 1 --no-deblock --slices 2";
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(clean, x, &why)) << why;
+  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(clean, "-flags2 +ignorecrop");
+  ASSERT_EQ(ref.size(), 4u);
+  const std::vector<vyn::test::Bytes> nals = vyn::test::splitNals(vyn::test::readBytes(clean));
+  // The slices of the last picture: from the last IDR slice with first_mb_in_slice 0 on
+  // (the first slice byte after the header starts with a one bit for address 0).
+  size_t lastPicture = 0;
+  for (size_t i = 0; i < nals.size(); ++i) {
+    if (vyn::test::nalType(nals[i]) != 5) continue;
+    size_t h = 0;
+    while (nals[i][h] == 0) ++h;
+    if (nals[i][h + 2] & 0x80) lastPicture = i;
+  }
+  ASSERT_GT(lastPicture, 0u);
+  for (int seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    vyn::test::Bytes damaged;
+    for (size_t i = 0; i < nals.size(); ++i) {
+      vyn::test::Bytes unit = nals[i];
+      const int type = vyn::test::nalType(unit);
+      if ((type == 1 || type == 5) && i < lastPicture && i > 3) {
+        if (seed % 2 == 0) {
+          unit.resize(6 + rng() % (unit.size() - 6));  // truncated
+        } else {
+          for (int k = 0; k < 8; ++k) unit[6 + rng() % (unit.size() - 6)] ^= 1u << (rng() % 8);
+        }
+      }
+      damaged.insert(damaged.end(), unit.begin(), unit.end());
+    }
+    const std::string path = dir.file("damaged" + std::to_string(seed) + ".264");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    for (const char* mode : {"", "--whole"}) {
+      SCOPED_TRACE(mode);
+      DecodeOutput got = decode(path, mode);
+      EXPECT_EQ(got.status, 0) << got.end;
+      ASSERT_FALSE(got.md5s.empty()) << got.end;
+      EXPECT_EQ(got.md5s.back(), ref.back()) << got.end;
+      EXPECT_FALSE(got.end.empty());
     }
   }
 }
