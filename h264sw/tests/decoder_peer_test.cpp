@@ -80,7 +80,7 @@ TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
     }
     const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
     ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
-    for (const char* mode : {"", "--whole"}) {
+    for (const char* mode : {"", "--nal", "--whole"}) {
       SCOPED_TRACE(mode);
       DecodeOutput got = decode(path, mode);
       EXPECT_EQ(got.status, 0);
@@ -131,7 +131,7 @@ TEST(H264swDecoderPeer, DamagedIntraStreamsRecoverAtTheNextCleanPicture) {
     const std::string path = dir.file("damaged" + std::to_string(seed) + ".264");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
-    for (const char* mode : {"", "--whole"}) {
+    for (const char* mode : {"", "--nal", "--whole"}) {
       SCOPED_TRACE(mode);
       DecodeOutput got = decode(path, mode);
       EXPECT_EQ(got.status, 0) << got.end;

@@ -2,11 +2,12 @@
 // in the form of ffmpeg's framemd5 output (stream, dts, pts, duration, size, MD5 of the planar
 // 4:2:0 picture). The pictures are not cropped.
 //
-//   h264sw_dec [--whole] [--reorder] FILE
+//   h264sw_dec [--whole | --nal] [--reorder] FILE
 //
-// By default each NAL unit is passed as its own buffer (with its start code), the way the
-// presenter feeds the decoder, re-entry after H264SW_HEADERS_READY and H264SW_PICTURE_READY
-// included; --whole passes the whole file as one buffer. --reorder hands pictures out by
+// By default each access unit (its parameter sets, delimiter and SEI with the slices of one
+// picture) is passed as one buffer, the way the presenter feeds the decoder, re-entry after
+// H264SW_HEADERS_READY and H264SW_PICTURE_READY included; --nal passes each NAL unit on its own
+// and --whole the whole file as one buffer. --reorder hands pictures out by
 // picture order count instead of in decoding order. A last line "end results=..." counts the
 // results per kind.
 #include <openssl/evp.h>
@@ -64,14 +65,34 @@ struct Run {
   }
 };
 
+// Groups the NAL units into access units: a new one begins with a non-slice unit after a slice,
+// or with a slice whose first_mb_in_slice is 0 (its first bit after the header is a one).
+std::vector<vyn::test::Bytes> accessUnits(const std::vector<uint8_t>& stream) {
+  std::vector<vyn::test::Bytes> out(1);
+  bool lastWasSlice = false;
+  for (const vyn::test::Bytes& nal : vyn::test::splitNals(stream)) {
+    const int type = vyn::test::nalType(nal);
+    const bool slice = type == 1 || type == 5;
+    size_t h = 0;
+    while (h < nal.size() && nal[h] == 0) ++h;
+    const bool firstMb = slice && h + 2 < nal.size() && (nal[h + 2] & 0x80);
+    if (lastWasSlice && (!slice || firstMb)) out.emplace_back();
+    out.back().insert(out.back().end(), nal.begin(), nal.end());
+    lastWasSlice = slice;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool whole = false;
+  bool perNal = false;
   bool reorder = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--whole") == 0) whole = true;
+    else if (std::strcmp(argv[i], "--nal") == 0) perNal = true;
     else if (std::strcmp(argv[i], "--reorder") == 0) reorder = true;
     else path = argv[i];
   }
@@ -88,9 +109,13 @@ int main(int argc, char** argv) {
   Run run{s};
   if (whole) {
     if (!stream.empty()) run.feed(stream.data(), static_cast<uint32_t>(stream.size()));
-  } else {
+  } else if (perNal) {
     for (vyn::test::Bytes& nal : vyn::test::splitNals(stream))
       run.feed(nal.data(), static_cast<uint32_t>(nal.size()));
+  } else {
+    for (vyn::test::Bytes& au : accessUnits(stream)) {
+      if (!au.empty()) run.feed(au.data(), static_cast<uint32_t>(au.size()));
+    }
   }
   // The last picture ends with the stream: an access unit delimiter finishes it.
   uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
