@@ -32,7 +32,8 @@ uint32_t readMvd(h264swBitReader* r, h264swMvd* mvd) {
   int32_t h, v;
   if (h264swDecodeExpGolombSigned(r, &h) != H264SW_OK) return H264SW_NOK;
   if (h264swDecodeExpGolombSigned(r, &v) != H264SW_OK) return H264SW_NOK;
-  if (h < -8192 || h > 8191 || v < -2048 || v > 2047) return H264SW_NOK;
+  // The record keeps 16 bits per component.
+  if (h < -32768 || h > 32767 || v < -32768 || v > 32767) return H264SW_NOK;
   mvd->hor = static_cast<int16_t>(h);
   mvd->ver = static_cast<int16_t>(v);
   return H264SW_OK;
