@@ -21,3 +21,40 @@ h264swMbState* h264swGetNeighbourMb(h264swMbState* mb, uint32_t code) {
     default: return nullptr;
   }
 }
+
+namespace {
+
+constexpr uint8_t A = H264SW_MB_A, B = H264SW_MB_B, C = H264SW_MB_C, D = H264SW_MB_D,
+                  X = H264SW_MB_CURR, N = H264SW_MB_NA;
+
+const h264swNeighbour kBlockA[24] = {
+    {A, 5}, {X, 0}, {A, 7}, {X, 2}, {X, 1}, {X, 4}, {X, 3}, {X, 6},
+    {A, 13}, {X, 8}, {A, 15}, {X, 10}, {X, 9}, {X, 12}, {X, 11}, {X, 14},
+    {A, 17}, {X, 16}, {A, 19}, {X, 18}, {A, 21}, {X, 20}, {A, 23}, {X, 22}};
+const h264swNeighbour kBlockB[24] = {
+    {B, 10}, {B, 11}, {X, 0}, {X, 1}, {B, 14}, {B, 15}, {X, 4}, {X, 5},
+    {X, 2}, {X, 3}, {X, 8}, {X, 9}, {X, 6}, {X, 7}, {X, 12}, {X, 13},
+    {B, 18}, {B, 19}, {X, 16}, {X, 17}, {B, 22}, {B, 23}, {X, 20}, {X, 21}};
+const h264swNeighbour kBlockC[24] = {
+    {B, 11}, {B, 14}, {X, 1}, {N, 0}, {B, 15}, {C, 10}, {X, 5}, {N, 0},
+    {X, 3}, {X, 6}, {X, 9}, {N, 0}, {X, 7}, {N, 0}, {X, 13}, {N, 0},
+    {B, 19}, {C, 18}, {X, 17}, {N, 0}, {B, 23}, {C, 22}, {X, 21}, {N, 0}};
+const h264swNeighbour kBlockD[24] = {
+    {D, 15}, {B, 10}, {A, 5}, {X, 0}, {B, 11}, {B, 14}, {X, 1}, {X, 4},
+    {A, 7}, {X, 2}, {A, 13}, {X, 8}, {X, 3}, {X, 6}, {X, 9}, {X, 12},
+    {D, 19}, {B, 18}, {A, 17}, {X, 16}, {D, 23}, {B, 22}, {A, 21}, {X, 20}};
+
+h264swNeighbour pick(const h264swNeighbour (&t)[24], uint32_t block) {
+  return block < 24 ? t[block] : h264swNeighbour{N, 0};
+}
+
+}  // namespace
+
+h264swNeighbour h264swNeighbour4x4BlockA(uint32_t block) { return pick(kBlockA, block); }
+h264swNeighbour h264swNeighbour4x4BlockB(uint32_t block) { return pick(kBlockB, block); }
+h264swNeighbour h264swNeighbour4x4BlockC(uint32_t block) { return pick(kBlockC, block); }
+h264swNeighbour h264swNeighbour4x4BlockD(uint32_t block) { return pick(kBlockD, block); }
+
+bool h264swIsNeighbourAvailable(const h264swMbState* mb, const h264swMbState* neighbour) {
+  return neighbour != nullptr && mb->sliceId == neighbour->sliceId;
+}

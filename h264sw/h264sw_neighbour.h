@@ -8,3 +8,25 @@
 void h264swInitMbNeighbours(h264swMbState* mbs, uint32_t width, uint32_t picSizeInMbs);
 // The neighbour by code: 0 A, 1 B, 2 C, 3 D, 4 the macroblock itself; null otherwise.
 h264swMbState* h264swGetNeighbourMb(h264swMbState* mb, uint32_t code);
+
+// A 4x4 block's neighbour: the macroblock by code (0 A, 1 B, 2 C, 3 D, 4 the current one,
+// 255 not available) and the block number in it.
+struct h264swNeighbour {
+  uint8_t mb;
+  uint8_t index;
+};
+constexpr uint8_t H264SW_MB_A = 0;
+constexpr uint8_t H264SW_MB_B = 1;
+constexpr uint8_t H264SW_MB_C = 2;
+constexpr uint8_t H264SW_MB_D = 3;
+constexpr uint8_t H264SW_MB_CURR = 4;
+constexpr uint8_t H264SW_MB_NA = 255;
+
+// Left, above, above-right and above-left neighbours of block 0..23 (luma 0..15 in
+// luma4x4BlkIdx order, Cb 16..19, Cr 20..23).
+h264swNeighbour h264swNeighbour4x4BlockA(uint32_t block);
+h264swNeighbour h264swNeighbour4x4BlockB(uint32_t block);
+h264swNeighbour h264swNeighbour4x4BlockC(uint32_t block);
+h264swNeighbour h264swNeighbour4x4BlockD(uint32_t block);
+// True when `neighbour` exists and was decoded by the same slice as `mb`.
+bool h264swIsNeighbourAvailable(const h264swMbState* mb, const h264swMbState* neighbour);

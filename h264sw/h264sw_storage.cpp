@@ -179,3 +179,100 @@ uint32_t h264swValidParamSets(const h264swStorage* s) {
   }
   return H264SW_NOK;
 }
+
+uint32_t h264swCheckAccessUnitBoundary(const h264swBitReader* r, const h264swNalHeader* nal,
+                                       h264swStorage* s, uint32_t* boundary) {
+  *boundary = 0;
+  const uint32_t type = nal->nalUnitType;
+  if (type >= 6 && type <= 11) {
+    *boundary = 1;
+    return H264SW_OK;
+  }
+  if (type != H264SW_NAL_CODED_SLICE && type != H264SW_NAL_CODED_SLICE_IDR) return H264SW_OK;
+
+  h264swBoundaryState& a = s->aub;
+  if (a.firstCallFlag) {
+    *boundary = 1;
+    a.firstCallFlag = 0;
+  }
+  uint32_t ppsId;
+  if (h264swCheckPpsId(r, &ppsId) != H264SW_OK || ppsId >= H264SW_MAX_NUM_PIC_PARAM_SETS)
+    return H264SW_NOK;
+  const h264swPicParamSet* pps = s->pps[ppsId];
+  if (!pps || !s->sps[pps->seq_parameter_set_id]) return H264SW_PARAM_SET_ERROR;
+  if (s->activeSpsId != H264SW_NO_SPS && pps->seq_parameter_set_id != s->activeSpsId &&
+      type != H264SW_NAL_CODED_SLICE_IDR)
+    return H264SW_PARAM_SET_ERROR;
+  const h264swSeqParamSet* sps = s->sps[pps->seq_parameter_set_id];
+
+  const bool idr = type == H264SW_NAL_CODED_SLICE_IDR;
+  const bool prevIdr = a.nuPrev.nalUnitType == H264SW_NAL_CODED_SLICE_IDR;
+  if (a.nuPrev.nalRefIdc != nal->nalRefIdc && (a.nuPrev.nalRefIdc == 0 || nal->nalRefIdc == 0))
+    *boundary = 1;
+  if (idr != prevIdr) *boundary = 1;
+
+  uint32_t frameNum;
+  if (h264swCheckFrameNum(r, sps->maxFrameNum, &frameNum) != H264SW_OK) return H264SW_NOK;
+  if (frameNum != a.prevFrameNum) {
+    a.prevFrameNum = frameNum;
+    *boundary = 1;
+  }
+  if (idr) {
+    uint32_t idrPicId;
+    if (h264swCheckIdrPicId(r, sps->maxFrameNum, type, &idrPicId) != H264SW_OK) return H264SW_NOK;
+    if (prevIdr && idrPicId != a.prevIdrPicId) *boundary = 1;
+    a.prevIdrPicId = idrPicId;
+  }
+  if (sps->pic_order_cnt_type == 0) {
+    uint32_t lsb;
+    if (h264swCheckPicOrderCntLsb(r, sps, type, &lsb) != H264SW_OK) return H264SW_NOK;
+    if (lsb != a.prevPicOrderCntLsb) {
+      a.prevPicOrderCntLsb = lsb;
+      *boundary = 1;
+    }
+    if (pps->pic_order_present_flag) {
+      int32_t bottom;
+      if (h264swCheckDeltaPicOrderCntBottom(r, sps, type, &bottom) != H264SW_OK) return H264SW_NOK;
+      if (bottom != a.prevDeltaPicOrderCntBottom) {
+        a.prevDeltaPicOrderCntBottom = bottom;
+        *boundary = 1;
+      }
+    }
+  } else if (sps->pic_order_cnt_type == 1 && !sps->delta_pic_order_always_zero_flag) {
+    int32_t delta[2] = {0, 0};
+    if (h264swCheckDeltaPicOrderCnt(r, sps, type, pps->pic_order_present_flag, delta) !=
+        H264SW_OK)
+      return H264SW_NOK;
+    if (delta[0] != a.prevDeltaPicOrderCnt[0]) {
+      a.prevDeltaPicOrderCnt[0] = delta[0];
+      *boundary = 1;
+    }
+    if (pps->pic_order_present_flag && delta[1] != a.prevDeltaPicOrderCnt[1]) {
+      a.prevDeltaPicOrderCnt[1] = delta[1];
+      *boundary = 1;
+    }
+  }
+  a.nuPrev = *nal;
+  return H264SW_OK;
+}
+
+bool h264swIsStartOfPicture(const h264swStorage* s) { return !s->validSliceInAccessUnit; }
+
+bool h264swIsEndOfPicture(const h264swStorage* s) {
+  if (!s->mb) return false;
+  if (s->sliceHeader[0].redundant_pic_cnt == 0) return s->slice.numDecodedMbs == s->picSizeInMbs;
+  for (uint32_t i = 0; i < s->picSizeInMbs; ++i) {
+    if (s->mb[i].decoded == 0) return false;
+  }
+  return true;
+}
+
+void h264swResetStorage(h264swStorage* s) {
+  s->slice.sliceId = 0;
+  s->slice.numDecodedMbs = 0;
+  if (!s->mb) return;
+  for (uint32_t i = 0; i < s->picSizeInMbs; ++i) {
+    s->mb[i].sliceId = 0;
+    s->mb[i].decoded = 0;
+  }
+}

@@ -60,6 +60,7 @@ struct h264swStorage {
   uint32_t prevBufNotFinished;
   const uint8_t* prevBufPointer;
   uint32_t prevBytesConsumed;
+  uint32_t prevBufLength;  // the length given with that pointer; both must match to re-enter
   h264swBitReader strm;
   h264swMbLayer* mbLayer;
   uint32_t pendingActivation;
@@ -86,3 +87,14 @@ void h264swComputeSliceGroupMap(h264swStorage* s, uint32_t sliceGroupChangeCycle
 // H264SW_OK when at least one stored PPS has its SPS stored and passes the slice-group checks,
 // else H264SW_NOK.
 uint32_t h264swValidParamSets(const h264swStorage* s);
+
+// Whether the NAL unit `nal` (its payload after the header in `r`) begins a new access unit.
+// H264SW_OK, H264SW_NOK (a peek failed) or H264SW_PARAM_SET_ERROR; stores the compared values.
+uint32_t h264swCheckAccessUnitBoundary(const h264swBitReader* r, const h264swNalHeader* nal,
+                                       h264swStorage* s, uint32_t* boundary);
+// True while no valid slice of the access unit has been decoded.
+bool h264swIsStartOfPicture(const h264swStorage* s);
+// True when every macroblock of the picture is decoded.
+bool h264swIsEndOfPicture(const h264swStorage* s);
+// Clears the per-picture slice state and every macroblock's slice id and decoded count.
+void h264swResetStorage(h264swStorage* s);

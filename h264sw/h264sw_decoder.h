@@ -1,0 +1,34 @@
+// The software H.264 decoder's interface: one instance (h264swStorage) per video session, fed
+// one NAL unit per h264swDecode call. Used by one thread at a time; no globals.
+#pragma once
+
+#include "h264sw_storage.h"
+
+enum h264swResult : uint32_t {
+  H264SW_NAL_CONSUMED = 0,   // used or skipped, no picture finished
+  H264SW_PICTURE_READY = 1,  // a picture was finished: fetch with h264swNextOutputPicture
+  H264SW_HEADERS_READY = 2,  // a new SPS was activated: call again with the same buffer
+  H264SW_STREAM_ERROR = 3,
+  H264SW_BAD_PARAM_SETS = 4,
+  H264SW_OUT_OF_MEMORY = 5,
+};
+
+// A new, uninitialised instance, or null.
+h264swStorage* h264swAlloc();
+// Clears the instance and allocates its macroblock record; `noOutputReordering` non-zero hands
+// pictures out in decoding order. 0, or 1 when the allocation failed.
+uint32_t h264swInit(h264swStorage* s, uint32_t noOutputReordering);
+// Decodes at most one NAL unit from the front of `buffer` (modified in place). `*bytesRead` is
+// how far the caller moves on; 0 with H264SW_HEADERS_READY, and with H264SW_PICTURE_READY when
+// the NAL unit began the next picture: the caller then passes the same pointer and length again.
+h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, uint32_t picId,
+                          uint32_t* bytesRead);
+// The next queued output picture (planar 4:2:0, 384 bytes per macroblock), or null.
+uint8_t* h264swNextOutputPicture(h264swStorage* s, uint32_t* picId, uint32_t* isIdr,
+                                 uint32_t* numErrMbs);
+// Size of the active SPS in macroblocks, 0 while none is active.
+uint32_t h264swPicWidth(const h264swStorage* s);
+uint32_t h264swPicHeight(const h264swStorage* s);
+// Frees everything the instance owns; it must be initialised again before reuse.
+void h264swShutdown(h264swStorage* s);
+void h264swFree(h264swStorage* s);

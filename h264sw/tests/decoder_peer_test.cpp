@@ -1,0 +1,145 @@
+// Intra streams made by x264 at test time, decoded by h264sw_dec and compared picture by picture
+// with ffmpeg's decode of the same stream (uncropped).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "h264_streams.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct DecodeOutput {
+  std::vector<std::string> md5s;
+  std::string end;  // the "end results=..." line
+  int status = -1;
+};
+
+DecodeOutput decode(const std::string& path, const std::string& opts) {
+  DecodeOutput out;
+  const std::string cmd = std::string(H264SW_DEC_PATH) + " " + opts + " '" + path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[512];
+  while (fgets(line, sizeof(line), p)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.rfind("0,", 0) == 0) {
+      out.md5s.push_back(l.substr(l.rfind(' ') + 1));
+    } else if (l.rfind("end ", 0) == 0) {
+      out.end = l;
+    } else {
+      ADD_FAILURE() << "unexpected output: " << l;
+    }
+  }
+  out.status = pclose(p);
+  return out;
+}
+
+struct IntraCase {
+  const char* name;
+  int width;
+  int height;
+  int frames;
+  std::string x264;
+};
+
+TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
+  const std::string base = "--profile baseline --preset veryfast --keyint 1 --no-deblock";
+  const IntraCase cases[] = {
+      {"qcif", 176, 144, 4, base},
+      {"wvga", 800, 480, 2, base},
+      {"cropped", 854, 478, 2, base},
+      {"full hd", 1920, 1080, 1, base},
+      {"four slices", 176, 144, 3, base + " --slices 4"},
+      {"37 macroblocks a slice", 176, 144, 3, base + " --slice-max-mbs 37"},
+      {"16x16 only", 176, 144, 3, base + " --partitions none"},
+      {"qp 10", 176, 144, 2, base + " --qp 10"},
+      {"qp 51", 176, 144, 2, base + " --qp 51"},
+      {"chroma qp offset", 176, 144, 3, base + " --qp 30 --chroma-qp-offset 6"},
+      {"negative chroma qp offset", 176, 144, 3, base + " --qp 40 --chroma-qp-offset -10"},
+  };
+  vyn::test::TempDir dir("h264sw-dec");
+  int n = 0;
+  for (const IntraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
+    vyn::test::X264Stream x;
+    x.width = c.width;
+    x.height = c.height;
+    x.frames = c.frames;
+    x.x264 = c.x264;
+    std::string why;
+    if (!vyn::test::makeX264Stream(path, x, &why)) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
+    for (const char* mode : {"", "--nal", "--whole"}) {
+      SCOPED_TRACE(mode);
+      DecodeOutput got = decode(path, mode);
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.md5s, ref) << got.end;
+    }
+  }
+}
+
+// Pictures 1 to N-2 of an intra stream damaged (truncated slices, flipped bits); the last
+// picture is clean and must decode exactly, and every call must return.
+TEST(H264swDecoderPeer, DamagedIntraStreamsRecoverAtTheNextCleanPicture) {
+  vyn::test::TempDir dir("h264sw-dec-damaged");
+  const std::string clean = dir.file("clean.264");
+  vyn::test::X264Stream x;
+  x.frames = 4;
+  x.x264 = "--profile baseline --preset veryfast --keyint 1 --no-deblock --slices 2";
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(clean, x, &why)) << why;
+  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(clean, "-flags2 +ignorecrop");
+  ASSERT_EQ(ref.size(), 4u);
+  const std::vector<vyn::test::Bytes> nals = vyn::test::splitNals(vyn::test::readBytes(clean));
+  // The slices of the last picture: from the last IDR slice with first_mb_in_slice 0 on
+  // (the first slice byte after the header starts with a one bit for address 0).
+  size_t lastPicture = 0;
+  for (size_t i = 0; i < nals.size(); ++i) {
+    if (vyn::test::nalType(nals[i]) != 5) continue;
+    size_t h = 0;
+    while (nals[i][h] == 0) ++h;
+    if (nals[i][h + 2] & 0x80) lastPicture = i;
+  }
+  ASSERT_GT(lastPicture, 0u);
+  for (int seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    vyn::test::Bytes damaged;
+    for (size_t i = 0; i < nals.size(); ++i) {
+      vyn::test::Bytes unit = nals[i];
+      const int type = vyn::test::nalType(unit);
+      if ((type == 1 || type == 5) && i < lastPicture && i > 3) {
+        if (seed % 2 == 0) {
+          unit.resize(6 + rng() % (unit.size() - 6));  // truncated
+        } else {
+          for (int k = 0; k < 8; ++k) unit[6 + rng() % (unit.size() - 6)] ^= 1u << (rng() % 8);
+        }
+      }
+      damaged.insert(damaged.end(), unit.begin(), unit.end());
+    }
+    const std::string path = dir.file("damaged" + std::to_string(seed) + ".264");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    for (const char* mode : {"", "--nal", "--whole"}) {
+      SCOPED_TRACE(mode);
+      DecodeOutput got = decode(path, mode);
+      EXPECT_EQ(got.status, 0) << got.end;
+      ASSERT_FALSE(got.md5s.empty()) << got.end;
+      EXPECT_EQ(got.md5s.back(), ref.back()) << got.end;
+      EXPECT_FALSE(got.end.empty());
+    }
+  }
+}
+
+}  // namespace
