@@ -26,12 +26,8 @@ bool skip(h264swBitReader* r, uint32_t n) {
   uint32_t v;
   return bits(r, n, &v);
 }
-bool ue(h264swBitReader* r, uint32_t* out) {
-  return h264swDecodeExpGolombUnsigned(r, out) == H264SW_OK;
-}
-bool se(h264swBitReader* r, int32_t* out) {
-  return h264swDecodeExpGolombSigned(r, out) == H264SW_OK;
-}
+using h264sw_syntax::se;
+using h264sw_syntax::ue;
 
 const h264swHrdParameters* hrdOf(const h264swSeqParamSet* sps) {
   if (!sps || !sps->vui_parameters) return nullptr;

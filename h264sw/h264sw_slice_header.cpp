@@ -6,18 +6,9 @@
 
 namespace {
 
-bool bits(h264swBitReader* r, uint32_t n, uint32_t* out) {
-  uint32_t v = h264swGetBits(r, n);
-  if (v == H264SW_END_OF_STREAM) return false;
-  *out = v;
-  return true;
-}
-bool ue(h264swBitReader* r, uint32_t* out) {
-  return h264swDecodeExpGolombUnsigned(r, out) == H264SW_OK;
-}
-bool se(h264swBitReader* r, int32_t* out) {
-  return h264swDecodeExpGolombSigned(r, out) == H264SW_OK;
-}
+using h264sw_syntax::bits;
+using h264sw_syntax::se;
+using h264sw_syntax::ue;
 
 uint32_t log2Of(uint32_t powerOfTwo) {
   uint32_t n = 0;

@@ -14,3 +14,19 @@ uint32_t h264swDecodeExpGolombMapped(h264swBitReader* r, uint32_t* value, bool i
 uint32_t h264swDecodeExpGolombTruncated(h264swBitReader* r, uint32_t* value, bool greaterThanOne);
 // Zero bits above the first one, counting down from bit length-1; `length` when none is set.
 uint32_t h264swCountLeadingZeros(uint32_t value, uint32_t length);
+
+// Readers of one syntax element for the header parsers: true when it was read whole.
+namespace h264sw_syntax {
+inline bool bits(h264swBitReader* r, uint32_t n, uint32_t* out) {
+  uint32_t v = h264swGetBits(r, n);
+  if (v == H264SW_END_OF_STREAM) return false;
+  *out = v;
+  return true;
+}
+inline bool ue(h264swBitReader* r, uint32_t* out) {
+  return h264swDecodeExpGolombUnsigned(r, out) == H264SW_OK;
+}
+inline bool se(h264swBitReader* r, int32_t* out) {
+  return h264swDecodeExpGolombSigned(r, out) == H264SW_OK;
+}
+}  // namespace h264sw_syntax

@@ -6,17 +6,8 @@
 
 namespace {
 
-// One bit or a fixed-length field; false past the payload.
-bool bits(h264swBitReader* r, uint32_t n, uint32_t* out) {
-  uint32_t v = h264swGetBits(r, n);
-  if (v == H264SW_END_OF_STREAM) return false;
-  *out = v;
-  return true;
-}
-
-bool ue(h264swBitReader* r, uint32_t* out) {
-  return h264swDecodeExpGolombUnsigned(r, out) == H264SW_OK;
-}
+using h264sw_syntax::bits;
+using h264sw_syntax::ue;
 
 // A whole 32-bit word, shown and flushed so that all ones is a value, not an overrun.
 bool word32(h264swBitReader* r, uint32_t* out) {

@@ -15,17 +15,15 @@ add_custom_target(vyn_h264_o ALL DEPENDS ${VYN_BIN_DIR}/vyn_h264.o)
 add_dependencies(vyn_h264_o vyn_h264_object)
 
 # Test equipment and tests.
-if(VYN_TESTS)
-  add_library(vyn_h264_testkit STATIC ${_h}/tests/vyn_h264_trace.cpp)
-  target_include_directories(vyn_h264_testkit PUBLIC ${_h}/tests)
-  target_link_libraries(vyn_h264_testkit PUBLIC vyn_h264 vyn_testsupport)
-  add_executable(vyn_h264_trace ${_h}/tests/vyn_h264_trace_main.cpp)
-  target_link_libraries(vyn_h264_trace PRIVATE vyn_h264_testkit)
-  set_target_properties(vyn_h264_trace PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_library(vyn_h264_testkit STATIC ${_h}/tests/vyn_h264_trace.cpp)
+target_include_directories(vyn_h264_testkit PUBLIC ${_h}/tests)
+target_link_libraries(vyn_h264_testkit PUBLIC vyn_h264 vyn_testsupport)
+add_executable(vyn_h264_trace ${_h}/tests/vyn_h264_trace_main.cpp)
+target_link_libraries(vyn_h264_trace PRIVATE vyn_h264_testkit)
+set_target_properties(vyn_h264_trace PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
-  vyn_test(presenter_h264_tests SOURCES ${_h}/tests/vyn_h264_test.cpp
-    LIBS vyn_h264 vyn_testsupport LABELS unit)
-  vyn_test(presenter_h264_peer_tests SOURCES ${_h}/tests/vyn_h264_peer_test.cpp
-    LIBS vyn_h264_testkit LABELS peer TIMEOUT 120)
-  add_dependencies(presenter_h264_peer_tests vyn_h264_o)
-endif()
+vyn_test(presenter_h264_tests SOURCES ${_h}/tests/vyn_h264_test.cpp
+  LIBS vyn_h264 vyn_testsupport LABELS unit)
+vyn_test(presenter_h264_peer_tests SOURCES ${_h}/tests/vyn_h264_peer_test.cpp
+  LIBS vyn_h264_testkit LABELS peer TIMEOUT 120)
+add_dependencies(presenter_h264_peer_tests vyn_h264_o)

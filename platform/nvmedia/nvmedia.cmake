@@ -11,7 +11,5 @@ vyn_platform_library(nmsdk SOURCES ${CMAKE_CURRENT_LIST_DIR}/nmsdk.cpp LIBS vyn_
 
 vyn_test(nmsdk_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/nmsdk_test.cpp
          LIBS vyn_nvvideo_api vyn_testsupport ${CMAKE_DL_LIBS} LABELS unit)
-if(TARGET nmsdk_tests)
-  target_compile_definitions(nmsdk_tests PRIVATE VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
-  add_dependencies(nmsdk_tests nmsdk)
-endif()
+target_compile_definitions(nmsdk_tests PRIVATE VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
+add_dependencies(nmsdk_tests nmsdk)

@@ -14,9 +14,7 @@ target_link_libraries(vyn_sim_carbus PRIVATE vyn_sim_carbus_lib vyn_sim_hud vyn_
 
 vyn_test(sim_carbus_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/carbus_sim_test.cpp
          LIBS vyn_sim_carbus_lib vyn_testsupport)
-if(TARGET sim_carbus_tests)
-  target_compile_definitions(sim_carbus_tests PRIVATE SIM_CARBUS="$<TARGET_FILE:vyn_sim_carbus>")
-  add_dependencies(sim_carbus_tests vyn_sim_carbus)
-endif()
+target_compile_definitions(sim_carbus_tests PRIVATE SIM_CARBUS="$<TARGET_FILE:vyn_sim_carbus>")
+add_dependencies(sim_carbus_tests vyn_sim_carbus)
 vyn_test(sim_hud_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hud_terminal_test.cpp
          LIBS vyn_sim_hud vyn_cluster_draw vyn_cluster_picture vyn_testsupport)

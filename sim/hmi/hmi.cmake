@@ -7,13 +7,9 @@ target_include_directories(vyn_sim_hmi PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_library(vyn_sim_hmi_clock_api INTERFACE)
 target_include_directories(vyn_sim_hmi_clock_api INTERFACE ${CMAKE_CURRENT_LIST_DIR})
 
-if(VYN_TESTS)
-  add_library(vyn_hmi_probe_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/probe_plugin.cpp)
-  target_link_libraries(vyn_hmi_probe_plugin PRIVATE AppFramework.A vyn_zem_api)
-  set_target_properties(vyn_hmi_probe_plugin PROPERTIES PREFIX "" SUFFIX ".so" CXX_VISIBILITY_PRESET hidden
-                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/plugins)
-endif()
+add_library(vyn_hmi_probe_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/tests/probe_plugin.cpp)
+target_link_libraries(vyn_hmi_probe_plugin PRIVATE AppFramework.A vyn_zem_api)
+set_target_properties(vyn_hmi_probe_plugin PROPERTIES PREFIX "" SUFFIX ".so" CXX_VISIBILITY_PRESET hidden
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/plugins)
 vyn_test(sim_hmi_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_hmi_test.cpp LIBS vyn_testsupport)
-if(TARGET sim_hmi_tests)
-  add_dependencies(sim_hmi_tests vyn_sim_hmi vyn_hmi_probe_plugin)
-endif()
+add_dependencies(sim_hmi_tests vyn_sim_hmi vyn_hmi_probe_plugin)
