@@ -21,6 +21,8 @@
 #include "browser_audio.h"
 #include "feeder.h"
 #include "stdout_capture.h"
+#include "a2i_test_env.h"
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -31,17 +33,6 @@ using vyn::test::Feeder;
 using vyn::test::StdoutCapture;
 using vyn::test::TempDir;
 
-const char* const kVars[] = {"VYN_A2I_LIB",         "VYN_A2I_ENDPOINT",   "VYN_A2I_BUF",
-                             "VYN_A2I_PACKAGES",    "SIM_A2I_REFUSE",     "SIM_A2I_OPENS",
-                             "SIM_A2I_STALL_AFTER", "SIM_A2I_WRITE_FAIL", "SIM_A2I_BUSY",
-                             "SIM_A2I_INSTANT"};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct FakeClock {
   uint64_t ms = 100000;
@@ -59,7 +50,7 @@ bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
 class BrowserAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     setenv("SIM_DIR", dir_.path().c_str(), 1);
     setenv("VYN_A2I_LIB", VYN_A2I_LIB_PATH, 1);
     setenv("SIM_A2I_INSTANT", "1", 1);
@@ -69,7 +60,7 @@ class BrowserAudioTest : public ::testing::Test {
   void TearDown() override {
     out_->restore();
     if (HasFailure()) fprintf(stderr, "--- output of the test ---\n%s", out_->text().c_str());
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     unsetenv("SIM_DIR");
   }
   // The WAV files written so far, in name order.
@@ -84,7 +75,7 @@ class BrowserAudioTest : public ::testing::Test {
     return names;
   }
   static bool hasSound(const std::string& wav) {
-    std::string w = readAll(wav);
+    std::string w = vyn::test::readFile(wav);
     for (size_t i = 44; i + 1 < w.size(); i += 2) {
       int16_t s;
       memcpy(&s, w.data() + i, 2);

@@ -18,6 +18,8 @@
 #include "browser_audio.h"
 #include "feeder.h"
 #include "stdout_capture.h"
+#include "a2i_test_env.h"
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,17 +29,6 @@ using vyn::test::Feeder;
 using vyn::test::StdoutCapture;
 using vyn::test::TempDir;
 
-const char* const kVars[] = {"VYN_A2I_LIB",         "VYN_A2I_ENDPOINT",   "VYN_A2I_BUF",
-                             "VYN_A2I_PACKAGES",    "SIM_A2I_REFUSE",     "SIM_A2I_OPENS",
-                             "SIM_A2I_STALL_AFTER", "SIM_A2I_WRITE_FAIL", "SIM_A2I_BUSY",
-                             "SIM_A2I_INSTANT"};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
@@ -93,7 +84,7 @@ class FeederTest : public ::testing::Test {
   void SetUp() override {
     if (system("sox --version > /dev/null 2>&1") != 0 || system("python3 -V > /dev/null 2>&1") != 0)
       GTEST_SKIP() << "sox or python3 missing";
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     setenv("SIM_DIR", dir_.path().c_str(), 1);
     setenv("VYN_A2I_LIB", VYN_A2I_LIB_PATH, 1);
     out_ = std::make_unique<StdoutCapture>(dir_.file("out.txt"));
@@ -103,7 +94,7 @@ class FeederTest : public ::testing::Test {
       out_->restore();
       if (HasFailure()) fprintf(stderr, "--- output of the test ---\n%s", out_->text().c_str());
     }
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     unsetenv("SIM_DIR");
   }
 
@@ -116,7 +107,7 @@ class FeederTest : public ::testing::Test {
     run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
         " -b 16 -e signed-integer -t raw " + q(path) + " synth " + std::to_string(seconds) +
         " sine " + std::to_string(freq) + " gain " + gain);
-    return readAll(path);
+    return vyn::test::readFile(path);
   }
 
   Played played() const {
@@ -127,7 +118,7 @@ class FeederTest : public ::testing::Test {
         if (strstr(e->d_name, ".wav") != nullptr) wav = dir_.file("a2i") + "/" + e->d_name;
       closedir(d);
     }
-    std::string w = readAll(wav);
+    std::string w = vyn::test::readFile(wav);
     EXPECT_GT(w.size(), 44u);
     if (w.size() > 44) {
       p.samples.resize((w.size() - 44) / 2);
@@ -202,7 +193,7 @@ TEST_F(FeederTest, InstantOutputIsPacedByTheMixer) {
   f.play({media});
   drain(b, f);
   b.onSessionEnded();
-  std::istringstream log(readAll(dir_.file("a2i.log")));
+  std::istringstream log(vyn::test::readFile(dir_.file("a2i.log")));
   std::string line;
   double openMs = -1;
   uint64_t packages = 0;

@@ -12,6 +12,8 @@
 
 #include "asound_device.h"
 #include "stdout_capture.h"
+#include "a2i_test_env.h"
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 #include "vyn_clock.h"
 
@@ -21,17 +23,6 @@ using vyn::AsoundDevice;
 using vyn::test::StdoutCapture;
 using vyn::test::TempDir;
 
-const char* const kVars[] = {"VYN_A2I_LIB",         "VYN_A2I_ENDPOINT",  "VYN_A2I_BUF",
-                             "VYN_A2I_PACKAGES",    "SIM_A2I_REFUSE",    "SIM_A2I_OPENS",
-                             "SIM_A2I_STALL_AFTER", "SIM_A2I_WRITE_FAIL", "SIM_A2I_BUSY",
-                             "SIM_A2I_INSTANT"};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -45,17 +36,17 @@ std::vector<std::string> lines(const std::string& text, const std::string& prefi
 class AsoundDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     setenv("SIM_DIR", dir_.path().c_str(), 1);
     setenv("VYN_A2I_LIB", VYN_A2I_LIB_PATH, 1);
     setenv("SIM_A2I_INSTANT", "1", 1);
     vyn::asoundSetNextEndpoint(nullptr);
   }
   void TearDown() override {
-    for (const char* v : kVars) unsetenv(v);
+    vyn::test::clearA2iEnv();
     unsetenv("SIM_DIR");
   }
-  std::string log() const { return readAll(dir_.file("a2i.log")); }
+  std::string log() const { return vyn::test::readFile(dir_.file("a2i.log")); }
   std::vector<std::string> opens() const { return lines(log(), "open "); }
   // The one WAV file written so far.
   std::string wav() const {
@@ -67,7 +58,7 @@ class AsoundDeviceTest : public ::testing::Test {
       closedir(d);
     }
     EXPECT_FALSE(found.empty());
-    return readAll(found);
+    return vyn::test::readFile(found);
   }
   static std::vector<int16_t> pattern(uint32_t frames, int seed) {
     std::vector<int16_t> v(frames * 2);
