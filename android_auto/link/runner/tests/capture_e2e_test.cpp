@@ -125,9 +125,17 @@ SessionRun session(const std::string& video, const std::vector<std::string>& env
   if (live) e.push_back("VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo");
   e.insert(e.end(), env.begin(), env.end());
   r.result = box.run({"sh", "-c", s}, e, 60000);
-  r.report = vyn::test::readFile(report);
   r.fifo = vyn::test::readBytes(box.host("/fs/ram3/fifo.out"));
   r.log = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
+  // The phone rewrites its report every 100 ms: once the car asked for the goodbye, wait (bounded)
+  // until the report shows the phone saw it, so a late rewrite is not taken for a lost goodbye.
+  r.report = vyn::test::readFile(report);
+  if (r.log.find("AA_BYEBYE requested") != std::string::npos) {
+    for (int i = 0; i < 500 && reportHead(r.report)["byebye_reason"] == "-1"; ++i) {
+      usleep(10000);
+      r.report = vyn::test::readFile(report);
+    }
+  }
   std::string ms = vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/stop.ms"));
   if (!ms.empty()) r.stopMs = std::atol(ms.c_str());
   r.navGone = !vyn::test::readFile(box.host("/fs/ram3/vyn-aa-native/nav.gone")).empty();
