@@ -120,16 +120,14 @@ TEST(PcmRing, ConcurrentWriterAndReaderLoseNothingUncounted) {
     }
   });
   uint64_t got = 0;
-  int last = -1;
   bool ordered = true;
   uint8_t buf[64];
   while (true) {
     bool finished = ring.writtenBytes() == kTotal;
     uint32_t n = ring.read(buf, sizeof buf);
-    for (uint32_t i = 0; i < n; ++i) {
-      // Drops skip bytes, so only check that values are consistent with a forward stream.
-      if (last >= 0 && buf[i] == last) ordered = false;
-      last = buf[i];
+    // One read is one run of the stream (drops only open gaps between reads, of any length).
+    for (uint32_t i = 1; i < n; ++i) {
+      if (buf[i] != (buf[i - 1] + 1) % 251) ordered = false;
     }
     got += n;
     if (finished && n == 0) break;
