@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_command.h"
 #include "browser_audio.h"
 #include "feeder.h"
 #include "stdout_capture.h"
@@ -32,20 +33,7 @@ using vyn::test::TempDir;
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return out;
-  }
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << out;
-  return out;
-}
+using vyn::test::runShell;
 
 struct Fit {
   double freq = 0, levelDb = 0, thdnDb = 0;
@@ -104,7 +92,7 @@ class FeederTest : public ::testing::Test {
     std::string path = dir_.file(name + ".raw");
     char gain[32];
     snprintf(gain, sizeof gain, "%.1f", gainDb);
-    run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+    runShell("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
         " -b 16 -e signed-integer -t raw " + q(path) + " synth " + std::to_string(seconds) +
         " sine " + std::to_string(freq) + " gain " + gain);
     return vyn::test::readFile(path);
@@ -136,7 +124,7 @@ class FeederTest : public ::testing::Test {
     char args[128];
     snprintf(args, sizeof args, " 48000 2 --freq %.1f --skip %.4f --length %.4f", freq, fromS,
              lengthS);
-    std::string out = run("python3 " + q(VYN_SINE_FIT) + " " + q(raw) + args);
+    std::string out = runShell("python3 " + q(VYN_SINE_FIT) + " " + q(raw) + args);
     Fit f;
     int ch = -1;
     EXPECT_EQ(sscanf(out.c_str(), "channel=%d freq=%lf level_db=%lf thdn_db=%lf", &ch, &f.freq,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_command.h"
 #include "temp_dir.h"
 
 namespace {
@@ -19,21 +20,7 @@ struct Fit {
   double freq = 0, levelDb = 0, thdnDb = 0;
 };
 
-// Runs a shell command; returns its standard output, or fails the test on a non-zero status.
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return out;
-  }
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << out;
-  return out;
-}
+using vyn::test::runShell;
 
 bool haveSox() { return system("sox --version > /dev/null 2>&1") == 0; }
 
@@ -41,13 +28,13 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 
 // A 1 kHz tone at -6 dBFS, undithered.
 void makeTone(const std::string& path, uint32_t rate, uint32_t channels, double seconds) {
-  run("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+  runShell("sox -D -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
       " -b 16 -e signed-integer -t raw " + q(path) + " synth " + std::to_string(seconds) +
       " sine 1000 gain -6");
 }
 
 std::vector<Fit> fit(const std::string& path, uint32_t rate, uint32_t channels, double freq = 1000) {
-  std::string out = run("python3 " + q(VYN_SINE_FIT) + " " + q(path) + " " + std::to_string(rate) +
+  std::string out = runShell("python3 " + q(VYN_SINE_FIT) + " " + q(path) + " " + std::to_string(rate) +
                         " " + std::to_string(channels) + " --freq " + std::to_string(freq));
   std::vector<Fit> fits;
   std::istringstream lines(out);
@@ -78,7 +65,7 @@ std::map<std::string, std::string> fields(const std::string& out) {
 std::string tool(const std::string& engine, uint32_t inRate, uint32_t inCh, uint32_t outRate,
                  uint32_t outCh, int trim, const std::string& in, const std::string& out,
                  const std::string& extra = "") {
-  return run(std::string(q(VYN_PCM_TOOL)) + " resample --engine " + engine + " --quality 5" +
+  return runShell(std::string(q(VYN_PCM_TOOL)) + " resample --engine " + engine + " --quality 5" +
              " --in-rate " + std::to_string(inRate) + " --in-channels " + std::to_string(inCh) +
              " --out-rate " + std::to_string(outRate) + " --out-channels " +
              std::to_string(outCh) + " --trim " + std::to_string(trim) + " " + extra + " " +
@@ -100,7 +87,7 @@ TEST_P(ToneConversion, SpeexNearSoxAndLinearWithinItsLimits) {
   makeTone(in, c.inRate, c.inChannels, 2.0);
   const double inputLevel = fit(in, c.inRate, c.inChannels).at(0).levelDb;
   EXPECT_NEAR(inputLevel, -6.02, 0.05);
-  run("sox -D -t raw -r " + std::to_string(c.inRate) + " -e signed-integer -b 16 -c " +
+  runShell("sox -D -t raw -r " + std::to_string(c.inRate) + " -e signed-integer -b 16 -c " +
       std::to_string(c.inChannels) + " " + q(in) + " -t raw -e signed-integer -b 16 " + q(ref) +
       " rate -v 48000 channels 2");
   const std::vector<Fit> sox = fit(ref, 48000, 2);
