@@ -165,7 +165,7 @@ class DamagedPStream : public testing::Test {
 
 TEST_F(DamagedPStream, RecoversExactlyAtTheNextIdrPicture) {
   const char* kinds[] = {"bit flips", "dropped slices", "truncated slices"};
-  for (int seed = 0; seed < 9; ++seed) {
+  for (int seed = 0; seed < 12; ++seed) {
     const int kind = seed % 3;
     SCOPED_TRACE(std::string(kinds[kind]) + " seed " + std::to_string(seed));
     std::mt19937 rng(static_cast<uint32_t>(seed));
