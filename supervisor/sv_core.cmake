@@ -17,5 +17,5 @@ vyn_test(sv_discovery_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_discovery
 add_dependencies(sv_discovery_tests sv_core_probe vyn_sim_phone)
 
 vyn_test(sv_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_audio_test.cpp
-         LIBS vyn_supervisor_core vyn_testsupport)
-add_dependencies(sv_audio_tests sv_core_probe vyn_sim_sndlink)
+         LIBS vyn_supervisor_core vyn_sim_carbus_lib vyn_testsupport)
+add_dependencies(sv_audio_tests sv_core_probe sndlink vyn_dsi_libraries)

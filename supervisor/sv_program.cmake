@@ -7,10 +7,11 @@ target_link_libraries(vyn_supervisor_loop PUBLIC vyn_supervisor_core vyn_common)
 vyn_program(vyn_supervisor SOURCES ${CMAKE_CURRENT_LIST_DIR}/sv_main.cpp LIBS vyn_supervisor_loop)
 
 vyn_test(sv_program_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_program_test.cpp
-         LIBS vyn_testsupport vyn_sim_test_pki Threads::Threads LABELS e2e TIMEOUT 180)
+         LIBS vyn_testsupport vyn_sim_test_pki vyn_sim_carbus_lib Threads::Threads LABELS e2e
+         TIMEOUT 180)
 add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
-                 vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline vyn_sim_sndlink
-                 sv_clock_probe)
+                 vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline sndlink
+                 vyn_dsi_libraries sv_clock_probe)
 
 vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp
          LIBS vyn_supervisor_loop vyn_testsupport)

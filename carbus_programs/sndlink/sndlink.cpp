@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "most_wire.h"
+#include "vyn_clock.h"
 #include "vyn_signal.h"
 
 namespace vyn::most::connmaster {
@@ -245,38 +246,59 @@ int startFailure(const Args& a, const char* reason, int status) {
   return status;
 }
 
-bool fileExists(const char* path) { return access(path, F_OK) == 0; }
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The keeper on the real clock and bus: sleeps end early on a stop signal, the turns end with the
+// signal or when the parent is gone (the parent id drops to 1 or below).
 int keep(vyn::most::Client& client, const Args& a) {
-  std::string built = std::string(kMarkerDir) + "/audio-route.built";
-  printf("keep connection 0x%lx every %ld s while %s exists\n", a.conn, a.keepSeconds,
-         built.c_str());
-  unsigned counter = 0, refused = 0, unanswered = 0;
-  const char* previous = "granted";
-  bool previousSendFailed = false;
-  while (!g_stop && getppid() > 1) {
-    for (long t = 0; t < a.keepSeconds * 1000 && !g_stop && getppid() > 1; t += 200) sleepMs(200);
-    if (g_stop || getppid() <= 1) break;
-    if (!fileExists(built.c_str())) continue;
-    if (a.keepVisible && fileExists(kHiddenMarker)) continue;
-    uint16_t handle = static_cast<uint16_t>(kKeepHandle | (counter & 0xFF));
-    ++counter;
+  KeepIo io;
+  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
+  io.sleepMs = [](long ms) { sleepMs(ms); };
+  io.carryOn = [] { return !g_stop && getppid() > 1; };
+  io.send = [&client, &a](uint16_t handle) {
     g_result.store(0);
     g_errLen.store(0);
     g_wantHandle.store(handle);
     g_wantFkt.store(cm::kFktBuild);
+    return client.send(cm::connectionRequest(true, static_cast<uint16_t>(g_cmAddr.load()),
+                                             static_cast<uint8_t>(g_cmInst.load()), handle,
+                                             static_cast<uint16_t>(a.conn)));
+  };
+  io.result = [] { return g_result.load(std::memory_order_acquire); };
+  io.endWait = [] { g_wantFkt.store(-1); };
+  keepConnection(a, io);
+  return 0;
+}
+
+}  // namespace
+
+unsigned keepConnection(const Args& a, const KeepIo& io) {
+  printf("keep connection 0x%lx every %ld s while %s exists\n", a.conn, a.keepSeconds,
+         io.builtMarker.c_str());
+  unsigned counter = 0, refused = 0, unanswered = 0;
+  const char* previous = "granted";
+  bool previousSendFailed = false;
+  const int64_t period = static_cast<int64_t>(a.keepSeconds) * 1000;
+  while (io.carryOn()) {
+    const int64_t turn = io.nowMs();
+    while (io.nowMs() - turn < period && io.carryOn()) io.sleepMs(kKeepPollMs);
+    if (!io.carryOn()) break;
+    if (!fileExists(io.builtMarker)) continue;
+    if (a.keepVisible && fileExists(io.hiddenMarker)) continue;
+    uint16_t handle = static_cast<uint16_t>(kKeepHandle | (counter & 0xFF));
+    ++counter;
     const char* outcome;
-    if (!client.send(cm::connectionRequest(true, static_cast<uint16_t>(g_cmAddr.load()),
-                                           static_cast<uint8_t>(g_cmInst.load()), handle,
-                                           static_cast<uint16_t>(a.conn)))) {
+    if (!io.send(handle)) {
       if (!previousSendFailed) printf("keep: send failed\n");
       previousSendFailed = true;
       ++unanswered;
       outcome = "no answer";
     } else {
       previousSendFailed = false;
-      waitResult(50, 3000);
-      int r = g_result.load(std::memory_order_acquire);
+      const int64_t sent = io.nowMs();
+      int r;
+      while ((r = io.result()) == 0 && io.nowMs() - sent < kAnswerWaitMs && io.carryOn())
+        io.sleepMs(kAnswerPollMs);
       if (r > 0) {
         outcome = "granted";
       } else if (r < 0) {
@@ -287,7 +309,7 @@ int keep(vyn::most::Client& client, const Args& a) {
         ++unanswered;
       }
     }
-    g_wantFkt.store(-1);
+    io.endWait();
     if (strcmp(outcome, previous) != 0)
       printf("keep: connection 0x%lx %s (request %u)\n", a.conn, outcome, counter);
     previous = outcome;
@@ -295,10 +317,8 @@ int keep(vyn::most::Client& client, const Args& a) {
       printf("keep: %u requests, %u refused, %u unanswered\n", counter, refused, unanswered);
   }
   printf("keep: end after %u requests\n", counter);
-  return 0;
+  return counter;
 }
-
-}  // namespace
 
 int run(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);

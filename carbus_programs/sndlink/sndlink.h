@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "most_client.h"
@@ -72,6 +73,29 @@ bool stateFile(const char* path, bool write, const char* text);
 std::string refusedLine(const uint8_t* bytes, unsigned count);
 // "table status (%u bytes):" and the first 200 bytes ("  |" before every fifth byte).
 std::string tableLine(const uint8_t* data, uint32_t len);
+
+// The keeper's outside world. The program passes the monotonic clock, sleeps that a stop signal
+// cuts short, its bus client and the fixed marker paths; tests drive the loop on a clock of their
+// own. Every hook is called from the keeper's thread only.
+struct KeepIo {
+  std::function<int64_t()> nowMs;           // a monotonic clock
+  std::function<void(long ms)> sleepMs;     // one poll step
+  std::function<bool()> carryOn;            // false once stopped or the parent is gone
+  std::function<bool(uint16_t handle)> send;  // arms the answer check, sends a build request
+  std::function<int()> result;              // the answer so far: 0 none, 1 granted, -1 refused
+  std::function<void()> endWait;            // the answer wait is over: later answers are ignored
+  std::string builtMarker = std::string(kMarkerDir) + "/audio-route.built";
+  std::string hiddenMarker = kHiddenMarker;
+};
+constexpr long kKeepPollMs = 200;
+constexpr long kAnswerPollMs = 50;
+constexpr long kAnswerWaitMs = 3000;
+
+// The keeper's turns until carryOn() turns false: wait the period, skip the turn while the built
+// marker is missing (or, in "visible" mode, while the hidden marker exists), otherwise send a
+// request with the next keeper handle and wait for its answer. Prints a line when the outcome
+// changes and the end line; returns the number of requests sent.
+unsigned keepConnection(const Args& a, const KeepIo& io);
 
 // The whole program; returns the exit status (main flushes and leaves with _exit).
 int run(int argc, char** argv);

@@ -1,6 +1,6 @@
 // Audio routing of a session: the audio mode over the routing files, the frame rate of the
-// 1280-pixel modes, and the release of car audio connections through the sndlink stand-in in the
-// head unit's sandbox.
+// 1280-pixel modes, and the release of car audio connections through sndlink on the simulated car
+// bus in the head unit's sandbox.
 #include "sv_discovery.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "carbus_sim.h"
+#include "connmaster_device.h"
 #include "sandbox_runner.h"
 #include "sv_test_dirs.h"
 
@@ -306,35 +309,71 @@ TEST(SvFrameRateInSandbox, InstallationDirectorySwitch) {
   EXPECT_EQ(readFile(box.host("/fs/ram3/vyn-aa-native/video.fps")), "30\n");
 }
 
-// audio_route_cleanup against the sndlink stand-in: which removals run, with which command line,
-// and which markers are left.
+// audio_route_cleanup with the real "./sndlink" on the bus simulator, whose ConnectionMaster
+// (block 03 at 0x0110) answers the removals by a policy: which removals reach the car, which
+// markers are left and what the clean-up log gets.
 class SvCleanup : public ::testing::Test {
  protected:
+  using Policy = vyn::sim::ConnectionMaster::Policy;
+
   void SetUp() override {
     sim_ = box_.root() + "/sim";
     ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
     make_folders(box_);
+    bus_ = std::make_unique<vyn::sim::CarBus>(sim_);
+    master_ = static_cast<vyn::sim::ConnectionMaster*>(
+        bus_->addDevice(std::make_unique<vyn::sim::ConnectionMaster>(0x0110)));
+    answer(Policy::kGrant);
+    ASSERT_TRUE(bus_->start());
   }
   std::string rt(const std::string& name) { return box_.host("/fs/ram3/vyn-aa-native/" + name); }
   void install_sndlink() {
-    std::string cmd =
-        "cp '" + build_dir() + "/bin/vyn_sim_sndlink' '" + rt("sndlink") + "' && chmod 755 '" +
-        rt("sndlink") + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(symlink((vyn::test::binDir() + "/sndlink").c_str(), rt("sndlink").c_str()), 0);
+  }
+  void answer(Policy::Kind kind, std::vector<uint8_t> bytes = {}) {
+    Policy p;
+    p.kind = kind;
+    p.bytes = std::move(bytes);
+    master_->setPolicy(0x054, p);
   }
   void built(const char* marker, const char* conn) { write_file(rt(marker), std::string(conn) + "\n"); }
+  // The bus library is named without its folder: sndlink finds it only through the library
+  // path the clean-up gives it ("/opt/sys/lib" first).
   vyn::test::Sandbox::Result cleanup(const char* conn, std::vector<std::string> env) {
+    env.insert(env.begin(), "VYN_DSI_LIB=libsys_dsi_colibry.so.3");
     env.push_back("SIM_DIR=" + sim_);
     return box_.run({probe(), "cleanup", conn}, env);
   }
-  std::string calls() { return readFile(sim_ + "/sndlink.log"); }
+  // The removals that reached the ConnectionMaster from bus log line `from` on: the connection
+  // of each, as four hexadecimal digits; each carries a handle 0x4Exx.
+  std::vector<std::string> removals(size_t from) {
+    std::vector<std::string> out;
+    std::vector<std::string> log = bus_->log();
+    for (size_t i = from; i < log.size(); ++i) {
+      const std::string& l = log[i];
+      if (l.find(" message client=") == std::string::npos) continue;
+      EXPECT_NE(l.find("->0110 03/01 fkt=054 op=6 "), std::string::npos) << l;
+      size_t at = l.find("payload=4e");
+      EXPECT_NE(at, std::string::npos) << l;
+      if (at != std::string::npos && l.size() >= at + 16) out.push_back(l.substr(at + 12, 4));
+    }
+    return out;
+  }
+  // How many sndlink runs registered on the bus from log line `from` on.
+  size_t runs(size_t from) {
+    std::vector<std::string> log = bus_->log();
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].find(" register name=VYNPROJ_SNDLINK ") != std::string::npos) ++n;
+    return n;
+  }
   bool exists(const std::string& name) { return access(rt(name).c_str(), F_OK) == 0; }
 
   vyn::test::Sandbox box_;
   std::string sim_;
+  std::unique_ptr<vyn::sim::CarBus> bus_;
+  vyn::sim::ConnectionMaster* master_ = nullptr;
 };
-
-const std::string kLd = " ld=\"/opt/sys/lib:/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib\"\n";
 
 TEST_F(SvCleanup, RemovalsAndMarkers) {
   VYN_REQUIRE_SANDBOX();
@@ -343,42 +382,57 @@ TEST_F(SvCleanup, RemovalsAndMarkers) {
     bool prompt_built, route_built;
     const char* conn;
     std::vector<std::string> env;
-    std::string calls;
+    Policy::Kind answer;
+    std::vector<std::string> removed;  // connections asked to be removed, in order
     bool prompt_left, route_left;
+    const char* log;  // a line of the clean-up log ("" for none)
   } rows[] = {
-      {"route removed by sndlink", false, true, "0xb8", {},
-       "sndlink \"-r\" \"0xb8\" prompt=\"-\" any=\"-\"" + kLd, false, false},
-      {"no connection chosen: 0xb8", false, true, "0", {},
-       "sndlink \"-r\" \"0xb8\" prompt=\"-\" any=\"-\"" + kLd, false, false},
-      {"refused removal: the supervisor removes the marker", false, true, "0xb9",
-       {"SIM_SNDLINK_R_B9=1"}, "sndlink \"-r\" \"0xb9\" prompt=\"-\" any=\"-\"" + kLd, false,
-       false},
-      {"0xf6 and 0xf9: only the marker goes", false, true, "0xf9", {}, "", false, false},
+      {"route removed by sndlink", false, true, "0xb8", {}, Policy::kGrant, {"00b8"}, false,
+       false, "granted\n"},
+      {"no connection chosen: 0xb8", false, true, "0", {}, Policy::kGrant, {"00b8"}, false,
+       false, "granted\n"},
+      {"refused removal: the supervisor removes the marker", false, true, "0xb9", {},
+       Policy::kErrorAck, {"00b9"}, false, false, "refused: 41 03\n"},
+      {"0xf6 and 0xf9: only the marker goes", false, true, "0xf9", {}, Policy::kGrant, {}, false,
+       false, ""},
       {"prompt and route of a split connection", true, true, "0xf6",
-       {"VYN_PROMPT_CONN=0xb8", "VYN_SNDLINK_ANY=1"},
-       "sndlink \"-r\" \"0xb8\" prompt=\"0xb8\" any=\"1\"" + kLd, false, false},
+       {"VYN_PROMPT_CONN=0xb8", "VYN_SNDLINK_ANY=1"}, Policy::kGrant, {"00b8"}, false, false,
+       "granted\n"},
       {"prompt connection left when no answer comes", true, false, "0xf6",
-       {"VYN_PROMPT_CONN=0xb8", "SIM_SNDLINK_R=3"},
-       "sndlink \"-r\" \"0xb8\" prompt=\"0xb8\" any=\"-\"" + kLd, false, false},
-      {"prompt connection as a decimal number is formatted", true, false, "0xf6",
-       {"VYN_PROMPT_CONN=184"}, "sndlink \"-r\" \"0xb8\" prompt=\"184\" any=\"-\"" + kLd, false,
-       false},
-      {"no prompt connection set: the marker stays", true, false, "0xf6", {}, "", true, false},
-      {"a connection sndlink refuses to touch", false, true, "0x1234", {},
-       "sndlink \"-r\" \"0x1234\" prompt=\"-\" any=\"-\"" + kLd, false, false},
-      {"nothing built", false, false, "0xb8", {}, "", false, false},
+       {"VYN_PROMPT_CONN=0xb8"}, Policy::kSilent, {"00b8"}, false, false,
+       "no answer within 3 s\n"},
+      {"prompt connection as a decimal number", true, false, "0xf6", {"VYN_PROMPT_CONN=184"},
+       Policy::kGrant, {"00b8"}, false, false, "granted\n"},
+      {"no prompt connection set: the marker stays", true, false, "0xf6", {}, Policy::kGrant, {},
+       true, false, ""},
+      {"a connection sndlink refuses to touch", false, true, "0x1234", {}, Policy::kGrant, {},
+       false, false,
+       "connection 0x1234 refused: only the browser connections 0xb8..0xba are allowed\n"},
+      {"nothing built", false, false, "0xb8", {}, Policy::kGrant, {}, false, false, ""},
   };
   install_sndlink();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    unlink((sim_ + "/sndlink.log").c_str());
+    unlink(rt("sndlink-cleanup.log").c_str());
+    answer(r.answer, {0x41, 0x03});
+    size_t from = bus_->log().size();
     if (r.prompt_built) built("audio-prompt.built", "0xb8");
     if (r.route_built) built("audio-route.built", r.conn);
     auto res = cleanup(r.conn, r.env);
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(calls(), r.calls);
+    std::string log = readFile(rt("sndlink-cleanup.log"));
+    EXPECT_EQ(removals(from), r.removed) << log;
+    EXPECT_EQ(runs(from), r.removed.size()) << log;
+    if (*r.log) {
+      EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    } else if (r.removed.empty()) {
+      EXPECT_EQ(log, "");  // nothing ran
+    }
     EXPECT_EQ(exists("audio-prompt.built"), r.prompt_left);
     EXPECT_EQ(exists("audio-route.built"), r.route_left);
+    // A removal never writes a failed marker.
+    EXPECT_FALSE(exists("audio-route.failed"));
+    EXPECT_FALSE(exists("audio-prompt.failed"));
     unlink(rt("audio-prompt.built").c_str());
     unlink(rt("audio-route.built").c_str());
   }
@@ -388,10 +442,24 @@ TEST_F(SvCleanup, OutputIsAppendedToTheCleanupLog) {
   VYN_REQUIRE_SANDBOX();
   install_sndlink();
   built("audio-route.built", "0xb8");
-  cleanup("0xb8", {"SIM_SNDLINK_R=4"});
+  // No bus library at all: sndlink cannot start its client (status 4), the supervisor removes
+  // the marker.
+  auto first = cleanup("0xb8", {"VYN_DSI_LIB=/opt/sys/lib/none.so"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_FALSE(exists("audio-route.built"));
+  EXPECT_NE(first.out.find("audio: removing connection 0xb8 failed (status 4); "
+                           "audio-route.built removed"),
+            std::string::npos)
+      << first.out;
   built("audio-route.built", "0xb8");
   cleanup("0xb8", {});
-  EXPECT_EQ(readFile(rt("sndlink-cleanup.log")), "the bus link did not come up\nremoved\n");
+  std::string log = readFile(rt("sndlink-cleanup.log"));
+  size_t failed = log.find("MOST client could not start: nothing sent\n");
+  size_t granted = log.find("granted\n");
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(granted, std::string::npos) << log;
+  EXPECT_LT(failed, granted) << log;
+  EXPECT_EQ(removals(0), std::vector<std::string>{"00b8"});
   EXPECT_FALSE(exists("audio-route.built"));
 }
 
@@ -403,6 +471,7 @@ TEST_F(SvCleanup, WithoutSndlinkMarkersStay) {
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_TRUE(exists("audio-prompt.built"));
   EXPECT_TRUE(exists("audio-route.built"));
+  EXPECT_EQ(runs(0), 0u);
 }
 
 // The prompt connection's text never reaches a shell or sndlink's command line: anything but a
@@ -417,19 +486,16 @@ TEST_F(SvCleanup, HostilePromptConnectionIsNeverExecuted) {
   };
   for (const char* h : hostile) {
     SCOPED_TRACE(h);
-    unlink((sim_ + "/sndlink.log").c_str());
+    size_t from = bus_->log().size();
     built("audio-prompt.built", "0xb8");
     built("audio-route.built", "0xb8");
     auto res = cleanup("0xb8", {std::string("VYN_PROMPT_CONN=") + h});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_NE(access(box_.host("/fs/ram3/pwned").c_str(), F_OK), 0) << "the text was executed";
-    // Only the route's own removal ran (its log line shows the environment it saw).
-    std::string log = calls();
-    EXPECT_EQ(log.compare(0, 28, "sndlink \"-r\" \"0xb8\" prompt=\""), 0) << log;
-    size_t runs = 0;
-    for (size_t at = log.find("sndlink \""); at != std::string::npos; at = log.find("sndlink \"", at + 1))
-      ++runs;
-    EXPECT_EQ(runs, 1u) << log;
+    // Only the route's own removal ran: one sndlink on the bus, one removal of 0xb8.
+    EXPECT_EQ(runs(from), 1u);
+    EXPECT_EQ(removals(from), std::vector<std::string>{"00b8"});
+    EXPECT_FALSE(exists("audio-route.built"));
     EXPECT_FALSE(exists("audio-prompt.built"));
     EXPECT_NE(res.out.find("VYN_PROMPT_CONN is not a connection number"), std::string::npos);
   }

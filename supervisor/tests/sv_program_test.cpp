@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
+#include "carbus_sim.h"
+#include "connmaster_device.h"
 #include "sv_program_fixture.h"
 #include "test_pki.h"
 
@@ -520,33 +523,64 @@ TEST(SupervisorProgram, StopDuringATeardownWithTrappingChildren) {
 namespace {
 
 // A car audio connection from "aa-audio": the session program gets the phone-audio variables, the
-// connection keeper runs beside it, and the teardown releases the connection the session built.
+// connection keeper runs beside it and asks the car again, and the teardown releases the
+// connection the session built. "./sndlink" is the real program on the bus simulator, whose
+// ConnectionMaster (block 03 at 0x0110) grants every request.
 TEST(SupervisorProgram, CarAudioConnectionIsKeptAndReleased) {
   VYN_REQUIRE_SANDBOX();
   Bus bus({"--accessory"});
+  vyn::sim::CarBus carbus(bus.dir());
+  auto* master = static_cast<vyn::sim::ConnectionMaster*>(
+      carbus.addDevice(std::make_unique<vyn::sim::ConnectionMaster>(0x0110)));
+  master->setPolicy(0x053, {});
+  master->setPolicy(0x054, {});
+  ASSERT_TRUE(carbus.start());
   Car car;
+  // The session builds the connection and lasts until the test has seen the keeper's request
+  // (bounded: 20 s).
+  const std::string end = bus.dir() + "/session.end";
   car.installPhonePrograms("  { echo \"args $*\"; env | grep '^VYN_' | sort; } > '" + bus.dir() +
-                           "'/capture-$$.txt\n  echo 0xb8 > audio-route.built\n  sleep 1\n  exit 0");
+                           "'/capture-$$.txt\n  echo 0xb8 > audio-route.built\n"
+                           "  n=0\n  while [ ! -e '" + end + "' ] && [ $n -lt 400 ]; do\n"
+                           "    sleep 0.05; n=$((n + 1))\n  done\n  exit 0");
   car.script("vyn_gpu_video", kPresenterStandIn);
   car.touch("gpu.mode");
   car.touch("aa-audio", "0xb8\n/input_stereo_1\n");
-  car.link("sndlink", svp::absBin("vyn_sim_sndlink"));
+  car.link("sndlink", svp::absBin("sndlink"));
+  // The phone page is hidden: only a keeper without "visible" asks while it is.
+  ASSERT_TRUE(vyn::test::writeFile(car.host("/fs/ram3/vyn-aa-hidden"), ""));
   car.start({bus.env()});
+  // The keeper's first request, one period (5 s) after its start, for 0xb8 with handle 0x4F00.
+  long kept = carbus.waitLog("payload=4f0000b8", 30000);
+  ASSERT_GE(kept, 0) << car.joined() << car.logs();
+  ASSERT_TRUE(vyn::test::writeFile(end, ""));
   ASSERT_TRUE(car.waitFor("starting_decoder/2", 30000)) << car.joined() << car.logs();
   std::string notes = captureNotes(bus.dir());
   for (const char* v : {"VYN_AUDIO_MODE=browser\n", "VYN_BROWSER_CONN=0xb8\n",
                         "VYN_A2I_ENDPOINT=input_stereo_1\n", "VYN_SDR_DROP=2,4\n",
                         "VYN_SNDLINK=/fs/ram3/vyn-aa-native/sndlink\n", "VYN_SNDLINK_RETRIES=2\n"})
     EXPECT_NE(notes.find(v), std::string::npos) << v << notes;
-  std::string calls = vyn::test::readFile(bus.dir() + "/sndlink.log");
-  EXPECT_NE(calls.find("\"-k\" \"0xb8\" \"5\""), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("\"visible\""), std::string::npos) << calls;
-  EXPECT_NE(calls.find("\"-r\" \"0xb8\""), std::string::npos) << calls;
-  EXPECT_LT(calls.find("\"-k\""), calls.find("\"-r\"")) << calls;
-  EXPECT_NE(vyn::test::readFile(car.rt("audiokeep.log")).find("keep: end after"),
+  std::vector<std::string> log = carbus.log();
+  EXPECT_NE(log[static_cast<size_t>(kept)].find("->0110 03/01 fkt=053 op=6 "), std::string::npos)
+      << log[static_cast<size_t>(kept)];
+  // The teardown's removal of 0xb8 (handle 0x4Exx) comes after the keeper's request.
+  long removed = carbus.waitLog("fkt=054 op=6 ", 20000, static_cast<size_t>(kept));
+  ASSERT_GE(removed, 0) << car.logs();
+  log = carbus.log();
+  EXPECT_NE(log[static_cast<size_t>(removed)].find("payload=4e"), std::string::npos);
+  EXPECT_EQ(log[static_cast<size_t>(removed)].substr(log[static_cast<size_t>(removed)].size() - 4),
+            "00b8");
+  std::string keep = vyn::test::readFile(car.rt("audiokeep.log"));
+  EXPECT_NE(keep.find("keep connection 0xb8 every 5 s while "
+                      "/fs/ram3/vyn-aa-native/audio-route.built exists\n"),
+            std::string::npos)
+      << keep;
+  EXPECT_NE(keep.find("keep: end after "), std::string::npos) << keep;
+  EXPECT_NE(vyn::test::readFile(car.rt("sndlink-cleanup.log")).find("granted\n"),
             std::string::npos);
   EXPECT_EQ(car.stop(20000), 0);
   EXPECT_FALSE(car.has("audio-route.built"));
+  EXPECT_FALSE(car.has("audio-route.failed"));
   expectStoppedClean(car);
 }
 

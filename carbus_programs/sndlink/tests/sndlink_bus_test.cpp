@@ -291,3 +291,103 @@ TEST_F(SndlinkRun, AnswerSourcesAndHandles) {
     EXPECT_NE(res.out.find(r.line), kNpos) << res.out;
   }
 }
+
+// One car, one sandbox, runs one after the other: what each run leaves in the markers is what
+// the next one finds. The ConnectionMaster's policy changes between the runs.
+TEST_F(SndlinkRun, MarkersAcrossRuns) {
+  using Policy = vyn::sim::ConnectionMaster::Policy;
+  auto* cmDev = static_cast<vyn::sim::ConnectionMaster*>(
+      bus.addDevice(std::make_unique<vyn::sim::ConnectionMaster>(0x0110)));
+  ASSERT_TRUE(bus.start());
+  const std::string usage = "usage: " + program() + " -b 0x<conn> | -r 0x<conn> | -l\n";
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    Policy::Kind answer;
+    int status;
+    const char* out;  // a line of standard output, or ""
+    std::string err;  // standard error exactly
+    int requests;     // messages on the bus
+    const char* built;
+    const char* failed;
+    const char* promptBuilt;
+  } steps[] = {
+      {"granted", {"-b", "0xb8"}, {}, Policy::kGrant, 0, "granted\n", "", 1, "0xb8\n", kAbsent,
+       kAbsent},
+      {"no answer: the built marker of before stays", {"-b", "0xb9"}, {}, Policy::kSilent, 3,
+       "no answer within 3 s\n", "", 1, "0xb8\n", "no answer within 3 s\n", kAbsent},
+      {"granted: the failed marker goes", {"-b", "0xb9"}, {}, Policy::kGrant, 0, "granted\n", "",
+       1, "0xb9\n", kAbsent, kAbsent},
+      {"removed", {"-r", "0xb9"}, {}, Policy::kGrant, 0, "granted\n", "", 1, kAbsent, kAbsent,
+       kAbsent},
+      {"a refused removal touches nothing", {"-r", "0xb8"}, {}, Policy::kErrorAck, 1,
+       "refused: 41 03\n", "", 1, kAbsent, kAbsent, kAbsent},
+      {"0xf6 not allowed", {"-b", "0xf6"}, {}, Policy::kGrant, 2, "",
+       "connection 0xf6 refused: only the browser connections 0xb8..0xba are allowed\n", 0,
+       kAbsent, kAbsent, kAbsent},
+      {"0xf6 allowed, no bus library", {"-b", "0xf6"},
+       {"VYN_SNDLINK_ANY=1", "VYN_DSI_LIB=/opt/sys/lib/none.so"}, Policy::kGrant, 4,
+       "MOST client could not start: nothing sent\n", "", 0, kAbsent,
+       "MOST client could not start\n", kAbsent},
+      {"the prompt connection has markers of its own", {"-b", "0xb8"}, {"VYN_PROMPT_CONN=0xb8"},
+       Policy::kGrant, 0, "granted\n", "", 1, kAbsent, "MOST client could not start\n", "0xb8\n"},
+      {"a connection out of range", {"-b", "0x10000"}, {}, Policy::kGrant, 2, "", usage, 0,
+       kAbsent, "MOST client could not start\n", "0xb8\n"},
+      {"two connections", {"-b", "0xb8", "0xb9"}, {}, Policy::kGrant, 2, "", usage, 0, kAbsent,
+       "MOST client could not start\n", "0xb8\n"},
+      {"another option", {"-x"}, {}, Policy::kGrant, 2, "", usage, 0, kAbsent,
+       "MOST client could not start\n", "0xb8\n"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    Policy p;
+    p.kind = st.answer;
+    p.bytes = {0x41, 0x03};
+    cmDev->setPolicy(0x053, p);
+    cmDev->setPolicy(0x054, p);
+    size_t from = bus.log().size();
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), st.args.begin(), st.args.end());
+    auto r = box.run(argv, env(st.env));
+    EXPECT_EQ(r.status, st.status) << r.out << r.err;
+    if (*st.out) {
+      EXPECT_NE(r.out.find(st.out), kNpos) << r.out;
+    }
+    EXPECT_EQ(r.err, st.err);
+    size_t requests = 0;
+    std::vector<std::string> log = bus.log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].find(" message client=") != kNpos) ++requests;
+    EXPECT_EQ(requests, static_cast<size_t>(st.requests));
+    if (st.requests == 0) {
+      EXPECT_EQ(log.size(), from) << "the bus was touched";
+    }
+    EXPECT_EQ(marker("audio-route.built"), st.built);
+    EXPECT_EQ(marker("audio-route.failed"), st.failed);
+    EXPECT_EQ(marker("audio-prompt.built"), st.promptBuilt);
+    EXPECT_EQ(marker("audio-prompt.failed"), kAbsent);
+  }
+}
+
+// SIGTERM ends the keeper (0) while its parent lives: the parent shell passes the signal on and
+// reports the keeper's status.
+TEST_F(SndlinkRun, KeeperEndsOnSigterm) {
+  startBus(master("d - echo"));
+  std::string out = dir.file("keep.out");
+  const std::string script =
+      "\"$0\" -k 0xb8 5 & k=$!\n"
+      "trap 'kill -TERM $k' TERM\n"
+      "wait $k\n"
+      "wait $k\n"
+      "echo \"keeper status $?\"\n";
+  pid_t pid = box.start({"/bin/sh", "-c", script, program()}, env(), out);
+  for (int i = 0; i < 4000 && readFile(out).find("keep connection 0xb8") == kNpos; ++i)
+    usleep(5000);
+  ASSERT_NE(readFile(out).find("keep connection 0xb8 every 5 s"), kNpos) << readFile(out);
+  ASSERT_TRUE(box.signal(pid, SIGTERM));
+  EXPECT_EQ(box.wait(pid, 20000), 0) << readFile(out);
+  std::string o = readFile(out);
+  EXPECT_NE(o.find("keep: end after 0 requests\nkeeper status 0\n"), kNpos) << o;
+  EXPECT_EQ(countOf(busLog(), " message client="), 0u);
+}
