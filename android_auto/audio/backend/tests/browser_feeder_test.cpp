@@ -240,8 +240,11 @@ TEST_F(FeederTest, GuidanceDucksTheMediaAndReleases) {
 }
 
 TEST_F(FeederTest, GuidanceWithoutARateIsMeasuredFromItsTimestamps) {
+  vyn::BrowserConfig c = vyn::test::testConfig();
+  c.prerollMs = 100;  // room for the feeder's own jitter on a loaded machine: a dry block inside
+                      // the fitted second would shift its phase and so the measured pitch
   BrowserAudio b;
-  ASSERT_TRUE(b.init(vyn::test::testConfig()));
+  ASSERT_TRUE(b.init(c));
   Feeder f(b);
   Feeder::Track prompt;
   prompt.channel = 8;
