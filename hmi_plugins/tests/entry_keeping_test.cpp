@@ -723,3 +723,32 @@ TEST_F(Keeping, DestroyStopsEveryTaskAndCreateSubscribesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Keeping, WhatADestroyedInstancePostedDoesNothingInTheNextOne) {
+  ASSERT_TRUE(c.start());
+  leftByPdc(c);
+  c.advance(1000);  // NavWatch runs
+  size_t hm = c.hostMark();
+  c.cmd("cds sensors.PDCStatus {\"PDCStatus\":0}");  // the pop-up check is posted for 5 s
+  ASSERT_TRUE(c.h.exists("/fs/ram3/vyn-aa-hmi-nav"));
+  // Destroyed and created again while the old instance's tasks are still queued.
+  c.cmd("destroy Corvane");
+  ASSERT_EQ(c.h.cmd("create Corvane"), "ok");
+  size_t m = c.mark();
+  c.touch("/fs/ram3/vyn-aa-return");
+  c.advance(8000);
+  EXPECT_EQ(c.count("PDC back:", m), 0) << c.dump();
+  EXPECT_EQ(c.count("auto return", m), 0);
+  EXPECT_TRUE(c.events(hm).empty());
+  EXPECT_TRUE(c.h.exists("/fs/ram3/vyn-aa-return")) << "not polled by the new instance";
+  // One NAV watch: a navkey is consumed once, 100 ms steps apart from the new instance's start.
+  EXPECT_EQ(c.count("NAV hot key watch running", m), 1);
+  c.touch("/fs/ram3/vyn-aa-navkey");
+  c.advance(100);
+  EXPECT_FALSE(c.h.exists("/fs/ram3/vyn-aa-navkey"));
+  EXPECT_EQ(c.count("NAV hot key signal received", m), 1);
+}
+
+}  // namespace
