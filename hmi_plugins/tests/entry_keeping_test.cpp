@@ -292,6 +292,8 @@ struct CheckRow {
   std::vector<long long> at;        // their times after the trigger (-1: any)
   bool hiddenAfter;
   std::vector<std::string> never;
+  // Right after the trigger, before the waiting (the clock at the trigger's time).
+  std::function<void(Car&)> after = nullptr;
 };
 
 TEST_F(Keeping, CheckerDecisionsAfterAFocusLoss) {
@@ -302,6 +304,7 @@ TEST_F(Keeping, CheckerDecisionsAfterAFocusLoss) {
     };
   };
   const std::string sixTries = "check: side panel/popup -> hold";
+  auto navkey = [](Car& c) { c.touch("/fs/ram3/vyn-aa-navkey"); };
   std::vector<CheckRow> rows = {
       {"leave marker", [](Car& c) { c.touch("/fs/ram3/vyn-aa-leave"); }, "carpage", 1000,
        {"check: leave key"}, {150}, true, {"check: page left"}},
@@ -313,7 +316,11 @@ TEST_F(Keeping, CheckerDecisionsAfterAFocusLoss) {
        "sidepanel", 5200, {"check: side panel/popup stays", "verify: no hold state focused -> hide"},
        {4350, 5150}, true, {}},
       {"side panel closed after the first re-take", [](Car&) {}, "sidepanel", 1000,
-       {sixTries, sixTries}, {150, 850}, false, {"check: side panel/popup stays"}},
+       {sixTries, sixTries}, {150, 850}, false, {"check: side panel/popup stays"},
+       [](Car& c) {
+         c.advance(200);
+         c.cmd("sidepanel close");
+       }},
       {"page 10 focused", nullptr, "focus Corvane 10", 1000, {"check: entry page reached -> hold"},
        {150}, false, {"check: page left"}},
       {"navdown 2 s old: kept, re-checked every 200 ms until it is 3 s old", navdown(2), "carpage",
@@ -329,7 +336,17 @@ TEST_F(Keeping, CheckerDecisionsAfterAFocusLoss) {
        "carpage", 3000,
        {"NAV short press -> Android Auto", "check: NAV short press -> picture kept",
         "check: NAV short press -> picture kept", "check: page left without a key"},
-       {100, 150, 400, 2650}, true, {}},
+       {100, 150, 400, 2650}, true, {}, navkey},
+      // The watch takes the marker every 100 ms: one that came after the watch's last turn is
+      // still there when the Checker runs, and keeps the picture by itself.
+      {"navkey present", [](Car& c) { c.cmd("ignore all"); }, "carpage", 3100,
+       {"check: NAV short press -> picture kept", "NAV short press -> Android Auto",
+        "check: NAV short press -> picture kept", "check: page left without a key"},
+       {150, 200, 400, 2900}, true, {},
+       [](Car& c) {
+         c.advance(120);
+         c.touch("/fs/ram3/vyn-aa-navkey");
+       }},
       {"no reason while running", nullptr, "carpage", 1000,
        {"check: page left without a key (PDC within 3 s -> auto, else stays)"}, {150}, true, {}},
       {"not running", [](Car& c) { c.live(false); }, "carpage", 1000, {"check: page left 0"}, {150},
@@ -346,11 +363,7 @@ TEST_F(Keeping, CheckerDecisionsAfterAFocusLoss) {
     size_t m = c.mark();
     long long t0 = c.now();
     c.cmd(r.trigger);
-    if (std::string(r.name).rfind("navkey", 0) == 0) c.touch("/fs/ram3/vyn-aa-navkey");
-    if (std::string(r.name).rfind("side panel closed", 0) == 0) {
-      c.advance(200);
-      c.cmd("sidepanel close");
-    }
+    if (r.after) r.after(c);
     // After every step the marker says whether the picture is given up.
     bool givenUp = false;
     for (long long t = 0; t < r.waitMs; t += 50) {
