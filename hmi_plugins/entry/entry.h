@@ -31,10 +31,19 @@ enum class Mode { kNone, kSplit800, kAnamorph };
 
 struct Entry;
 
+// The framework's queue entries of one static task: `pending` counts what was posted and has not
+// run; `stale` those posted by an instance that was destroyed before they ran (a later create
+// keeps them from acting for the new instance). See postTask / beginTask.
+struct TaskSlots {
+  int pending = 0;
+  int stale = 0;
+};
+
 // A task of the entry page: a pointer back to `entry` (cleared by destroy) and a posted flag.
 struct EntryTask : zem::Runnable {
   Entry* owner = nullptr;
   bool posted = false;
+  TaskSlots slots;
 };
 struct Checker : EntryTask { void run() override; };
 struct Verifier : EntryTask { void run() override; };
@@ -105,6 +114,23 @@ void restartService(Mode mode);
 void plog(const char* text, long value);
 void touch(const char* path);
 
+// Posts `task` (an EntryTask or one of the keeping tasks) after `ms` unless it is posted, the
+// plug-in is stopped or has no app; true when posted.
+template <class T>
+bool postTask(T& task, unsigned ms);
+// First step of every task's run(): false when this run belongs to an earlier instance (it must
+// do nothing), else clears the posted flag.
+template <class T>
+bool beginTask(T& task) {
+  if (task.slots.pending > 0) --task.slots.pending;
+  if (task.slots.stale > 0) {
+    --task.slots.stale;
+    return false;
+  }
+  task.posted = false;
+  return true;
+}
+
 // Picture keeping: called at create, at destroy, from page 10's focus and visibility, and with
 // every value of the parking sensors.
 void keepingCreate();
@@ -125,5 +151,18 @@ extern const char kSplitSwitch[];
 extern const char kBootScript[];
 extern const char kRestartScript[];
 extern const char kPluginLog[];
+extern const char kNavDownMarker[];
+extern const char kHmiNavMarker[];
+extern const char kReturnMarker[];
+extern const char kPdcNavOff[];
+
+template <class T>
+bool postTask(T& task, unsigned ms) {
+  if (task.posted || entry.stopped || !entry.app) return false;
+  task.posted = true;
+  ++task.slots.pending;
+  entry.app->post(&task, ms);
+  return true;
+}
 
 }  // namespace vyn::entry

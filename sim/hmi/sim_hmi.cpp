@@ -123,12 +123,15 @@ struct PageRef {
 };
 PageRef g_owner;  // p null: a car page has the focus
 std::set<PageRef> g_visible;
-unsigned g_holdLevel = 7;
+unsigned g_holdLevel = 0;
 struct Ignore {
   bool always;
   unsigned after;
 };
 std::map<unsigned, Ignore> g_ignore;
+bool g_ignoreAll = false;      // every hold event is ignored
+bool g_sidePanel = false;      // a side panel is open: hold events move no focus
+Plugin* g_popup = nullptr;     // the pop-up (55) of this plug-in waits for a push
 std::map<unsigned, unsigned> g_eventUses;
 std::map<std::string, std::u16string> g_cds;
 
@@ -188,6 +191,7 @@ void moveFocus(const PageRef& to, bool keepVisible) {
 
 void dropPlugin(Plugin* p) {
   if (g_owner.p == p) g_owner = PageRef{};
+  if (g_popup == p) g_popup = nullptr;
   for (auto it = g_visible.begin(); it != g_visible.end();)
     it = it->p == p ? g_visible.erase(it) : std::next(it);
 }
@@ -220,15 +224,25 @@ void Plugin::triggerEvent(zem::PluginApp*, unsigned id, const zem::Parcel* argum
   } else if (id == 52 || (id >= 200 && id <= 599)) {
     unsigned uses = ++g_eventUses[id];
     auto it = g_ignore.find(id);
-    if (it != g_ignore.end() && (it->second.always || uses > it->second.after)) {
+    if (g_ignoreAll || (it != g_ignore.end() && (it->second.always || uses > it->second.after))) {
       hlog("hold event " + std::to_string(id) + " ignored");
       return;
     }
     unsigned level = g_holdLevel;
-    enqueue(monoMs(), nullptr, nullptr, [this, level] { moveFocus(PageRef{this, 13 + level}, false); });
+    enqueue(monoMs(), nullptr, nullptr, [this, id, level] {
+      PageRef to{this, 13 + level};
+      if (g_sidePanel) {
+        hlog("hold event " + std::to_string(id) + ": side panel open, no focus moved");
+      } else if (g_owner.p == to.p && g_owner.page == to.page) {
+        hlog("hold event " + std::to_string(id) + ": page already focused");
+      } else {
+        moveFocus(to, false);
+      }
+    });
   } else if (id == 57 || (id >= 600 && id <= 699)) {
     enqueue(monoMs(), nullptr, nullptr, [] { moveFocus(PageRef{}, false); });
   } else if (id == 55) {
+    g_popup = this;
     hlog("popup recorded");
   }
 }
@@ -409,16 +423,35 @@ std::string command(const std::string& line) {
     if (cmd == "visible") in >> v;
     Plugin* p = byName(app);
     if (!p || !in) return "err no such page";
+    if (cmd == "focus") g_sidePanel = false;
     if (cmd == "focus") moveFocus(PageRef{p, page}, false);
     else setVisible(PageRef{p, page}, v != 0);
     return "ok";
   }
   if (cmd == "sidepanel") {
+    std::string word;
+    in >> word;
+    if (word == "close") {
+      g_sidePanel = false;
+      return "ok";
+    }
+    if (!word.empty()) return "err sidepanel [close]";
+    g_sidePanel = true;
     moveFocus(PageRef{}, true);
     return "ok";
   }
   if (cmd == "carpage") {
+    g_sidePanel = false;
     moveFocus(PageRef{}, false);
+    return "ok";
+  }
+  if (cmd == "push") {
+    Plugin* p = g_popup;
+    if (!p || !p->lib) return "err no popup";
+    g_popup = nullptr;
+    g_sidePanel = false;
+    hlog("popup pushed");
+    moveFocus(PageRef{p, 13 + g_holdLevel}, false);
     return "ok";
   }
   if (cmd == "holdlevel") {
@@ -431,8 +464,16 @@ std::string command(const std::string& line) {
   if (cmd == "ignore") {
     unsigned id = 0, after = 0;
     std::string word;
-    in >> id;
-    if (!in) return "err id";
+    std::string what;
+    in >> what;
+    if (what == "all" || what == "none") {
+      g_ignoreAll = what == "all";
+      if (!g_ignoreAll) g_ignore.clear();
+      return "ok";
+    }
+    std::istringstream num(what);
+    num >> id;
+    if (what.empty() || !num || !num.eof()) return "err id";
     bool always = !(in >> word);
     if (!always && !(word == "after" && (in >> after))) return "err ignore ID [after N]";
     g_ignore[id] = Ignore{always, after};

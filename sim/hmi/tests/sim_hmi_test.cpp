@@ -63,9 +63,10 @@ TEST_F(SimHmi, EventsOfTheHmiDescription) {
     Calls want;
   } rows[] = {
       {"53", {"focus 40 0", "visible 40 0", "visible 10 1", "focus 10 1"}},
-      {"250", {"focus 10 0", "visible 10 0", "visible 20 1", "focus 20 1"}},
-      {"52", {"focus 20 0", "visible 20 0", "visible 20 1", "focus 20 1"}},
-      {"650", {"focus 20 0", "visible 20 0"}},
+      // A hold focuses hold level 0; one aimed at the page that has the focus changes nothing.
+      {"250", {"focus 10 0", "visible 10 0", "visible 13 1", "focus 13 1"}},
+      {"52", {}},
+      {"650", {"focus 13 0", "visible 13 0"}},
       {"53", {"visible 10 1", "focus 10 1"}},
       {"57", {"focus 10 0", "visible 10 0"}},
       {"55 true", {}},
@@ -88,6 +89,33 @@ TEST_F(SimHmi, EventsOfTheHmiDescription) {
   h.ok("carpage");
   EXPECT_EQ(after("cds probe.fire 301"), Calls{});
   EXPECT_EQ(h.cmd("holdlevel 8"), "err level 0..7");
+}
+
+TEST_F(SimHmi, SidePanelPopupPushAndHoldsIgnoredAll) {
+  h.ok("focus Probe 13");
+  // While a side panel is open, hold events move no focus; once it is closed they do again.
+  EXPECT_EQ(after("sidepanel"), (Calls{"focus 13 0"}));
+  EXPECT_EQ(after("cds probe.fire 260"), Calls{});
+  EXPECT_NE(h.log().find("hold event 260: side panel open, no focus moved"), std::string::npos);
+  h.ok("sidepanel close");
+  EXPECT_EQ(after("cds probe.fire 261"), (Calls{"focus 13 1"}));
+  // The car takes the screen: focus and visibility go to a car page.
+  EXPECT_EQ(after("carpage"), (Calls{"focus 13 0", "visible 13 0"}));
+  // The pop-up waits for the driver's push, which focuses the hold level.
+  EXPECT_EQ(h.cmd("push"), "err no popup");
+  EXPECT_EQ(after("cds probe.fire 55 true"), Calls{});
+  h.ok("holdlevel 3");
+  EXPECT_EQ(after("push"), (Calls{"visible 16 1", "focus 16 1"}));
+  EXPECT_EQ(h.cmd("push"), "err no popup");
+  // Every hold ignored, then none.
+  h.ok("carpage");
+  h.ok("ignore all");
+  EXPECT_EQ(after("cds probe.fire 262"), Calls{});
+  EXPECT_EQ(after("cds probe.fire 52"), Calls{});
+  h.ok("ignore none");
+  EXPECT_EQ(after("cds probe.fire 262"), (Calls{"visible 16 1", "focus 16 1"}));
+  EXPECT_EQ(h.cmd("ignore x"), "err id");
+  EXPECT_EQ(h.cmd("sidepanel open"), "err sidepanel [close]");
 }
 
 TEST_F(SimHmi, VirtualClockRunsDueTasksInOrder) {
