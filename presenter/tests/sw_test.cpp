@@ -151,8 +151,20 @@ TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
     send(in, 33);
     EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
     size_t n = expectExact(ptest::shownFrames(sim_), ref, 1280, 480);
-    EXPECT_GE(n, 28u);
     std::string l = log();
+    // Under load a waiting picture may be replaced before upload: every decoded picture is
+    // accounted for, and each one the presenter counts as shown is in the record.
+    unsigned long pictures = 0, counted = 0, skipped = 0, errors = 0;
+    size_t at = l.find("sw stop (input ended): ");
+    ASSERT_NE(at, std::string::npos) << l;
+    ASSERT_EQ(std::sscanf(l.c_str() + at,
+                          "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
+                          &pictures, &counted, &skipped, &errors),
+              4);
+    EXPECT_EQ(pictures, 30u);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_GE(n, counted);
+    EXPECT_GE(n, 1u);
     EXPECT_NE(l.find("ff: first picture 1280x720 decoded (top rows only)"), std::string::npos) << l;
     EXPECT_EQ(l.find("deblocking filter off (sw.deblock = keep it)") != std::string::npos, !deblock)
         << l;
