@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "cluster_font.h"
 #include "png_writer.h"
 #include "rle32_decode.h"
 
@@ -17,6 +18,7 @@ constexpr uint16_t kAddress = 0x0101;
 constexpr uint8_t kBlock = 0x82;
 constexpr uint8_t kResultAck = 0xD, kStatus = 0xC, kErrorAck = 9;
 constexpr int kCanvasW = 480, kCanvasH = 240;
+constexpr int kTextScale = 2;  // texts in the built-in 5x7 font, each pixel 2x2
 
 struct Place {
   int x, y, w, h;
@@ -29,6 +31,9 @@ const std::map<int, Place>& places() {
       {0x20, {0, 44, 200, 150}}, {0x23, {0, 194, 200, 46}}, {0x35, {460, 44, 16, 190}},
       // small
       {0x04, {0, 44, 200, 150}}, {0x05, {0, 44, 200, 150}}, {0x13, {460, 44, 16, 190}},
+      // texts: street, distance, unit (J40, then small)
+      {0x1A, {210, 60, 240, 14}}, {0x1B, {210, 100, 60, 14}}, {0x1C, {276, 100, 60, 14}},
+      {0x10, {210, 60, 240, 14}}, {0x0D, {210, 100, 60, 14}}, {0x0E, {276, 100, 60, 14}},
   };
   return p;
 }
@@ -304,6 +309,9 @@ void HudTerminal::writeState() {
         for (int x = 0; x < at.w; ++x) bar[static_cast<size_t>(y) * at.w + x] = 0xFFFFFFFF;
       blit(at, bar, at.w, at.h);
     }
+    if (i.hasText)
+      drawText(canvas, kCanvasW, kCanvasH, at.x, at.y, i.text, kTextScale, 0xFFFFFFFF,
+               {at.x, at.y, at.w, at.h});
   }
   writePng(dir_ + "/last.png", kCanvasW, kCanvasH, canvas);
 }

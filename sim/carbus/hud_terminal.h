@@ -12,7 +12,8 @@
 // Faults: answers late (by a set delay) or dropped, and ResultAcks for calls nobody made, as the
 // car's own navigation causes.
 // Files in "$SIM_DIR/cluster/": calls.txt (every call), and after each pair switch or visibility
-// change state.txt (each instance) and last.png (the visible instances at fixed places).
+// change state.txt (each instance) and last.png (the visible instances at fixed places, texts in
+// the built-in font of cluster_font.h).
 //
 // Runs on the bus thread (the bus is locked), like every device.
 #pragma once

@@ -100,6 +100,24 @@ bool ffmpegRgba(const std::string& path, std::string* rgba, std::string* why) {
   return false;
 }
 
+bool ffmpegArgb(const std::string& path, int width, int height, std::vector<uint32_t>* argb,
+                std::string* why) {
+  argb->clear();
+  std::string rgba;
+  if (!ffmpegRgba(path, &rgba, why)) return false;
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (rgba.size() != n * 4) {
+    if (why) *why = path + ": " + std::to_string(rgba.size()) + " bytes of RGBA, not " + std::to_string(n * 4);
+    return false;
+  }
+  argb->resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(rgba[i * 4 + k])); };
+    (*argb)[i] = b(3) << 24 | b(0) << 16 | b(1) << 8 | b(2);
+  }
+  return true;
+}
+
 std::string writeCheckedPngs(const std::vector<PngArtefact>& pictures) {
   if (pictures.empty()) return std::string();
   const std::string dir = clusterArtefactDir();

@@ -16,6 +16,11 @@ std::string clusterArtefactDir();
 // cannot.
 bool ffmpegRgba(const std::string& path, std::string* rgba, std::string* why);
 
+// The pixels (0xAARRGGBB) that ffmpeg decodes from a PNG of width x height; false (with why) when
+// it cannot or the size differs.
+bool ffmpegArgb(const std::string& path, int width, int height, std::vector<uint32_t>* argb,
+                std::string* why);
+
 struct PngArtefact {
   std::string name;  // file name ending in ".png"
   int width;

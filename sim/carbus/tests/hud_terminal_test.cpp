@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster_draw.h"
+#include "cluster_font.h"
 #include "cluster_encode.h"
 #include "cluster_picture.h"
 #include "png_check.h"
@@ -100,6 +101,24 @@ TEST_F(Hud, TextsBitmapsBarAndVisibility) {
   EXPECT_TRUE(hud.inst(0x18).bitmap.empty());
   const std::string calls = vyn::test::readFile(dir.file("cluster/calls.txt"));
   EXPECT_NE(std::string::npos, calls.find("fkt 20e op 6 tx 4 len 4: 001f0020\n")) << calls;
+}
+
+// A visible text field shows its text in last.png in the built-in font; a hidden one does not.
+TEST_F(Hud, TextsShowInThePictureWhileVisible) {
+  cl::g_isoText = false;
+  cl::visible(0x17, true);
+  cl::text(0x1A, "Frankfurt");
+  cl::visible(0x1A, true);
+  const int w = 480, h = 240;
+  std::vector<uint32_t> want(w * h, 0xFF000000);
+  vyn::sim::drawText(want, w, h, 210, 60, "Frankfurt", 2, 0xFFFFFFFF, {210, 60, 240, 14});
+  std::vector<uint32_t> got;
+  std::string why;
+  ASSERT_TRUE(vyn::sim::ffmpegArgb(dir.file("cluster/last.png"), w, h, &got, &why)) << why;
+  EXPECT_TRUE(got == want) << "the street text at its place, nothing else";
+  cl::visible(0x1A, false);
+  ASSERT_TRUE(vyn::sim::ffmpegArgb(dir.file("cluster/last.png"), w, h, &got, &why)) << why;
+  EXPECT_TRUE(got == std::vector<uint32_t>(w * h, 0xFF000000)) << "hidden: not drawn";
 }
 
 TEST_F(Hud, ScriptWord) {
