@@ -375,8 +375,21 @@ TEST_F(ClusterModes, BenchWithAClusterThatRefusesBitmaps) {
 }
 
 TEST_F(ClusterModes, Bench2MeasuresAsynchronousUploads) {
-  startBus({"hud j40"});
+  startBus({"hud j40", "hud rate 50000"});
   const std::string out = run({"--bench2"}, 60000);
+  // The cluster takes a bitmap at its rate: no answer comes before the payload's time.
+  int measured = 0;
+  for (const std::string& l : lines(out)) {
+    const size_t at = l.find(": inst 21 tx 1, ");
+    if (l.rfind("[bench] ", 0) != 0 || at == std::string::npos) continue;
+    unsigned bytes = 0;
+    long ms = 0;
+    if (sscanf(l.c_str() + at, ": inst 21 tx 1, %u bytes -> op D after %ld ms", &bytes, &ms) != 2)
+      continue;
+    EXPECT_GE(ms, static_cast<long>(bytes) * 1000 / 50000) << l;
+    ++measured;
+  }
+  EXPECT_EQ(7, measured) << out;
   for (const char* name : {"async, route only", "async, route + roads",
                            "async, route + roads + areas", "async, bars 16"})
     EXPECT_TRUE(hasLine(out, std::string("[bench] ") + name + ": inst 21 tx 1, ", " bytes -> op D after "))
