@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cluster_draw.h"
+#include "cluster_modes.h"
 #include "cluster_picture.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
@@ -37,9 +38,19 @@ int g_ansLogs = 0;  // tap thread only
 int64_t g_fFirst = 0, g_fLastLog = 0;
 uint32_t g_fCount = 0;
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
+bool exists(const std::string& p) { return fileExists(p); }
+
+// Whether the demo file exists; its first bytes (empty when it cannot be read) into *text.
+bool readDemoFile(const std::string& path, std::string* text) {
+  text->clear();
+  if (!exists(path)) return false;
+  if (FILE* f = fopen(path.c_str(), "re")) {
+    char buf[32];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    text->assign(buf, n);
+  }
+  return true;
 }
 
 std::string hexBytes(const uint8_t* d, size_t n, size_t max) {
@@ -53,6 +64,11 @@ std::string hexBytes(const uint8_t* d, size_t n, size_t max) {
 }
 }  // namespace
 
+bool fileExists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
 int64_t (*g_nowMs)() = realNow;
 int64_t (*g_wallSec)() = realWall;
 void (*g_sleepMs)(int) = realSleep;
@@ -62,6 +78,12 @@ std::atomic<int64_t> g_zemUntil{0};
 std::atomic<int> g_zemResults{0};
 std::atomic<int> g_distBusy{0};
 std::atomic<int64_t> g_distSentAt{0};
+std::atomic<bool> g_listen{false};
+std::atomic<int64_t> g_listenT0{0};
+std::atomic<bool> g_probe{false};
+std::atomic<int> g_benchInst{0};
+std::atomic<int> g_benchOp{-1};
+std::atomic<int64_t> g_benchT{0};
 
 int kArea = 0x17, kDraw = 0x1F, kOther = 0x20, kStreet = 0x1A, kUnit = 0x1C, kIconA = 0x18,
     kIconB = 0x19, kLanes = 0x23, kLanesAlt = 0x24, kBar = 0x35;
@@ -94,6 +116,12 @@ void resetAll() {
   g_zemResults = 0;
   g_distBusy = 0;
   g_distSentAt = 0;
+  g_listen = false;
+  g_listenT0 = 0;
+  g_probe = false;
+  g_benchInst = 0;
+  g_benchOp = -1;
+  g_benchT = 0;
   g_stop = 0;
   {
     std::lock_guard<std::mutex> lk(g_mx);
@@ -163,9 +191,13 @@ uint32_t pendingCount() {
   return g_pendNext;
 }
 
-void addBitmap(uint32_t instance, const Bytes& rle) {
+uint8_t nextBitmapId() {
   g_bmpId = static_cast<uint8_t>(g_bmpId % 200 + 1);
-  send(kFktAddBitmap, addBitmapPayload(instance, g_bmpId, rle), kTxBitmap);
+  return g_bmpId;
+}
+
+void addBitmap(uint32_t instance, const Bytes& rle) {
+  send(kFktAddBitmap, addBitmapPayload(instance, nextBitmapId(), rle), kTxBitmap);
 }
 
 void fieldText(uint32_t instance, const std::string& utf8) {
@@ -179,17 +211,23 @@ void fieldText(uint32_t instance, const std::string& utf8) {
 // ---------------------------------------------------------------- tap
 
 void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
-  (void)cls;
   const bool ours = v.source == kClusterDevice && v.fblock == kHudTerminal;
-  if (!ours) return;
   const uint8_t b0 = v.len > 0 ? v.data[0] : 0;
   const uint8_t b1 = v.len > 1 ? v.data[1] : 0;
   const int inst16 = v.len >= 2 ? (b0 << 8 | b1) : -1;
+  // Listener: every message of the cluster's drawing block, and nothing else.
+  if (g_listen.load()) {
+    if (ours)
+      printf("%6lld %04X->%04X fkt %03X op %X len %3u: %s\n",
+             static_cast<long long>(g_nowMs() - g_listenT0.load()), v.source, v.target, v.fkt, v.op,
+             v.len, hexBytes(v.data, v.len, 64).c_str());
+    return;
+  }
   const bool err = v.op == most::kOpErrorAck || v.op == most::kOpError;
   const bool ok = v.op == most::kOpStatusResult || v.op == most::kOpResultAck;
 
   // Layout probe.
-  if (v.fkt == kFktImageSize && g_probe17.load() == 0 && g_probeAt.load() != 0) {
+  if (ours && v.fkt == kFktImageSize && g_probe17.load() == 0 && g_probeAt.load() != 0) {
     int got = 0;
     if (ok && v.len >= 2 && b0 == 0x00 && b1 == 0x17)
       got = 1;
@@ -200,6 +238,20 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
       printf("[cluster] layout check answer: op %X len %u: %02X %02X\n", v.op, v.len, b0, b1);
     }
   }
+  // Bench: the transmit status and the first answer of an awaited upload.
+  if (g_benchInst.load() != 0 && v.fblock == kHudTerminal && v.fkt == kFktAddBitmap) {
+    if (cls == most::kTxStatus) {
+      printf("[bench] transmit status %u\n", v.varB);
+    } else if (v.source == kClusterDevice && inst16 == g_benchInst.load() && g_benchOp.load() < 0) {
+      g_benchT = g_nowMs();
+      g_benchOp = v.op;
+    }
+  }
+  if (!ours) return;
+  // Picture probe: the answers of bitmap and size calls.
+  if (g_probe.load() && (v.fkt > 0xBFF || v.fkt == 0x300 || v.op != most::kOpResultAck))
+    printf("[bmp] answer fkt %03X op %X tx %u len %u: %s\n", v.fkt, v.op, v.tx, v.len,
+           hexBytes(v.data, v.len, 24).c_str());
   // Answer log.
   if ((err || v.fkt == kFktVisible || v.fkt == kFktSwap || v.fkt == kFktText ||
        v.fkt == kFktBar || v.fkt == kFktImageSize) &&
@@ -691,7 +743,7 @@ void fieldUpdate(Fields& f, const Nav& nav, int64_t now, bool countdown) {
 
 void NavLoop::setUp() {
   mapFile = exists(g_paths.file("cluster.map"));
-  settled = mapFile ? true : detectLayout();
+  settled = mapFile || demo ? true : detectLayout();
   applyStyle();
   probeSeen = g_probe17.load();
   start = g_nowMs();
@@ -700,6 +752,12 @@ void NavLoop::setUp() {
   printf("[cluster] texts as %s\n",
          g_isoText ? "ISO-8859-15 (cluster.iso)" : "MOST Unicode (as the ZEM navigation)");
   if (countdown) printf("[cluster] distance countdown on (cluster.countdown)\n");
+  const std::string arrow = g_paths.file("cluster.arrowtest");
+  arrowDue = 0;
+  if (exists(arrow) && rename(arrow.c_str(), (arrow + ".done").c_str()) == 0) {
+    arrowDue = start + 60000;
+    printf("[cluster] arrow test in 60 s (cluster.arrowtest)\n");
+  }
   shown = false;
   fieldCheckDone = false;
   lastType = -1000;
@@ -714,9 +772,46 @@ bool NavLoop::cycle(bool* leave) {
     *leave = true;
     return true;
   }
+  if (arrowDue != 0 && now >= arrowDue && !shown) {
+    printf("[cluster] arrow test round %d\n", 1);
+    arrowTest(static_cast<unsigned>(kStreet));
+    if (!g_stop.load()) {
+      printf("[cluster] arrow test round %d\n", 2);
+      arrowTest(static_cast<unsigned>(kStreet));
+    }
+    arrowDue = 0;
+  }
   Nav nav;
   bool current = false;
-  readNav(g_paths.navState, g_wallSec(), &nav, &current);
+  bool demoSource = false;
+  std::string demoText;
+  if (demo) {
+    nav = synthNav(now - start, g_wallSec());
+    current = demoSource = true;
+  } else if (readDemoFile(g_paths.demoFile, &demoText)) {
+    if (!demoRunning) {
+      demoRunning = true;
+      demoStart = now;
+      demoShown = -1;
+      printf("[cluster] demo of all maneuver types, %d s each\n", demoSeconds(demoText));
+    }
+    const int64_t per = static_cast<int64_t>(demoSeconds(demoText)) * 1000;
+    const int item = static_cast<int>((now - demoStart) / per % kDemoItems);
+    nav = demoItem(item, g_wallSec());
+    if (item != demoShown) {
+      printf("[cluster] demo item %d: %s\n", item, nav.road.c_str());
+      demoShown = item;
+    }
+    current = demoSource = true;
+  } else {
+    if (demoRunning) {
+      printf("[cluster] demo end\n");
+      demoRunning = false;
+      demoStart = 0;
+      demoShown = -1;
+    }
+    readNav(g_paths.navState, g_wallSec(), &nav, &current);
+  }
   const bool yielding = now < g_zemUntil.load();
   const int zem = g_zemResults.load();
   if (zem != lastZemCount) {
@@ -725,8 +820,8 @@ bool NavLoop::cycle(bool* leave) {
   }
   wasYielding = yielding;
   const bool active = !yielding && current && (nav.status == 1 || nav.status == 3) &&
-                      sessionRunning(g_paths.sessionState);
-  if (!mapFile && g_probe17.load() != probeSeen) {
+                      (demoSource || sessionRunning(g_paths.sessionState));
+  if (!mapFile && !demo && g_probe17.load() != probeSeen) {
     printf("[cluster] late layout answer\n");
     probeSeen = g_probe17.load();
     if (probeSeen == 2) smallLayout();
@@ -737,7 +832,8 @@ bool NavLoop::cycle(bool* leave) {
       shown = false;
     }
   }
-  if (!fieldCheckDone && !mapFile && g_probe17.load() == 2 && !active && !shown && !yielding &&
+  if (!fieldCheckDone && !mapFile && !demoSource && g_probe17.load() == 2 && !active && !shown &&
+      !yielding &&
       !exists(g_paths.file("cluster.fields"))) {
     if (fieldCheck()) applyStyle();
     fieldCheckDone = true;

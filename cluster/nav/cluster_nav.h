@@ -38,6 +38,8 @@ void setBusSender(BusSend sender);
 void send(uint16_t fkt, const Bytes& payload, uint32_t tx);
 // 0xC05 with transfer kind 1 and the next bitmap number (1..200, then 1 again).
 void addBitmap(uint32_t instance, const Bytes& rle);
+// The next bitmap number (the counter addBitmap uses).
+uint8_t nextBitmapId();
 // 0x210; to the distance field it first marks the distance text busy.
 void fieldText(uint32_t instance, const std::string& utf8);
 
@@ -62,6 +64,13 @@ extern std::atomic<int64_t> g_zemUntil;  // back-off deadline: the car's own nav
 extern std::atomic<int> g_zemResults;    // how often the back-off was (re)started
 extern std::atomic<int> g_distBusy;      // a distance text waits for its answer
 extern std::atomic<int64_t> g_distSentAt;
+// Set by the test modes (cluster_modes.h) for the tap.
+extern std::atomic<bool> g_listen;        // every message of the cluster logged, nothing else done
+extern std::atomic<int64_t> g_listenT0;   // start of the listen log
+extern std::atomic<bool> g_probe;         // answers of bitmap and size calls logged
+extern std::atomic<int> g_benchInst;      // instance whose bitmap answer is awaited (0: none)
+extern std::atomic<int> g_benchOp;        // op of its first answer (-1: none yet)
+extern std::atomic<int64_t> g_benchT;     // when it came
 
 // ---- layout records (0x3F: the layout has no such element)
 constexpr int kNone = 0x3F;
@@ -82,9 +91,12 @@ struct Paths {
   std::string installDir = "/var/opt/hmi/data/rw/CorvaneRT";
   std::string navState = "/fs/ram3/vyn-aa-native/nav.state";
   std::string sessionState = "/fs/ram3/vyn-aa-state";
+  std::string demoFile = "/fs/ram3/vyn-cluster-demo";
   std::string file(const char* name) const { return installDir + "/" + name; }
 };
 extern Paths g_paths;
+
+bool fileExists(const std::string& path);
 
 void loadInstMap();
 bool detectLayout();
@@ -159,6 +171,11 @@ struct NavLoop {
   Fields fields;
   int64_t start = 0;
   int64_t limitMs = 0;
+  bool demo = false;         // --demo: the synthetic navigation, no probe, no session needed
+  bool demoRunning = false;  // the demo file's demo of all maneuver types runs
+  int64_t demoStart = 0;
+  int demoShown = -1;        // the item last announced
+  int64_t arrowDue = 0;      // the arrow test of "cluster.arrowtest" (0: none)
 
   // Start-up of the loop: layout probe (unless settled), style, switch files.
   void setUp();

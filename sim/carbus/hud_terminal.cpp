@@ -38,6 +38,30 @@ const std::map<int, Place>& places() {
   return p;
 }
 
+// The instances each layout offers, with their image sizes (what 0xC04 answers).
+struct Size {
+  int w, h;
+};
+const std::map<int, Size>& j40Sizes() {
+  static const std::map<int, Size> s = {
+      {0x17, {480, 240}}, {0x18, {305, 44}},  {0x19, {305, 44}},  {0x1A, {220, 30}},
+      {0x1B, {80, 30}},   {0x1C, {50, 30}},   {0x1D, {145, 44}},  {0x1E, {145, 44}},
+      {0x1F, {200, 150}}, {0x20, {200, 150}}, {0x21, {221, 158}}, {0x22, {221, 158}},
+      {0x23, {283, 40}},  {0x24, {283, 40}},  {0x35, {16, 190}},
+  };
+  return s;
+}
+const std::map<int, Size>& smallSizes() {
+  static const std::map<int, Size> s = {
+      {0x01, {240, 200}}, {0x02, {200, 24}}, {0x03, {200, 24}},  {0x04, {200, 150}},
+      {0x05, {200, 150}}, {0x06, {200, 24}}, {0x07, {200, 24}},  {0x0C, {200, 24}},
+      {0x0D, {80, 30}},   {0x0E, {50, 30}},  {0x0F, {200, 24}},  {0x10, {200, 30}},
+      {0x11, {200, 24}},  {0x12, {200, 24}}, {0x13, {16, 190}},  {0x14, {200, 24}},
+      {0x15, {200, 150}}, {0x16, {200, 150}},
+  };
+  return s;
+}
+
 std::string hexOf(const std::vector<uint8_t>& b, size_t max = SIZE_MAX) {
   std::string s;
   char x[4];
@@ -123,12 +147,19 @@ bool HudTerminal::command(CarBus& bus, const std::string& rest, std::string* err
     h->setLateMs(static_cast<uint32_t>(atol(a.c_str())));
   } else if (what == "drop" && in >> a) {
     h->dropNext(atoi(a.c_str()));
+  } else if (what == "rate" && in >> a) {
+    h->setRate(static_cast<uint32_t>(atol(a.c_str())));
+  } else if (what == "refuse" && in >> a) {
+    h->refuse(static_cast<uint16_t>(strtol(a.c_str(), nullptr, 16)));
+  } else if (what == "snapshot" && in >> a) {
+    h->snapshot(a[0] == '/' ? a : h->dir_ + "/" + a);
   } else if (what == "foreign" && in >> a) {
     uint16_t fkt = 0xC06;
     if (in >> b) fkt = static_cast<uint16_t>(strtol(b.c_str(), nullptr, 16));
     h->foreign(bus, atoi(a.c_str()), fkt);
   } else {
-    return fail("hud capacity <inst> <n> | late <ms> | drop <n> | foreign <n> [fkt]");
+    return fail("hud capacity <inst> <n> | late <ms> | drop <n> | foreign <n> [fkt] | "
+                "rate <bytes/s> | refuse <fkt> | snapshot <file>");
   }
   return true;
 }
@@ -146,13 +177,24 @@ void HudTerminal::foreign(CarBus& bus, int n, uint16_t fkt) {
   }
 }
 
-void HudTerminal::answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vector<uint8_t> payload) {
+bool HudTerminal::sizeOf(int instance, int* w, int* h) const {
+  const auto& table = layout_ == Layout::kSmall ? smallSizes() : j40Sizes();
+  auto it = table.find(instance);
+  if (it == table.end()) return false;
+  *w = it->second.w;
+  *h = it->second.h;
+  return true;
+}
+
+void HudTerminal::answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vector<uint8_t> payload,
+                         uint32_t delayMs) {
   if (drop_ > 0) {
     --drop_;
     return;
   }
   MostMsg a;
-  a.target = call.source;
+  // To the head unit's address, which every client of the head unit gets (the bus's rule).
+  a.target = bus.headUnitAddress();
   a.source = kAddress;
   a.fblock = kBlock;
   a.inst = call.inst;
@@ -160,14 +202,15 @@ void HudTerminal::answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vect
   a.op = op;
   a.tag = call.tag;
   a.payload = std::move(payload);
-  if (lateMs_ == 0) {
+  const uint32_t after = lateMs_ + delayMs;
+  if (after == 0) {
     bus.deliver(a);
     return;
   }
   char line[96];
   snprintf(line, sizeof line, "message %04x %04x %02x.%02x %x %x tag=%u ", a.target, a.source,
            a.fblock, a.inst, a.fkt, a.op, a.tag);
-  bus.after(lateMs_, std::string(line) + (a.payload.empty() ? "-" : hexOf(a.payload)));
+  bus.after(after, std::string(line) + (a.payload.empty() ? "-" : hexOf(a.payload)));
 }
 
 void HudTerminal::handle(CarBus& bus, const MostMsg& msg) {
@@ -184,6 +227,10 @@ void HudTerminal::handle(CarBus& bus, const MostMsg& msg) {
   }
   const int in = p[0] << 8 | p[1];
   const std::vector<uint8_t> echo(p.begin(), p.begin() + 2);
+  if (refused_.count(msg.fkt)) {
+    answer(bus, msg, kErrorAck, echo);
+    return;
+  }
   bool changed = false;
   drawing_.apply(msg.fkt, p);
   switch (msg.fkt) {
@@ -224,24 +271,42 @@ void HudTerminal::handle(CarBus& bus, const MostMsg& msg) {
       answer(bus, msg, kResultAck, a);
       return;
     }
-    case 0xC05:
-      if (p.size() >= 10) {
-        std::vector<uint32_t> px;
-        std::string why;
-        if (rle32Decode(p.data() + 10, p.size() - 10, &px, &why)) insts_[in].bitmap = px;
+    case 0xC05: {
+      // The header: u16 instance, u16 0, u16 0, 1, 1, 0, bitmap number.
+      std::vector<uint32_t> px;
+      std::string why;
+      const bool header = p.size() >= 10 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 &&
+                          p[6] == 1 && p[7] == 1 && p[8] == 0;
+      if (!header || !rle32Decode(p.data() + 10, p.size() - 10, &px, &why)) {
+        answer(bus, msg, kErrorAck, echo);
+        return;
       }
-      break;
+      insts_[in].bitmap = px;
+      if (msg.tx == 1) {
+        MostMsg st = msg;
+        st.target = bus.headUnitAddress();
+        st.source = kAddress;
+        st.varA = 2;
+        st.varB = 4;
+        st.payload = echo;
+        bus.deliver(st);
+      }
+      const uint32_t ms =
+          rate_ == 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(p.size()) * 1000 / rate_);
+      answer(bus, msg, kResultAck, echo, ms);
+      return;
+    }
     case 0x227:
       if (p.size() >= 6) insts_[in].bar = p[4] << 8 | p[5];
       break;
     case 0xC04: {
       if (layout_ == Layout::kSilent && in == 0x17) return;
-      if (layout_ == Layout::kSmall && in == 0x17) {
+      int w = 0, h = 0;
+      if (!sizeOf(in, &w, &h)) {
         answer(bus, msg, kErrorAck, echo);
         return;
       }
       std::vector<uint8_t> a = echo;
-      const int w = in == 0x17 ? kCanvasW : 200, h = in == 0x17 ? kCanvasH : 150;
       a.insert(a.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w),
                          static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)});
       answer(bus, msg, kStatus, a);
@@ -281,6 +346,10 @@ void HudTerminal::writeState() {
     fclose(f);
     rename(tmp.c_str(), (dir_ + "/state.txt").c_str());
   }
+  snapshot(dir_ + "/last.png");
+}
+
+void HudTerminal::snapshot(const std::string& path) {
   std::vector<uint32_t> canvas(static_cast<size_t>(kCanvasW) * kCanvasH, 0xFF000000);
   auto blit = [&](const Place& at, const std::vector<uint32_t>& px, int w, int h) {
     for (int y = 0; y < h && y < at.h; ++y)
@@ -313,7 +382,7 @@ void HudTerminal::writeState() {
       drawText(canvas, kCanvasW, kCanvasH, at.x, at.y, i.text, kTextScale, 0xFFFFFFFF,
                {at.x, at.y, at.w, at.h});
   }
-  writePng(dir_ + "/last.png", kCanvasW, kCanvasH, canvas);
+  writePng(path, kCanvasW, kCanvasH, canvas);
 }
 
 void registerHudTerminal() { addCommandWord("hud", &HudTerminal::command); }

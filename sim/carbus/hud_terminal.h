@@ -8,9 +8,14 @@
 // shows b; 0x220 clears the instance.
 // Answers: ResultAck echoing the first two bytes; a text gets a third byte max(0, length -
 // capacity) from the capacity table, ErrorAck where the instance is no text field; 0xC04 gives
-// Status {instance, w, h} or ErrorAck.
-// Faults: answers late (by a set delay) or dropped, and ResultAcks for calls nobody made, as the
-// car's own navigation causes.
+// Status {instance, w, h} for every instance of the layout's size table (sizeOf), ErrorAck for the
+// others. A bitmap 0xC05 is read with the header the cluster program sends (u16 instance, u16 0,
+// u16 0, 1, 1, 0, bitmap number, RLE32 bytes): a header or RLE data it cannot read gets ErrorAck;
+// a readable one its ResultAck after the time the payload takes at the set rate (`hud rate`), and
+// with transfer kind 1 first a transmit status (varB 4, the class txstatus) at once.
+// Answers go to the head unit's address, so every client of the head unit sees them.
+// Faults: answers late (by a set delay) or dropped, ErrorAck for every call of one function, and
+// ResultAcks for calls nobody made, as the car's own navigation causes.
 // Files in "$SIM_DIR/cluster/": calls.txt (every call), and after each pair switch or visibility
 // change state.txt (each instance) and last.png (the visible instances at fixed places, texts in
 // the built-in font of cluster_font.h).
@@ -45,13 +50,20 @@ class HudTerminal : public Device {
   void handle(CarBus& bus, const MostMsg& msg) override;
 
   // Script word "hud": hud j40|small|silent | hud capacity <inst> <n> | hud late <ms> |
-  // hud drop <n> | hud foreign <n> [fkt]. False with the reason for a bad line.
+  // hud drop <n> | hud foreign <n> [fkt] | hud rate <bytes/s> | hud refuse <fkt> |
+  // hud snapshot <file>. False with the reason for a bad line.
   static bool command(CarBus& bus, const std::string& rest, std::string* err);
   static HudTerminal* find(CarBus& bus);
 
   void setCapacity(int instance, int chars) { capacity_[instance] = chars; }
   void setLateMs(uint32_t ms) { lateMs_ = ms; }
   void dropNext(int n) { drop_ += n; }
+  void setRate(uint32_t bytesPerSecond) { rate_ = bytesPerSecond; }  // 0: bitmaps answered at once
+  void refuse(uint16_t fkt) { refused_.insert(fkt); }
+  // Width and height of an instance of the layout's table; false for an instance it lacks.
+  bool sizeOf(int instance, int* w, int* h) const;
+  // The picture of the visible instances (as last.png) into `path`.
+  void snapshot(const std::string& path);
   // n ResultAcks for `fkt` that answer no call of the head unit.
   void foreign(CarBus& bus, int n, uint16_t fkt);
 
@@ -60,13 +72,16 @@ class HudTerminal : public Device {
   std::string stateText() const;
 
  private:
-  void answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vector<uint8_t> payload);
+  void answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vector<uint8_t> payload,
+              uint32_t delayMs = 0);
   void writeState();
 
   std::string dir_;
   Layout layout_;
   std::map<int, int> capacity_;
   uint32_t lateMs_ = 0;
+  uint32_t rate_ = 200000;
+  std::set<uint16_t> refused_;
   int drop_ = 0;
   std::map<int, Inst> insts_;
   ClusterDrawing drawing_;

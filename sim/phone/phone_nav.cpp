@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <sstream>
@@ -86,6 +87,34 @@ bool stepBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* w
   return true;
 }
 
+bool turnBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* why) {
+  long event = -1, side = -1, angle = 0;
+  bool hasAngle = false;
+  std::string road, w;
+  while (in >> w) {
+    const size_t eq = w.find('=');
+    if (eq == std::string::npos) return *why = "bad turn word " + w, false;
+    const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+    if (k == "event") event = atol(v.c_str());
+    else if (k == "side") side = atol(v.c_str());
+    else if (k == "angle") angle = atol(v.c_str()), hasAngle = true;
+    else if (k == "road") {
+      std::string rest;
+      std::getline(in, rest);
+      road = v + rest;
+      break;
+    } else {
+      return *why = "bad turn word " + w, false;
+    }
+  }
+  if (event < 0) return *why = "turn without event=", false;
+  textField(*body, 1, road);
+  if (side >= 0) intField(*body, 2, side);
+  intField(*body, 3, event);
+  if (hasAngle) intField(*body, 6, angle);
+  return true;
+}
+
 }  // namespace
 
 bool parseNavScript(const std::string& text, std::vector<NavLine>* out, std::string* why) {
@@ -125,6 +154,13 @@ bool parseNavScript(const std::string& text, std::vector<NavLine>* out, std::str
       bytesField(a, 1, b);
       l.id = 0x8007;
       bytesField(l.body, 1, a);
+    } else if (what == "turn") {
+      l.id = 0x8004;
+      if (!turnBody(in, &l.body, &err)) return *why = "line " + std::to_string(n) + ": " + err, false;
+    } else if (what == "wait") {
+      if (!(in >> l.waitFor)) return *why = "line " + std::to_string(n) + ": wait <file>", false;
+      const char* dir = getenv("SIM_DIR");
+      if (l.waitFor[0] != '/' && dir) l.waitFor = std::string(dir) + "/" + l.waitFor;
     } else {
       return *why = "line " + std::to_string(n) + ": unknown " + what, false;
     }
@@ -144,10 +180,16 @@ PhoneNav::~PhoneNav() {
 void PhoneNav::run() {
   const struct timespec tick = {0, 20 * 1000 * 1000};
   while (!stop_ && !channels_.channelOpened(10)) nanosleep(&tick, nullptr);
-  const int64_t t0 = nowMs();
+  int64_t t0 = nowMs();
   for (const NavLine& l : lines_) {
     while (!stop_ && nowMs() - t0 < l.atMs) nanosleep(&tick, nullptr);
     if (stop_) return;
+    if (l.id == 0) {
+      struct stat st;
+      while (!stop_ && stat(l.waitFor.c_str(), &st) != 0) nanosleep(&tick, nullptr);
+      t0 = nowMs();
+      continue;
+    }
     const bool sent = channels_.message(10, l.id, l.body);
     printf("vyn_sim_phone: nav 0x%04x (%zu bytes) %s\n", l.id, l.body.size(), sent ? "sent" : "not sent");
     fflush(stdout);

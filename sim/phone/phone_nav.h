@@ -7,6 +7,10 @@
 //        0x8006 {1: step {1: {1: type, 3: angle}, 2: {1: road}, 3: lane {1: {1: shape, 2: 1 for
 //        "h"}}...}, 1: next step {1: {1: t2}, 2: {1: next_road}} (when next is given)}
 //   <ms> distance <metres> <text> <unit>              0x8007 {1: {1: {1: metres, 2: text, 3: unit}}}
+//   <ms> turn event=<e> [side=<s>] [angle=<a>] road=<rest of line>
+//        the older next-turn message 0x8004 {1: road, 2: side, 3: event, 6: angle}
+//   <ms> wait <file>                                  nothing is sent until the file exists (a
+//        relative name is in $SIM_DIR); the times of the lines after it count from then
 #pragma once
 
 #include <atomic>
@@ -20,8 +24,9 @@ namespace sim {
 
 struct NavLine {
   unsigned atMs = 0;
-  uint16_t id = 0;
+  uint16_t id = 0;  // 0: a wait
   std::vector<uint8_t> body;
+  std::string waitFor;
 };
 
 // The script's messages; false with the reason for a bad line.

@@ -34,9 +34,32 @@ TEST(PhoneNavScript, DecodesAsTheCarReadsIt) {
   EXPECT_EQ(1, nav.unit);
 }
 
+TEST(PhoneNavScript, OlderTurnEventAndWaits) {
+  std::vector<sim::NavLine> lines;
+  std::string why;
+  ASSERT_TRUE(sim::parseNavScript("0 turn event=11 side=2 angle=135 road=Ring West\n"
+                                  "0 wait /some/where/go.1\n"
+                                  "50 turn event=4 side=1 road=Hauptweg\n",
+                                  &lines, &why))
+      << why;
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ(0, lines[1].id);
+  EXPECT_EQ("/some/where/go.1", lines[1].waitFor);
+  vyn::NavInfo nav;
+  ASSERT_TRUE(vyn::nav_apply(&nav, lines[0].id, lines[0].body.data(), lines[0].body.size()));
+  EXPECT_EQ(32, nav.type);  // a roundabout to the right
+  EXPECT_TRUE(nav.has_angle);
+  EXPECT_EQ(135, nav.angle);
+  EXPECT_EQ("Ring West", nav.road);
+  ASSERT_TRUE(vyn::nav_apply(&nav, lines[2].id, lines[2].body.data(), lines[2].body.size()));
+  EXPECT_EQ(7, nav.type);  // a left turn
+  EXPECT_FALSE(nav.has_angle);
+  EXPECT_EQ("Hauptweg", nav.road);
+}
+
 TEST(PhoneNavScript, BadLines) {
   for (const char* bad : {"x status 1", "10", "10 status", "10 step colour=3 road=x",
-                          "10 distance 5 5", "10 wave"}) {
+                          "10 distance 5 5", "10 wave", "10 turn side=1 road=x", "10 wait"}) {
     std::vector<sim::NavLine> lines;
     std::string why;
     EXPECT_FALSE(sim::parseNavScript(bad, &lines, &why)) << bad;
