@@ -84,6 +84,18 @@ class SoftwarePath : public ::testing::Test {
   std::string log() const { return vyn::test::readFile(log_); }
   std::string walLog() const { return vyn::test::readFile(sim_ + "/wal.log"); }
 
+  // The counts of the "sw stop (input ended)" line; false when the line is missing.
+  struct StopCounts {
+    unsigned long pictures = 0, shown = 0, skipped = 0, errors = 0;
+  };
+  static bool stopCounts(const std::string& l, StopCounts* c) {
+    size_t at = l.find("sw stop (input ended): ");
+    return at != std::string::npos &&
+           std::sscanf(l.c_str() + at,
+                       "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
+                       &c->pictures, &c->shown, &c->skipped, &c->errors) == 4;
+  }
+
   // Every shown picture is one of the reference pictures, in order; returns how many were shown.
   size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
                      int width, int height) {
@@ -117,17 +129,12 @@ TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {
   // a waiting one); none is lost: each is shown, replaced before upload, or still in the exchange
   // (one waiting, one being uploaded) when the stop comes.
   std::string l = log();
-  unsigned long pictures = 0, counted = 0, skipped = 0, errors = 0;
-  size_t at = l.find("sw stop (input ended): ");
-  ASSERT_NE(at, std::string::npos) << l;
-  ASSERT_EQ(std::sscanf(l.c_str() + at,
-                        "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
-                        &pictures, &counted, &skipped, &errors),
-            4);
-  EXPECT_EQ(pictures, 60u);
-  EXPECT_EQ(errors, 0u);
-  EXPECT_GE(counted + skipped + 2, pictures) << l;
-  EXPECT_GE(n, counted);
+  StopCounts c;
+  ASSERT_TRUE(stopCounts(l, &c)) << l;
+  EXPECT_EQ(c.pictures, 60u);
+  EXPECT_EQ(c.errors, 0u);
+  EXPECT_GE(c.shown + c.skipped + 2, c.pictures) << l;
+  EXPECT_GE(n, c.shown);
   // Shown in the window; only an upload that was under way when the stop hid it comes after.
   for (size_t i = 0; i + 2 < shown.size(); ++i) EXPECT_EQ(shown[i].visible, 1) << shown[i].n;
   EXPECT_EQ(shown.front().md5, ref.front());
@@ -154,16 +161,11 @@ TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
     std::string l = log();
     // Under load a waiting picture may be replaced before upload: every decoded picture is
     // accounted for, and each one the presenter counts as shown is in the record.
-    unsigned long pictures = 0, counted = 0, skipped = 0, errors = 0;
-    size_t at = l.find("sw stop (input ended): ");
-    ASSERT_NE(at, std::string::npos) << l;
-    ASSERT_EQ(std::sscanf(l.c_str() + at,
-                          "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
-                          &pictures, &counted, &skipped, &errors),
-              4);
-    EXPECT_EQ(pictures, 30u);
-    EXPECT_EQ(errors, 0u);
-    EXPECT_GE(n, counted);
+    StopCounts c;
+    ASSERT_TRUE(stopCounts(l, &c)) << l;
+    EXPECT_EQ(c.pictures, 30u);
+    EXPECT_EQ(c.errors, 0u);
+    EXPECT_GE(n, c.shown);
     EXPECT_GE(n, 1u);
     EXPECT_NE(l.find("ff: first picture 1280x720 decoded (top rows only)"), std::string::npos) << l;
     EXPECT_EQ(l.find("deblocking filter off (sw.deblock = keep it)") != std::string::npos, !deblock)
