@@ -16,6 +16,11 @@
 // with another lock and never while sleeping or writing. Values one thread writes and the other
 // reads are atomics. The hooks are called from the session and the mixer thread.
 //
+// The car audio route: the mixer asks for the connection while something is started or queued,
+// nothing is taken from the rings until it is granted, and the idle rules give it back. Route
+// workers (audio_route.h) call routeGranted and releaseDone on their own threads; the destructor
+// disarms the route first, so no worker calls into a backend that is going.
+//
 // The clock (nowMs) can be replaced for the timed rules; the mixer thread's sleeps are real.
 #pragma once
 
@@ -122,7 +127,10 @@ class BrowserAudio : public AudioBackend {
   // Car audio route.
   void requestRoute(const char* reason);
   void releaseRoute(const char* reason);
+  void routeGranted();
   void releaseDone();
+  static void routeGrantedThunk(void* self);
+  static void releaseDoneThunk(void* self);
   bool routedForPlayback();
   void routeTimers(uint64_t nowMs, bool busy);
   void refocus(const char* reason);
