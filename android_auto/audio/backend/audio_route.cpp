@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 
 #include "vyn_clock.h"
@@ -19,6 +20,7 @@ pthread_mutex_t g_execLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+std::atomic<int> g_workers{0};
 constexpr int kSlotWaits = 150;
 constexpr int kPollMs = 100;
 
@@ -170,9 +172,11 @@ bool AudioRoute::spawn(RouteJob* job) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
+  g_workers.fetch_add(1);
   int rc = pthread_create(&thread, &attr, &routeWorker, job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    g_workers.fetch_sub(1);
     delete job;
     return false;
   }
@@ -316,7 +320,10 @@ void* routeWorker(void* arg) {
   }
   pthread_mutex_unlock(&job->link->lock);
   delete job;
+  g_workers.fetch_sub(1);
   return nullptr;
 }
+
+int routeWorkersRunning() { return g_workers.load(); }
 
 }  // namespace vyn

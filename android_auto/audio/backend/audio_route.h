@@ -101,6 +101,9 @@ class AudioRoute {
 extern int32_t g_execRunning;
 extern pthread_mutex_t g_execLock;
 
+// Worker threads alive now in the whole process (tests wait for 0 before they end).
+int routeWorkersRunning();
+
 // The worker thread's body (takes ownership of the RouteJob passed as its argument).
 void* routeWorker(void* job);
 // Waits for the exec slot (up to 150 x 100 ms), runs the command and logs up to maxLines lines of
