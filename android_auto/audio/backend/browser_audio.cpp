@@ -15,20 +15,6 @@ bool MicUplink::start() {
   return false;
 }
 
-uint8_t audioChannelForStream(int stream) {
-  return stream >= 0 && stream < kStreamCount ? kChannel[stream] : 0;
-}
-
-int audioStreamForChannel(uint8_t channel) {
-  for (int s = 0; s < kStreamCount; ++s)
-    if (kChannel[s] == channel) return s;
-  return -1;
-}
-
-const char* audioStreamName(int stream) {
-  return stream >= 0 && stream < kStreamCount ? kStreamNames[stream] : "?";
-}
-
 BrowserAudio::BrowserAudio() {
   streams[0].rateMeter.configure(48000, kOfferedMedia, 1, 2);
   streams[1].rateMeter.configure(48000, kOfferedGuidance, 2, 1);

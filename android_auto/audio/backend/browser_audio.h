@@ -36,6 +36,7 @@
 #include "audio_config.h"
 #include "audio_mixer.h"
 #include "audio_route.h"
+#include "audio_streams.h"
 #include "drift_loops.h"
 #include "pcm_resampler.h"
 #include "pcm_ring.h"
@@ -53,11 +54,6 @@ constexpr uint32_t kOfferedMedia[1] = {48000};
 constexpr uint32_t kOfferedGuidance[2] = {16000, 48000};
 constexpr uint32_t kOfferedSystem[1] = {16000};
 
-// The Android Auto channel of a stream index; 0 for another index.
-uint8_t audioChannelForStream(int stream);
-// The stream index of a channel; -1 for another channel.
-int audioStreamForChannel(uint8_t channel);
-const char* audioStreamName(int stream);
 
 struct StreamInput {
   StreamInput() : guard(30) {}
