@@ -48,6 +48,9 @@ struct MicCapture {
   bool threadStarted = false;
   bool openRequested = false;
   bool stopRequested = false;
+  // Open requests so far: a close and a new open that come while a capture is ending are not
+  // lost (the flag alone would read "open" again and the thread would wait for a close).
+  uint32_t openRequests = 0;
   int32_t gain = 4;
   void* library = nullptr;
   A2iOpenFn open = nullptr;
@@ -122,6 +125,7 @@ void on_state(uint8_t channel, bool started, uint32_t rate, uint32_t channels, v
 void on_mic_request(bool open, void*) {
   pthread_mutex_lock(&g_mic.lock);
   g_mic.openRequested = open;
+  if (open) ++g_mic.openRequests;
   pthread_cond_broadcast(&g_mic.wake);
   pthread_mutex_unlock(&g_mic.lock);
   g_micOpen = open;
@@ -230,12 +234,15 @@ void* mic_thread(void*) {
     pthread_mutex_lock(&g_mic.lock);
     while (!g_mic.openRequested && !g_mic.stopRequested) pthread_cond_wait(&g_mic.wake, &g_mic.lock);
     bool stop = g_mic.stopRequested;
+    uint32_t request = g_mic.openRequests;
     pthread_mutex_unlock(&g_mic.lock);
     if (stop) return nullptr;
     if (mic_library()) mic_capture();
     fflush(stdout);
+    // No new capture before the phone asks anew: a close, or an open after the one served.
     pthread_mutex_lock(&g_mic.lock);
-    while (g_mic.openRequested && !g_mic.stopRequested) pthread_cond_wait(&g_mic.wake, &g_mic.lock);
+    while (g_mic.openRequested && g_mic.openRequests == request && !g_mic.stopRequested)
+      pthread_cond_wait(&g_mic.wake, &g_mic.lock);
     stop = g_mic.stopRequested;
     pthread_mutex_unlock(&g_mic.lock);
     if (stop) return nullptr;
@@ -341,6 +348,7 @@ bool setup(vyn::AASession& session) {
     pthread_mutex_lock(&g_mic.lock);
     g_mic.openRequested = false;
     g_mic.stopRequested = false;
+    g_mic.openRequests = 0;
     pthread_mutex_unlock(&g_mic.lock);
     if (pthread_create(&g_mic.thread, nullptr, &mic_thread, nullptr) != 0) {
       printf("AA_MIC thread not started\n");
