@@ -16,7 +16,7 @@
 // out one 2048-byte buffer of 22050 Hz four-channel PCM per notification, at real-time pace from
 // its Start: GetNotification waits (up to 50 ms) until the next buffer is due, GetBuffer then hands
 // it out. The PCM comes from SIM_A2I_CAPTURE (raw 16-bit four-channel frames, or a WAV file's
-// data), looped, or else from a built-in tone: 1 kHz at -12 dBFS on channels 0 and 1, 3 kHz at
+// data), looped, or else from a built-in tone: 1 kHz at -20 dBFS on channels 0 and 1, 3 kHz at
 // -6 dBFS on channels 2 and 3. Capture faults (counted per $SIM_DIR):
 //   SIM_A2I_CAPTURE_REFUSE=N|all      the first N capture opens are refused (result 16)
 //   SIM_A2I_CAPTURE_START_FAIL=N|all  the first N Starts fail (result 5)
@@ -209,7 +209,7 @@ void fillCapture(Endpoint& e, uint8_t* out) {
       memcpy(v, &e.source[size_t(e.sourceFrame % (e.source.size() / 8)) * 8], 8);
     } else {
       double t = double(e.sourceFrame) / double(A2I_CAPTURE_RATE);
-      v[0] = v[1] = int16_t(lrint(8231.0 * sin(2 * M_PI * 1000.0 * t)));
+      v[0] = v[1] = int16_t(lrint(3277.0 * sin(2 * M_PI * 1000.0 * t)));
       v[2] = v[3] = int16_t(lrint(16422.0 * sin(2 * M_PI * 3000.0 * t)));
     }
     memcpy(out + f * 8, v, 8);

@@ -102,17 +102,19 @@ std::vector<Config> offered(const std::vector<uint8_t>& response, uint8_t channe
 bool parseAudioTrack(const std::string& text, PhoneAudioTrack* out) {
   size_t a = text.find(':');
   if (a == std::string::npos) return false;
+  const std::string chText = text.substr(0, a);
   char* end = nullptr;
-  unsigned long ch = std::strtoul(text.substr(0, a).c_str(), &end, 10);
-  if (*end != '\0' || (ch != 8 && ch != 9 && ch != 16)) return false;
-  std::string rest = text.substr(a + 1);
+  unsigned long ch = std::strtoul(chText.c_str(), &end, 10);
+  if (chText.empty() || *end != '\0' || (ch != 8 && ch != 9 && ch != 16)) return false;
+  const std::string rest = text.substr(a + 1);
   size_t b = rest.rfind(':');
   PhoneAudioTrack t;
   t.channel = uint8_t(ch);
   t.file = rest;
-  if (b != std::string::npos) {
-    unsigned long ms = std::strtoul(rest.substr(b + 1).c_str(), &end, 10);
-    if (*end == '\0' && b + 1 < rest.size()) {
+  if (b != std::string::npos && b + 1 < rest.size()) {
+    const std::string msText = rest.substr(b + 1);
+    unsigned long ms = std::strtoul(msText.c_str(), &end, 10);
+    if (*end == '\0') {
       t.file = rest.substr(0, b);
       t.startMs = unsigned(ms);
     }
@@ -131,6 +133,7 @@ PhoneAudio::PhoneAudio(AaPhone& phone, AaPhoneChannels& channels, const PhoneAud
     std::stringstream s;
     s << in.rdbuf();
     k.pcm = s.str();
+    for (const Track& before : tracks_) k.restart = k.restart || before.opt.channel == t.channel;
     tracks_.push_back(k);
   }
   if (!tracks_.empty() || o.micOpenMs >= 0) thread_ = std::thread(&PhoneAudio::run, this);
@@ -157,12 +160,15 @@ void PhoneAudio::step(Track& t, uint64_t now) {
     if (channels_.setupMaxUnacked(t.opt.channel) < 0) return;  // no setup answer yet
     if (t.t0Us == 0) t.t0Us = now + uint64_t(t.opt.startMs) * 1000;
     if (now < t.t0Us) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (!format(t)) {
-      t.done = true;
-      return;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!format(t)) {
+        t.done = true;
+        return;
+      }
+      t.started = true;
     }
-    t.started = true;
+    if (t.restart) channels_.avStart(t.opt.channel, 1, 0);
   }
   const size_t frameBytes = size_t(t.channels) * 2;
   const size_t msgBytes = size_t(t.rate) * t.opt.msgMs / 1000 * frameBytes;
@@ -171,7 +177,9 @@ void PhoneAudio::step(Track& t, uint64_t now) {
   while (!t.done) {
     uint64_t dueUs = t.t0Us + uint64_t(t.offset / frameBytes) * 1000000u / t.rate;
     if (now < dueUs) return;
-    if (t.messages - channels_.acks(t.opt.channel) >= window) return;  // the car's window is full
+    unsigned sent = 0;
+    for (const Track& k : tracks_) sent += k.opt.channel == t.opt.channel ? k.messages : 0;
+    if (sent >= channels_.acks(t.opt.channel) + window) return;  // the car's window is full
     size_t n = t.pcm.size() - t.offset < msgBytes ? t.pcm.size() - t.offset : msgBytes;
     uint64_t pts = uint64_t(t.offset / frameBytes) * 1000000u / t.rate;
     std::vector<uint8_t> pcm(t.pcm.begin() + long(t.offset), t.pcm.begin() + long(t.offset + n));

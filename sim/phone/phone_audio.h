@@ -3,7 +3,8 @@
 // system) in the format the stream started with (the car's offered configuration at the start's
 // index, from its service-discovery response), one message per `msgMs` with its timestamp (the
 // stream's time in microseconds), at the real rate and never more unacknowledged messages than
-// the car's window; a stop indication follows the last message. The microphone is opened and
+// the car's window; a stop indication follows the last message, and a later track on the same
+// channel starts the stream again (configuration index 0). The microphone is opened and
 // closed at set times after the car opened its channel, and every chunk the car sends is
 // appended to a raw file.
 #pragma once
@@ -45,6 +46,7 @@ class PhoneAudio {
 
   // Report lines, one per track and one for the microphone:
   //   audio ch=N format=RATE/BITS/CHANNELS messages=N bytes=N acks=N done=0|1
+  // (acks: every acknowledgement on the track's channel so far)
   //   mic opened=0|1 closed=0|1 chunks=N bytes=N
   std::string report() const;
 
@@ -54,6 +56,7 @@ class PhoneAudio {
     std::string pcm;
     uint32_t rate = 0, bits = 16, channels = 0;
     bool started = false, done = false;
+    bool restart = false;  // a later track of its channel: starts the stream again
     uint64_t t0Us = 0;
     size_t offset = 0;
     unsigned messages = 0;
