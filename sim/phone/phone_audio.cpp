@@ -154,8 +154,23 @@ bool PhoneAudio::format(Track& t) {
   return true;
 }
 
+unsigned PhoneAudio::sentOn(uint8_t channel) const {
+  unsigned sent = 0;
+  for (const Track& k : tracks_) sent += k.opt.channel == channel ? k.messages : 0;
+  return sent;
+}
+
 void PhoneAudio::step(Track& t, uint64_t now) {
-  if (t.done) return;
+  if (t.stopped) return;
+  if (t.done) {
+    // The stream ends once the car has played it (or 2 s after the last message).
+    if (channels_.acks(t.opt.channel) >= sentOn(t.opt.channel) || now - t.sentAllUs > 2000000) {
+      channels_.avStop(t.opt.channel);
+      std::lock_guard<std::mutex> g(mu_);
+      t.stopped = true;
+    }
+    return;
+  }
   if (!t.started) {
     if (channels_.setupMaxUnacked(t.opt.channel) < 0) return;  // no setup answer yet
     if (t.t0Us == 0) t.t0Us = now + uint64_t(t.opt.startMs) * 1000;
@@ -177,22 +192,21 @@ void PhoneAudio::step(Track& t, uint64_t now) {
   while (!t.done) {
     uint64_t dueUs = t.t0Us + uint64_t(t.offset / frameBytes) * 1000000u / t.rate;
     if (now < dueUs) return;
-    unsigned sent = 0;
-    for (const Track& k : tracks_) sent += k.opt.channel == t.opt.channel ? k.messages : 0;
-    if (sent >= channels_.acks(t.opt.channel) + window) return;  // the car's window is full
+    if (sentOn(t.opt.channel) >= channels_.acks(t.opt.channel) + window) return;  // window full
     size_t n = t.pcm.size() - t.offset < msgBytes ? t.pcm.size() - t.offset : msgBytes;
     uint64_t pts = uint64_t(t.offset / frameBytes) * 1000000u / t.rate;
     std::vector<uint8_t> pcm(t.pcm.begin() + long(t.offset), t.pcm.begin() + long(t.offset + n));
-    if (n == 0 || !channels_.audioFrame(t.opt.channel, pts, pcm)) {
-      t.done = true;
-      break;
-    }
+    bool sent = n != 0 && channels_.audioFrame(t.opt.channel, pts, pcm);
     std::lock_guard<std::mutex> g(mu_);
-    t.offset += n;
-    ++t.messages;
-    if (t.offset >= t.pcm.size()) t.done = true;
+    if (!sent) {
+      t.done = true;
+    } else {
+      t.offset += n;
+      ++t.messages;
+      t.done = t.offset >= t.pcm.size();
+    }
+    if (t.done) t.sentAllUs = now;
   }
-  channels_.avStop(t.opt.channel);
 }
 
 void PhoneAudio::run() {
@@ -239,7 +253,7 @@ std::string PhoneAudio::report() const {
     std::snprintf(line, sizeof line,
                   "audio ch=%u format=%u/%u/%u messages=%u bytes=%zu acks=%u done=%d\n",
                   unsigned(t.opt.channel), t.rate, t.bits, t.channels, t.messages, t.offset,
-                  channels_.acks(t.opt.channel), t.done ? 1 : 0);
+                  channels_.acks(t.opt.channel), t.stopped ? 1 : 0);
     r += line;
   }
   if (opt_.micOpenMs >= 0) {

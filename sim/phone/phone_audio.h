@@ -3,7 +3,8 @@
 // system) in the format the stream started with (the car's offered configuration at the start's
 // index, from its service-discovery response), one message per `msgMs` with its timestamp (the
 // stream's time in microseconds), at the real rate and never more unacknowledged messages than
-// the car's window; a stop indication follows the last message, and a later track on the same
+// the car's window; a stop indication follows once the last message was acknowledged (the car
+// has played it; at most 2 s after it was sent), and a later track on the same
 // channel starts the stream again (configuration index 0). The microphone is opened and
 // closed at set times after the car opened its channel, and every chunk the car sends is
 // appended to a raw file.
@@ -45,7 +46,7 @@ class PhoneAudio {
   PhoneAudio& operator=(const PhoneAudio&) = delete;
 
   // Report lines, one per track and one for the microphone:
-  //   audio ch=N format=RATE/BITS/CHANNELS messages=N bytes=N acks=N done=0|1
+  //   audio ch=N format=RATE/BITS/CHANNELS messages=N bytes=N acks=N done=0|1 (1: stopped)
   // (acks: every acknowledgement on the track's channel so far)
   //   mic opened=0|1 closed=0|1 chunks=N bytes=N
   std::string report() const;
@@ -57,6 +58,8 @@ class PhoneAudio {
     uint32_t rate = 0, bits = 16, channels = 0;
     bool started = false, done = false;
     bool restart = false;  // a later track of its channel: starts the stream again
+    bool stopped = false;
+    uint64_t sentAllUs = 0;  // when the last message went out
     uint64_t t0Us = 0;
     size_t offset = 0;
     unsigned messages = 0;
@@ -64,6 +67,7 @@ class PhoneAudio {
   void run();
   bool format(Track& t);
   void step(Track& t, uint64_t nowUs);
+  unsigned sentOn(uint8_t channel) const;  // messages of every track on the channel
 
   AaPhone& phone_;
   AaPhoneChannels& channels_;

@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,15 +73,16 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   ASSERT_TRUE(pki.ok()) << pki.error();
 
   // The phone's sound: 1 kHz media at -12 dBFS (48 kHz stereo, 9 s), speech-like guidance (band
-  // noise at syllable rate) and a 660 Hz guidance tone, both 16 kHz mono as the car offers them.
+  // noise at syllable rate) and a 660 Hz guidance tone, both 48 kHz mono as the phone starts them
+  // (the car's first offer).
   vyn::test::TempDir media("vyn-aa-sound");
   std::string music = media.file("media.raw"), speech = media.file("speech.raw"),
               tone = media.file("tone.raw");
   vyn::test::runShell("sox -D -n -r 48000 -c 2 -b 16 -e signed-integer -t raw " + q(music) +
                       " synth 9 sine 1000 gain -12");
-  vyn::test::runShell("sox -D -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + q(speech) +
+  vyn::test::runShell("sox -D -n -r 48000 -c 1 -b 16 -e signed-integer -t raw " + q(speech) +
                       " synth 1.5 pinknoise band 900 600 tremolo 5 90 gain -3");
-  vyn::test::runShell("sox -D -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + q(tone) +
+  vyn::test::runShell("sox -D -n -r 48000 -c 1 -b 16 -e signed-integer -t raw " + q(tone) +
                       " synth 1 sine 660 gain -12");
 
   Bus bus({"--unplugged", "--bus", "1", "--dev", "4", "--video", stream, "--report", "report.txt",
@@ -105,9 +108,9 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.touch("gpusw.mode");
   car.touch("aa-audio", "0xb8\n");
-  // sndlink notes the descriptors it was started with, then is the real program.
-  car.script("sndlink", "ls -l /proc/$$/fd > \"/fs/ram3/vyn-aa-native/fds-$1-$$.txt\" 2>&1\n"
-                        "exec '" + svp::absBin("sndlink") + "' \"$@\"");
+  // sndlink lists the descriptors it was started with (into its output, which the route logs),
+  // then is the real program.
+  car.script("sndlink", "ls -l /proc/$$/fd\nexec '" + svp::absBin("sndlink") + "' \"$@\"");
   car.start({bus.env()});
 
   ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
@@ -148,7 +151,7 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
     }
     EXPECT_EQ(acks8, m1 + m2) << report;
     EXPECT_NE(report.find("audio ch=9 format=48000/16/2"), kNpos) << report;
-    EXPECT_NE(report.find("audio ch=8 format=16000/16/1"), kNpos) << report;
+    EXPECT_NE(report.find("audio ch=8 format=48000/16/1"), kNpos) << report;
   }
 
   // The car's microphone tone reached the phone: the stand-in's 1 kHz at -20 dBFS on channels 0
@@ -167,7 +170,7 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   int64_t t0 = svp::monoMs();
   EXPECT_EQ(car.stop(20000), 0) << car.logs();
   EXPECT_LT(svp::monoMs() - t0, 20000);
-  std::string all = car.logs();
+  std::string all = car.logs() + vyn::test::readFile(car.rt("capture-1.log"));
 
   // The car built 0xb8 on the bus before the sound and removed it after the session.
   std::vector<std::string> busLog = carbus.log();
@@ -234,28 +237,27 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   ASSERT_LT(after + 14400, last);
   EXPECT_NEAR(levelDb(s, 2, 0, after, 14400, 48000, 1000), -12.0, 0.3) << "and back";
 
-  // sndlink ran with only its standard streams (and its own script).
-  DIR* d = opendir(car.rt().c_str());
-  ASSERT_NE(d, nullptr);
-  int listings = 0;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n.rfind("fds--b-", 0) != 0) continue;
-    ++listings;
-    std::ifstream in(car.rt(n));
+  // sndlink ran with only its standard streams (and its shell's own script).
+  int listed = 0;
+  {
+    std::string aa = vyn::test::readFile(car.rt("capture-1.log"));
+    size_t at = aa.find("exec: /fs/ram3/vyn-aa-native/sndlink -b 0xb8");
+    ASSERT_NE(at, kNpos) << aa;
+    std::istringstream in(aa.substr(at));
     std::string line;
-    while (std::getline(in, line)) {
+    std::getline(in, line);
+    while (std::getline(in, line) && line.rfind("[AudioRoute]   | ", 0) == 0) {
       size_t arrow = line.find(" -> ");
       if (arrow == kNpos) continue;
       size_t sp = line.rfind(' ', arrow - 1);
       int fd = std::atoi(line.substr(sp + 1, arrow - sp - 1).c_str());
       std::string target = line.substr(arrow + 4);
+      ++listed;
       if (fd <= 2 || target.find("/sndlink") != kNpos) continue;
-      ADD_FAILURE() << n << ": descriptor " << fd << " -> " << target;
+      ADD_FAILURE() << "sndlink got descriptor " << fd << " -> " << target;
     }
   }
-  closedir(d);
-  EXPECT_GE(listings, 1);
+  EXPECT_GE(listed, 3);
 
   // Every program stopped in order and clean.
   for (const char* bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
