@@ -246,7 +246,9 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
     std::istringstream in(aa.substr(at));
     std::string line;
     std::getline(in, line);
-    while (std::getline(in, line) && line.rfind("[AudioRoute]   | ", 0) == 0) {
+    // Up to the run's end (other threads' lines may come in between).
+    while (std::getline(in, line) && line.find("[AudioRoute] [") == kNpos) {
+      if (line.rfind("[AudioRoute]   | ", 0) != 0) continue;
       size_t arrow = line.find(" -> ");
       if (arrow == kNpos) continue;
       size_t sp = line.rfind(' ', arrow - 1);

@@ -364,6 +364,14 @@ TEST_F(GlueTest, FramesAndStopsFollowTheDecision) {
   EXPECT_NE(o.find("AA_AUDIO channel 8: into the music (ducking) (source f6)\n"), kNpos);
   EXPECT_NE(o.find("AA_AUDIO channel 8: on the prompt connection (source b8)\n"), kNpos);
   aa_audio::shutdown();
+  // Without an endpoint line both outputs play on "input_stereo_3": one WAV per open.
+  for (const char* wav : {"/a2i/input_stereo_3-1.wav", "/a2i/input_stereo_3-2.wav"}) {
+    std::string w = vyn::test::readFile(sim_ + wav);
+    ASSERT_GE(w.size(), 44u) << wav;
+    EXPECT_EQ(w.compare(0, 4, "RIFF"), 0) << wav;
+    EXPECT_EQ(uint8_t(w[22]), 2u) << wav << ": stereo";
+  }
+  EXPECT_EQ(vyn::test::countOf(a2iLog(), "endpoint=input_stereo_3 result=0"), 2u) << a2iLog();
   unlink("/fs/ram3/vyn-aa-source");
 }
 
