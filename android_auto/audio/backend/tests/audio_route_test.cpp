@@ -532,3 +532,28 @@ TEST_F(RouteTest, TimersTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mixer takes a block's time before it asks for the route, so the request is stamped a
+// moment after it: that state is new, not 2^64 ms old.
+TEST_F(RouteTest, AStateStampedAfterTheBlockTimeIsNew) {
+  auto b = backend();
+  FakeClock clock;
+  b->setClock(&FakeClock::read, &clock);
+  for (vyn::RouteState s : {vyn::kRouteRequested, vyn::kRouteReleasing}) {
+    pthread_mutex_lock(&b->routeLock);
+    b->routeState = s;
+    b->routeStateSinceMs = clock.ms + 3;
+    pthread_mutex_unlock(&b->routeLock);
+    b->routeTimers(clock.ms, true);
+    EXPECT_EQ(state(*b), s);
+  }
+  EXPECT_EQ(out_->count("was not granted within"), 0u);
+  EXPECT_EQ(out_->count("did not report back"), 0u);
+  pthread_mutex_lock(&b->routeLock);
+  b->routeState = vyn::kRouteIdle;
+  pthread_mutex_unlock(&b->routeLock);
+}
+
+}  // namespace
