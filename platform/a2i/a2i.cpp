@@ -11,6 +11,17 @@
 //   SIM_A2I_STALL_AFTER=N    only the first N played packages of an open post a notification
 //   SIM_A2I_WRITE_FAIL=N|all the first N Out_Write calls with this $SIM_DIR fail (result 5)
 //   SIM_A2I_BUSY=N           the first N GetBuffer calls after an open answer 20
+//
+// A capture endpoint (open record word 1 = 1, the car microphone on "/output_multich_0") hands
+// out one 2048-byte buffer of 22050 Hz four-channel PCM per notification, at real-time pace from
+// its Start: GetNotification waits (up to 50 ms) until the next buffer is due, GetBuffer then hands
+// it out. The PCM comes from SIM_A2I_CAPTURE (raw 16-bit four-channel frames, or a WAV file's
+// data), looped, or else from a built-in tone: 1 kHz at -20 dBFS on channels 0 and 1, 3 kHz at
+// -6 dBFS on channels 2 and 3. Capture faults (counted per $SIM_DIR):
+//   SIM_A2I_CAPTURE_REFUSE=N|all      the first N capture opens are refused (result 16)
+//   SIM_A2I_CAPTURE_START_FAIL=N|all  the first N Starts fail (result 5)
+//   SIM_A2I_CAPTURE_EMPTY=N|all       the first N notifications after each Start come at once
+//                                     with no buffer behind them
 // Built without A2I_Client_GetErrorDescription (A2I_NO_DESCRIPTION) or without
 // A2I_Client_Out_Write (A2I_NO_OUT_WRITE) for the variants.
 #include <errno.h>
@@ -23,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -62,12 +74,24 @@ struct Endpoint {
   bool instant = false;
   int wav = -1;
   uint32_t dataBytes = 0;
+  // Capture.
+  bool capture = false;
+  bool started = false;
+  uint64_t startUs = 0;
+  uint64_t delivered = 0;    // buffers notified since the Start
+  int ready = -1;            // slot notified and not yet handed out
+  long emptyLeft = 0;        // notifications still to come without a buffer
+  uint32_t notifications = 0, buffers = 0, empty = 0, getBufferCalls = 0;
+  std::vector<uint8_t> source;  // whole frames of four 16-bit channels
+  uint64_t sourceFrame = 0;     // frames taken so far
 };
 
 std::mutex g_lock;
 std::map<A2iHandle, Endpoint> g_endpoints;
 A2iHandle g_nextHandle = 1;
 std::map<std::string, uint32_t> g_opens;  // opens that succeeded, per $SIM_DIR
+std::map<std::string, uint32_t> g_captureOpens;   // capture opens asked for, per $SIM_DIR
+std::map<std::string, uint32_t> g_captureStarts;  // capture Starts asked for, per $SIM_DIR
 [[maybe_unused]] std::map<std::string, uint64_t> g_writes;  // Out_Write calls, per $SIM_DIR
 
 uint64_t nowUs() {
@@ -133,6 +157,102 @@ void writeWavHeader(Endpoint& e) {
   (void)w;
 }
 
+// N, or -2 for "all", or -1 when unset or not a number.
+long envCount(const char* name) {
+  const char* v = getenv(name);
+  if (v != nullptr && strcmp(v, "all") == 0) return -2;
+  return envNumber(name);
+}
+
+// Whether call number `n` (from 1) is one of the first `limit` (envCount) ones.
+bool within(long limit, uint32_t n) { return limit == -2 || (limit >= 0 && long(n) <= limit); }
+
+// The capture source: the file's frames (a WAV file's data chunk), or empty for the tone.
+std::vector<uint8_t> loadCapture(std::string* what) {
+  std::vector<uint8_t> data;
+  const char* path = getenv("SIM_A2I_CAPTURE");
+  *what = "tone";
+  if (path == nullptr || *path == '\0') return data;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *what = std::string("tone (") + path + " unreadable)";
+    return data;
+  }
+  uint8_t buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
+  close(fd);
+  if (data.size() >= 12 && memcmp(data.data(), "RIFF", 4) == 0) {
+    size_t at = 12;
+    std::vector<uint8_t> pcm;
+    while (at + 8 <= data.size()) {
+      uint32_t len = uint32_t(data[at + 4]) | uint32_t(data[at + 5]) << 8 |
+                     uint32_t(data[at + 6]) << 16 | uint32_t(data[at + 7]) << 24;
+      size_t end = at + 8 + len > data.size() ? data.size() : at + 8 + len;
+      if (memcmp(&data[at], "data", 4) == 0) {
+        pcm.assign(data.begin() + long(at + 8), data.begin() + long(end));
+        break;
+      }
+      at = at + 8 + len + (len & 1);
+    }
+    data.swap(pcm);
+  }
+  data.resize(data.size() / 8 * 8);
+  *what = path;
+  return data;
+}
+
+void fillCapture(Endpoint& e, uint8_t* out) {
+  for (uint32_t f = 0; f < e.bytes / 8; ++f, ++e.sourceFrame) {
+    int16_t v[4];
+    if (!e.source.empty()) {
+      memcpy(v, &e.source[size_t(e.sourceFrame % (e.source.size() / 8)) * 8], 8);
+    } else {
+      double t = double(e.sourceFrame) / double(A2I_CAPTURE_RATE);
+      v[0] = v[1] = int16_t(lrint(3277.0 * sin(2 * M_PI * 1000.0 * t)));
+      v[2] = v[3] = int16_t(lrint(16422.0 * sin(2 * M_PI * 3000.0 * t)));
+    }
+    memcpy(out + f * 8, v, 8);
+  }
+}
+
+uint64_t captureDueUs(const Endpoint& e, uint64_t buffer) {
+  return e.startUs + buffer * (e.bytes / 8) * 1000000u / A2I_CAPTURE_RATE;
+}
+
+int openCapture(A2iHandle* handle, A2iOpenRecord* r, const char* words) {
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(r);
+  bool zeroes = true;
+  for (int i : {8, 11, 12, 15, 16, 17, 18}) zeroes = zeroes && w[i] == 0;
+  bool endpointOk = r->endpoint != nullptr && strcmp(r->endpoint, A2I_CAPTURE_ENDPOINT) == 0;
+  int result = kOk;
+  if (!endpointOk || r->format != A2I_RECORD_FORMAT || r->word2 != A2I_RECORD_WORD2 ||
+      r->packages != A2I_CAPTURE_PACKAGES || r->packageBytes != A2I_CAPTURE_PACKAGE_BYTES ||
+      r->channels != A2I_CAPTURE_CHANNELS || r->sampleFormat != A2I_SAMPLE_FORMAT_S16 ||
+      r->rate != A2I_CAPTURE_RATE || r->word10 != A2I_RECORD_WORD10 ||
+      r->word13 != A2I_CAPTURE_WORD13 || r->word14 != A2I_CAPTURE_WORD14 || !zeroes)
+    result = kInvalid;
+  uint32_t n = ++g_captureOpens[simDir()];
+  if (result == kOk && within(envCount("SIM_A2I_CAPTURE_REFUSE"), n)) result = kRefused;
+  A2iHandle h = 0;
+  std::string what;
+  if (result == kOk) {
+    h = g_nextHandle++;
+    Endpoint& e = g_endpoints[h];
+    e.capture = true;
+    e.name = A2I_CAPTURE_ENDPOINT;
+    e.rate = r->rate;
+    e.channels = r->channels;
+    e.bytes = r->packageBytes;
+    e.slots.assign(r->packages, std::vector<uint8_t>(r->packageBytes));
+    e.source = loadCapture(&what);
+    *handle = h;
+  }
+  logLine("capture open words=%s result=%d handle=%u source=%s t_us=%llu", words, result, h,
+          what.empty() ? "-" : what.c_str(), (unsigned long long)nowUs());
+  return result;
+}
+
 bool validRate(uint32_t r) {
   static const uint32_t kRates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000};
   for (uint32_t k : kRates)
@@ -171,6 +291,7 @@ int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* r) {
     else
       used += size_t(snprintf(words + used, sizeof words - used, "%s0x%x", i ? "," : "", w[i]));
   }
+  if (r->direction == A2I_DIRECTION_CAPTURE) return openCapture(handle, r, words);
   char endpoint[64] = "";
   bool endpointOk = r->endpoint != nullptr && r->endpoint[0] != '\0' &&
                     strnlen(r->endpoint, sizeof endpoint) < sizeof endpoint;
@@ -234,16 +355,52 @@ int A2I_Client_Close(A2iHandle* handle) {
   Endpoint* e = find(*handle);
   if (e == nullptr) return kBadHandle;
   if (e->wav >= 0) close(e->wav);
-  logLine("close handle=%u written=%u", *handle, e->written);
+  if (e->capture)
+    logLine("capture close handle=%u notifications=%u buffers=%u empty=%u getbuffer=%u t_us=%llu",
+            *handle, e->notifications, e->buffers, e->empty, e->getBufferCalls,
+            (unsigned long long)nowUs());
+  else
+    logLine("close handle=%u written=%u", *handle, e->written);
   g_endpoints.erase(*handle);
   *handle = 0;
   return kOk;
 }
 
+static int captureNotification(std::unique_lock<std::mutex>& lock, A2iHandle handle) {
+  Endpoint* e = find(handle);
+  if (!e->started) return kAgain;
+  if (e->emptyLeft != 0) {
+    if (e->emptyLeft > 0) --e->emptyLeft;
+    ++e->empty;
+    ++e->notifications;
+    return kOk;
+  }
+  uint64_t due = captureDueUs(*e, e->delivered + 1);
+  uint64_t now = nowUs();
+  if (now < due) {
+    uint64_t waitUs = due - now < 50000 ? due - now : 50000;
+    lock.unlock();
+    timespec ts{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    lock.lock();
+    e = find(handle);
+    if (e == nullptr) return kBadHandle;
+    if (!e->started || nowUs() < captureDueUs(*e, e->delivered + 1)) return kAgain;
+  }
+  int slot = int(e->delivered % e->slots.size());
+  fillCapture(*e, e->slots[size_t(slot)].data());
+  ++e->delivered;
+  e->ready = slot;
+  ++e->notifications;
+  return kOk;
+}
+
 int A2I_Client_GetNotification(A2iHandle handle) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::unique_lock<std::mutex> lock(g_lock);
   Endpoint* e = find(handle);
   if (e == nullptr) return kBadHandle;
+  if (e->capture) return captureNotification(lock, handle);
   advance(*e, nowUs());
   if (e->pendingNotes == 0) return kAgain;
   --e->pendingNotes;
@@ -256,6 +413,15 @@ int A2I_Client_GetBuffer(A2iHandle handle, void** buffer, uint32_t* bytes) {
   Endpoint* e = find(handle);
   if (e == nullptr) return kBadHandle;
   if (buffer == nullptr || bytes == nullptr) return kInvalid;
+  if (e->capture) {
+    ++e->getBufferCalls;
+    if (e->ready < 0) return kAgain;
+    *buffer = e->slots[size_t(e->ready)].data();
+    *bytes = e->bytes;
+    e->ready = -1;
+    ++e->buffers;
+    return kOk;
+  }
   advance(*e, nowUs());
   if (e->busyLeft > 0) {
     --e->busyLeft;
@@ -267,6 +433,37 @@ int A2I_Client_GetBuffer(A2iHandle handle, void** buffer, uint32_t* bytes) {
   e->freeSlots.pop_front();
   *buffer = e->slots[size_t(e->handedOut)].data();
   *bytes = e->bytes;
+  return kOk;
+}
+
+int A2I_Client_Start(A2iHandle handle) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  Endpoint* e = find(handle);
+  if (e == nullptr) return kBadHandle;
+  if (!e->capture) return kInvalid;
+  uint32_t n = ++g_captureStarts[simDir()];
+  int result = within(envCount("SIM_A2I_CAPTURE_START_FAIL"), n) ? kIo : kOk;
+  if (result == kOk) {
+    e->started = true;
+    e->startUs = nowUs();
+    e->delivered = 0;
+    e->ready = -1;
+    long empty = envCount("SIM_A2I_CAPTURE_EMPTY");
+    e->emptyLeft = empty == -2 ? -1 : (empty > 0 ? empty : 0);
+  }
+  logLine("capture start handle=%u result=%d t_us=%llu", handle, result,
+          (unsigned long long)nowUs());
+  return result;
+}
+
+int A2I_Client_Stop(A2iHandle handle) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  Endpoint* e = find(handle);
+  if (e == nullptr) return kBadHandle;
+  if (!e->capture) return kInvalid;
+  e->started = false;
+  e->ready = -1;
+  logLine("capture stop handle=%u t_us=%llu", handle, (unsigned long long)nowUs());
   return kOk;
 }
 

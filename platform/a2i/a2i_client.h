@@ -43,6 +43,16 @@ typedef struct A2iOpenRecord {
 #define A2I_DIRECTION_OUTPUT 0u
 #define A2I_DIRECTION_CAPTURE 1u
 
+// The capture record of the car microphone: 22050 Hz, four 16-bit channels, 8 buffers of 2048
+// bytes on "/output_multich_0"; words 13 and 14 differ from the output record.
+#define A2I_CAPTURE_PACKAGES 8u
+#define A2I_CAPTURE_PACKAGE_BYTES 2048u
+#define A2I_CAPTURE_CHANNELS 4u
+#define A2I_CAPTURE_RATE 22050u
+#define A2I_CAPTURE_WORD13 0x0abababau
+#define A2I_CAPTURE_WORD14 132u
+#define A2I_CAPTURE_ENDPOINT "/output_multich_0"
+
 // Result of A2I_Client_GetBuffer while the library is busy (the caller pauses longer).
 #define A2I_RESULT_BUSY 20
 
@@ -54,6 +64,8 @@ typedef int (*A2iGetNotificationFn)(A2iHandle handle);
 typedef int (*A2iGetBufferFn)(A2iHandle handle, void** buffer, uint32_t* bytes);
 typedef int (*A2iOutWriteFn)(A2iHandle handle, void* buffer, uint32_t bytes, uint32_t flags);
 typedef const char* (*A2iGetErrorDescriptionFn)(int result);
+typedef int (*A2iStartFn)(A2iHandle handle);
+typedef int (*A2iStopFn)(A2iHandle handle);
 
 int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* record);
 int A2I_Client_Close(A2iHandle* handle);
@@ -61,6 +73,9 @@ int A2I_Client_GetNotification(A2iHandle handle);
 int A2I_Client_GetBuffer(A2iHandle handle, void** buffer, uint32_t* bytes);
 int A2I_Client_Out_Write(A2iHandle handle, void* buffer, uint32_t bytes, uint32_t flags);
 const char* A2I_Client_GetErrorDescription(int result);
+// Capture only: buffers are produced between Start and Stop.
+int A2I_Client_Start(A2iHandle handle);
+int A2I_Client_Stop(A2iHandle handle);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -111,6 +111,7 @@ std::string PhoneVideo::report() const {
   }
   for (const auto& f : channels_.focusIndications())
     s << "focus " << f.first << " " << f.second << "\n";
+  if (opt_.moreReport) s << opt_.moreReport();
   return s.str();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,8 @@ struct PhoneVideoOptions {
   // opened that channel (all empty: none).
   std::string nowTitle, nowArtist, nowAlbum;
   bool nowPlaying = false;
+  // More report lines (the phone's sound), appended to every report (empty: none).
+  std::function<std::string()> moreReport;
 };
 
 class PhoneVideo {

@@ -27,6 +27,10 @@
 //                                    artist and album (each below 128 bytes)
 //     --unplugged                    the bus starts without the phone
 //     --nav SCRIPT                   guidance messages on channel 10 by a timed script (phone_nav.h)
+//     --audio CH:FILE[:MS]           stream raw PCM on audio channel CH (9, 8, 16) MS ms after its
+//                                    setup, in the format it started (phone_audio.h); repeatable
+//     --mic OPEN_MS:CLOSE_MS         open and close the car's microphone (ms after its channel
+//                                    opened); what the car sends goes to SIM_DIR/phone-mic.raw
 //   SIGUSR1 unplugs the phone (or the accessory it became), SIGUSR2 plugs a fresh one in (at the
 //   next free device number; the first plug after --unplugged uses --dev).
 //   The phone's Android Auto side reads its SIM_AA_* settings (TLS identity, faults) itself.
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "aa_phone_channels.h"
+#include "phone_audio.h"
 #include "phone_video.h"
 #include "phone_nav.h"
 #include "usb_bus.h"
@@ -75,12 +80,17 @@ int usage(const char* why) {
 
 // The accessory's channel side and its video stream, for the phone's whole life.
 struct PhoneExtras {
-  PhoneExtras(sim::AaPhone& phone, const sim::PhoneVideoOptions& v,
-              const std::vector<sim::NavLine>& navLines)
-      : channels(phone), video(phone, channels, v) {
+  PhoneExtras(sim::AaPhone& phone, sim::PhoneVideoOptions v,
+              const std::vector<sim::NavLine>& navLines, const sim::PhoneAudioOptions& a)
+      : channels(phone), audio(phone, channels, a), video(phone, channels, withAudio(v)) {
     if (!navLines.empty()) nav = std::make_unique<sim::PhoneNav>(channels, navLines);
   }
+  sim::PhoneVideoOptions withAudio(sim::PhoneVideoOptions v) {
+    v.moreReport = [this] { return audio.report(); };
+    return v;
+  }
   sim::AaPhoneChannels channels;
+  sim::PhoneAudio audio;  // before the video: its report reads the sound's lines
   sim::PhoneVideo video;
   std::unique_ptr<sim::PhoneNav> nav;  // --nav: the guidance script (stopped first)
 };
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
   sim::UsbBusOptions o;
   sim::PhoneVideoOptions video;
   std::vector<sim::NavLine> navLines;
+  sim::PhoneAudioOptions audio;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
@@ -154,6 +165,17 @@ int main(int argc, char** argv) {
       video.nowPlaying = true;
       ++i;
     }
+    else if (a == "--audio" && v) {
+      sim::PhoneAudioTrack t;
+      if (!sim::parseAudioTrack(v, &t)) return usage("bad --audio");
+      audio.tracks.push_back(t);
+      ++i;
+    } else if (a == "--mic" && v) {
+      if (std::sscanf(v, "%d:%d", &audio.micOpenMs, &audio.micCloseMs) != 2 || audio.micOpenMs < 0)
+        return usage("bad --mic");
+      audio.micFile = std::string(dir) + "/phone-mic.raw";
+      ++i;
+    }
     else if (a == "--unplugged") o.pluggedAtStart = false;
     else if (a == "--nav" && v) {
       // A timed guidance script on the navigation channel (phone_nav.h).
@@ -173,9 +195,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // The channel side only for a session (the probes end after discovery).
-  if (!video.file.empty() || !video.report.empty() || video.nowPlaying || !navLines.empty()) {
-    o.attachPhone = [video, navLines](sim::AaPhone& phone) -> std::shared_ptr<void> {
-      return std::make_shared<PhoneExtras>(phone, video, navLines);
+  if (!video.file.empty() || !video.report.empty() || video.nowPlaying || !navLines.empty() ||
+      !audio.tracks.empty() || audio.micOpenMs >= 0) {
+    o.attachPhone = [video, navLines, audio](sim::AaPhone& phone) -> std::shared_ptr<void> {
+      return std::make_shared<PhoneExtras>(phone, video, navLines, audio);
     };
   }
   sim::UsbBus bus(o);

@@ -15,20 +15,6 @@ bool MicUplink::start() {
   return false;
 }
 
-uint8_t audioChannelForStream(int stream) {
-  return stream >= 0 && stream < kStreamCount ? kChannel[stream] : 0;
-}
-
-int audioStreamForChannel(uint8_t channel) {
-  for (int s = 0; s < kStreamCount; ++s)
-    if (kChannel[s] == channel) return s;
-  return -1;
-}
-
-const char* audioStreamName(int stream) {
-  return stream >= 0 && stream < kStreamCount ? kStreamNames[stream] : "?";
-}
-
 BrowserAudio::BrowserAudio() {
   streams[0].rateMeter.configure(48000, kOfferedMedia, 1, 2);
   streams[1].rateMeter.configure(48000, kOfferedGuidance, 2, 1);
@@ -39,6 +25,7 @@ BrowserAudio::BrowserAudio() {
 
 BrowserAudio::~BrowserAudio() {
   stop();
+  route.disarm();  // before routeLock goes: no worker reaches this backend any more
   for (StreamInput& s : streams) {
     delete s.ring;
     s.ring = nullptr;
@@ -297,31 +284,75 @@ void BrowserAudio::stop() {
 
 void BrowserAudio::onMicClosed() { refocus("mic closed"); }
 
-// Route: without a program every request is skipped and playback needs no grant.
+// ---- Car audio route ----------------------------------------------------------------------
 
-void BrowserAudio::requestRoute(const char*) {
+void BrowserAudio::routeGrantedThunk(void* self) { static_cast<BrowserAudio*>(self)->routeGranted(); }
+void BrowserAudio::releaseDoneThunk(void* self) { static_cast<BrowserAudio*>(self)->releaseDone(); }
+
+void BrowserAudio::requestRoute(const char* reason) {
   if (connection == 0 || route.path.empty()) return;
+  uint64_t now = nowMs();
+  pthread_mutex_lock(&routeLock);
+  bool ask = routeState == kRouteIdle && now >= nextRequestMs;
+  if (ask) {
+    routeState = kRouteRequested;
+    routeStateSinceMs = now;
+  }
+  pthread_mutex_unlock(&routeLock);
+  if (!ask) return;
+  printf("[Browser] requesting the browser audio source: sndlink -b 0x%x (%s)\n", connection,
+         reason);
+  if (!route.build(connection, &BrowserAudio::routeGrantedThunk, this, 0)) {
+    pthread_mutex_lock(&routeLock);
+    routeState = kRouteIdle;
+    pthread_mutex_unlock(&routeLock);
+    printf("[Browser] could not queue sndlink\n");
+  }
 }
 
-void BrowserAudio::releaseRoute(const char*) {
+void BrowserAudio::routeGranted() {
+  uint64_t now = nowMs();
+  pthread_mutex_lock(&routeLock);
+  RouteState before = routeState;
+  if (before == kRouteRequested) {
+    routeState = kRouteGranted;
+    routeStateSinceMs = now;
+  }
+  pthread_mutex_unlock(&routeLock);
+  if (before == kRouteRequested)
+    printf("[Browser] connection 0x%x granted: AA audio is playing through the browser source\n",
+           connection);
+  else if (before == kRouteGranted)
+    printf("[Browser] connection 0x%x granted again\n", connection);
+  else
+    printf("[Browser] connection 0x%x granted after it was released: ignored (the remove "
+           "follows)\n", connection);
+}
+
+void BrowserAudio::releaseRoute(const char* reason) {
   if (connection == 0) return;
+  uint64_t now = nowMs();
   pthread_mutex_lock(&routeLock);
   bool release = routeState == kRouteRequested || routeState == kRouteGranted;
   if (release) {
     routeState = kRouteReleasing;
-    routeStateSinceMs = nowMs();
+    routeStateSinceMs = now;
   }
   pthread_mutex_unlock(&routeLock);
   if (!release) return;
   route.cancelPending();
-  if (route.path.empty()) releaseDone();
+  printf("[Browser] releasing the browser audio source: sndlink -r 0x%x (%s)\n", connection,
+         reason);
+  if (route.path.empty() || !route.remove(connection, &BrowserAudio::releaseDoneThunk, this))
+    releaseDone();
 }
 
 void BrowserAudio::releaseDone() {
+  uint64_t now = nowMs();
   pthread_mutex_lock(&routeLock);
   if (routeState == kRouteReleasing) {
     routeState = kRouteIdle;
-    routeStateSinceMs = nowMs();
+    routeStateSinceMs = now;
   }
   pthread_mutex_unlock(&routeLock);
 }
@@ -334,12 +365,69 @@ bool BrowserAudio::routedForPlayback() {
   return granted;
 }
 
-void BrowserAudio::routeTimers(uint64_t, bool) {
+void BrowserAudio::routeTimers(uint64_t now, bool busy) {
   if (connection == 0 || route.path.empty()) return;
+  enum { kNone, kGrantTimeout, kRemoveTimeout, kMediaIdle, kPromptIdle } action = kNone;
+  // Signed differences: a state change stamped a moment after this block's time is not 2^64 ms
+  // old.
+  pthread_mutex_lock(&routeLock);
+  int64_t inState = int64_t(now - routeStateSinceMs);
+  if (routeState == kRouteRequested && inState > int64_t(grantTimeoutMs)) {
+    action = kGrantTimeout;
+  } else if (routeState == kRouteReleasing && inState > int64_t(removeTimeoutMs)) {
+    action = kRemoveTimeout;
+  } else if (routeState == kRouteGranted && !busy) {
+    int64_t idle = idleReleaseSec > 0 ? int64_t(idleReleaseSec) * 1000 : 0;
+    int64_t sinceSound = int64_t(now - lastSoundMs);
+    if (lastMediaMs != 0 && idle == 0) {
+      action = kNone;
+    } else if (lastMediaMs != 0 && int64_t(now - lastMediaMs) < idle) {
+      if (sinceSound > idle) action = kMediaIdle;
+    } else if (promptIdleMs > 0) {
+      if (sinceSound > int64_t(promptIdleMs)) action = kPromptIdle;
+    } else if (idle != 0 && sinceSound > idle) {
+      action = kMediaIdle;
+    }
+  }
+  uint32_t grantTimeout = grantTimeoutMs;
+  pthread_mutex_unlock(&routeLock);
+
+  switch (action) {
+    case kGrantTimeout:
+      printf("[Browser] connection 0x%x was not granted within %u s: dropping queued audio\n",
+             connection, grantTimeout / 1000);
+      for (int s = 0; s < kStreamCount; ++s) {
+        discard(s);
+        streams[s].resetPending = true;
+      }
+      releaseRoute("not granted");
+      pthread_mutex_lock(&routeLock);
+      nextRequestMs = now + requestHoldOffMs;
+      pthread_mutex_unlock(&routeLock);
+      break;
+    case kRemoveTimeout:
+      printf("[Browser] remove of connection 0x%x did not report back: carrying on\n", connection);
+      releaseDone();
+      break;
+    case kMediaIdle:
+      releaseRoute("no Android Auto sound for a while");
+      break;
+    case kPromptIdle:
+      releaseRoute("prompt / sound over, no AA media playing");
+      break;
+    case kNone:
+      break;
+  }
 }
 
-void BrowserAudio::refocus(const char*) {
+void BrowserAudio::refocus(const char* reason) {
   if (!refocusEnabled || connection == 0 || route.path.empty()) return;
+  pthread_mutex_lock(&routeLock);
+  bool granted = routeState == kRouteGranted;
+  pthread_mutex_unlock(&routeLock);
+  if (!granted) return;
+  printf("[Browser] %s: requesting connection 0x%x again\n", reason, connection);
+  route.build(connection, &BrowserAudio::routeGrantedThunk, this, 0);
 }
 
 const char* BrowserAudio::routeStateName(RouteState state) {

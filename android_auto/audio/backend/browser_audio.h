@@ -16,6 +16,11 @@
 // with another lock and never while sleeping or writing. Values one thread writes and the other
 // reads are atomics. The hooks are called from the session and the mixer thread.
 //
+// The car audio route: the mixer asks for the connection while something is started or queued,
+// nothing is taken from the rings until it is granted, and the idle rules give it back. Route
+// workers (audio_route.h) call routeGranted and releaseDone on their own threads; the destructor
+// disarms the route first, so no worker calls into a backend that is going.
+//
 // The clock (nowMs) can be replaced for the timed rules; the mixer thread's sleeps are real.
 #pragma once
 
@@ -31,6 +36,7 @@
 #include "audio_config.h"
 #include "audio_mixer.h"
 #include "audio_route.h"
+#include "audio_streams.h"
 #include "drift_loops.h"
 #include "pcm_resampler.h"
 #include "pcm_ring.h"
@@ -48,11 +54,6 @@ constexpr uint32_t kOfferedMedia[1] = {48000};
 constexpr uint32_t kOfferedGuidance[2] = {16000, 48000};
 constexpr uint32_t kOfferedSystem[1] = {16000};
 
-// The Android Auto channel of a stream index; 0 for another index.
-uint8_t audioChannelForStream(int stream);
-// The stream index of a channel; -1 for another channel.
-int audioStreamForChannel(uint8_t channel);
-const char* audioStreamName(int stream);
 
 struct StreamInput {
   StreamInput() : guard(30) {}
@@ -122,7 +123,10 @@ class BrowserAudio : public AudioBackend {
   // Car audio route.
   void requestRoute(const char* reason);
   void releaseRoute(const char* reason);
+  void routeGranted();
   void releaseDone();
+  static void routeGrantedThunk(void* self);
+  static void releaseDoneThunk(void* self);
   bool routedForPlayback();
   void routeTimers(uint64_t nowMs, bool busy);
   void refocus(const char* reason);

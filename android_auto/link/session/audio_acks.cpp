@@ -58,21 +58,6 @@ double monoS() {
 
 const int kAudioLogOrder[3] = {1, 0, 2};
 
-uint8_t audioChannelForStream(int stream) {
-  return (stream >= 0 && stream < 3) ? kChannel[stream] : 0;
-}
-
-int audioStreamForChannel(uint8_t channel) {
-  for (int i = 0; i < 3; ++i) {
-    if (kChannel[i] == channel) return i;
-  }
-  return -1;
-}
-
-const char* audioStreamName(int stream) {
-  return (stream >= 0 && stream < 3) ? kStreamName[stream] : "?";
-}
-
 void MediaAckLedger::reset(uint32_t newWindow) {
   frames.clear();
   played = 0;
