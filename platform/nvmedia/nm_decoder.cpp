@@ -28,7 +28,9 @@ namespace {
 constexpr int32_t kBadArg = static_cast<int32_t>(0x80000002u);
 constexpr int32_t kBadState = static_cast<int32_t>(0x80000003u);
 constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000004u);
-constexpr int kSurfaces = 16;
+// Configured for 16 surfaces, the decoder keeps two more of its own: with 16 references in use
+// the picture being decoded still has one to go into.
+constexpr int kSurfaces = 18;
 constexpr int kSlots = 18;
 constexpr int kMaxSlices = 32;
 

@@ -30,7 +30,7 @@ namespace nmsim {
 struct Decoder;
 
 // Makes (or, configured again, resizes) the decoder of the stream whose private fields begin at
-// `stream_priv`, with 16 surfaces of width x height. Null when it cannot be made.
+// `stream_priv`, with surfaces of width x height (16 configured, 18 in the pool). Null when it cannot be made.
 Decoder* decoderConfigure(Decoder* old, uint8_t* stream_priv, uint32_t width, uint32_t height);
 
 // VideoDecode on a decoding stream (the constant arguments already checked).
