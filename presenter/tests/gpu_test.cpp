@@ -236,4 +236,112 @@ INSTANTIATE_TEST_SUITE_P(Streams, Direct,
                          ::testing::Values(kBaselineSlicesRef16, kBaselineWrap, kHigh),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct FaultCase {
+  const char* name;
+  std::vector<std::string> env;
+  const StreamKind* stream;
+  std::vector<std::string> lines;  // each must be in the log
+  bool gpu_failed;                 // "gpu.failed" made
+  bool keyframe_req;               // "keyframe.req" made
+  int status;
+  // Reference pictures that must not be shown (FFmpeg waits for the next IDR picture instead of
+  // showing pictures against stale references): [hole_from, hole_to).
+  long hole_from = 0, hole_to = 0;
+};
+
+class Fault : public GpuPath, public ::testing::WithParamInterface<FaultCase> {};
+
+// Each failure of the graphics path: its lines, the marks it leaves for the supervisor and the
+// phone, the exit status, and the pictures that follow (each one exact, from FFmpeg).
+TEST_P(Fault, LinesMarksStatusAndPictures) {
+  const FaultCase& k = GetParam();
+  const Made& m = made(*k.stream);
+  put(std::string(kDir) + "/sw.deblock", "");  // FFmpeg's pictures then equal the GPU's
+  pid_t pid = native(k.env);
+  send(m.path, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), k.status) << log();
+  std::string l = log();
+  for (const std::string& line : k.lines) EXPECT_NE(l.find(line), std::string::npos) << line << "\n" << l;
+  EXPECT_EQ(exists("gpu.failed"), k.gpu_failed) << l;
+  EXPECT_EQ(exists("keyframe.req"), k.keyframe_req) << l;
+  if (k.gpu_failed) {
+    std::string decoder = vyn::test::readFile(file("video.decoder"));
+    EXPECT_EQ(decoder.rfind("ffmpeg (GPU failed: ", 0), 0u) << decoder;
+  }
+  auto shown = ptest::shownFrames(sim_);
+  expectExact(shown, m.ref);
+  if (k.status == 0) {
+    ASSERT_FALSE(shown.empty()) << l;
+    EXPECT_EQ(refIndex(m.ref, shown.back().md5), static_cast<long>(m.ref.size()) - 1)
+        << "the picture goes on to the end";
+  }
+  for (const auto& s : shown) {
+    long i = refIndex(m.ref, s.md5);
+    EXPECT_FALSE(i >= k.hole_from && i < k.hole_to) << "picture " << i << " shown\n" << l;
+  }
+  EXPECT_EQ(sim("nv-mismatch.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fault,
+    ::testing::Values(
+        FaultCase{"decode_error_before_verification",
+                  {"SIM_NV_FAIL=VideoDecode:1:0x80000001"}, &kShort,
+                  {"GPU decode FAILED (VideoDecode error) after 0 pictures: switching to the "
+                   "software decoder (FFmpeg)",
+                   "GPU decode state (VideoDecode error): submitted 0, VLD sem 0, PDEC sem 0, ctx ",
+                   "  ctx+530: 5e000530 5e000534", "software fallback: new libnmsdk instance 0x",
+                   "FFmpeg already has the stream: the picture continues at once"},
+                  true, false, 0},
+        FaultCase{"decode_error_after_verification",
+                  {"SIM_NV_FAIL=VideoDecode:6:0x80000001"}, &kShort,
+                  {"hw: GPU decode WORKS", "GPU decode FAILED (VideoDecode error) after 5 pictures"},
+                  true, true, 0, 5, 10},
+        FaultCase{"pdec_stuck", {"SIM_NV_PDEC_STOP=1"}, &kShort,
+                  {"GPU decode FAILED (picture not finished by the GPU) after 1 pictures",
+                   "submitted 1, VLD sem 1, PDEC sem 0"},
+                  true, false, 0},
+        FaultCase{"no_surface", {"SIM_NV_NO_SURFACE=1"}, &kShort,
+                  {"GPU decode FAILED (VideoDecode error) after 0 pictures"}, true, false, 0},
+        FaultCase{"no_decoder_internals", {"SIM_NV_NO_INTERNALS=1"}, &kShort,
+                  {"hw: decoder internals not found (ctx ",
+                   "GPU decode FAILED (decoder set-up) after 0 pictures"},
+                  true, true, 0},
+        FaultCase{"second_instance_refused",
+                  {"SIM_NV_FAIL=VideoDecode:1:0x80000001", "SIM_NV_REFUSE_INSTANCE=2"}, &kShort,
+                  {"software fallback: new libnmsdk instance (nil) Init 0xffffffff",
+                   "software fallback impossible: no picture until the next restart"},
+                  true, false, 4},
+        FaultCase{"take_over_without_camera", {"SIM_NV_FAIL=VideoDecode:5:0x80110053"}, &kShort,
+                  {"GPU decode FAILED (VideoDecode timed out) after 4 pictures"}, true, true, 0,
+                  4, 10},
+        FaultCase{"custom_scaling_matrices", {}, &kCqm,
+                  {"hw: AU not usable for the GPU (-3): ",
+                   "GPU decode FAILED (stream not supported by the GPU path) after 0 pictures"},
+                  true, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A take-over result while the parking camera was on a moment ago: the display is lost, not the
+// GPU; once the camera is off the presenter ends with 3 for a fresh start and notes the restart.
+TEST_F(GpuPath, TakeOverAfterTheCameraLosesTheDisplay) {
+  const Made& m = made(kShort);
+  std::string pdc = sb_.host("/fs/ram3/vyn-aa-pdc");
+  ASSERT_TRUE(ptest::touchAged(pdc, 0));
+  pid_t pid = native({"SIM_NV_FAIL=VideoDecode:5:0x80110053"});
+  send(m.path, 33, [&](size_t) {
+    if (log().find("display LOST: ") != std::string::npos) unlink(pdc.c_str());
+  });
+  EXPECT_EQ(sb_.wait(pid, 20000), 3) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("display LOST: VideoDecode (after PDC / camera) = 0x80110053"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("GPU decode FAILED"), std::string::npos) << l;
+  EXPECT_FALSE(exists("gpu.failed"));
+  std::istringstream ledger(vyn::test::readFile(file("gpu.restarts")));
+  long entry = 0;
+  EXPECT_TRUE(static_cast<bool>(ledger >> entry)) << l;
+}
+
 }  // namespace
