@@ -152,11 +152,11 @@ class GpuPath : public ::testing::Test {
 
   // Every shown picture is one of the reference pictures, in order; returns how many were shown.
   size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
-                     size_t from = 0) {
-    size_t next = from;
+                     int width = 1280, int height = 480) {
+    size_t next = 0;
     for (const auto& s : shown) {
-      EXPECT_EQ(s.width, 1280);
-      EXPECT_EQ(s.height, 480);
+      EXPECT_EQ(s.width, width);
+      EXPECT_EQ(s.height, height);
       auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
       EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
       if (it == ref.end()) break;
@@ -168,6 +168,24 @@ class GpuPath : public ::testing::Test {
   static long refIndex(const std::vector<std::string>& ref, const std::string& md5) {
     auto it = std::find(ref.begin(), ref.end(), md5);
     return it == ref.end() ? -1 : static_cast<long>(it - ref.begin());
+  }
+
+  // Waits (bounded) until the log holds `what` `n` times.
+  bool waitLog(const std::string& what, size_t n = 1, int timeout_ms = 15000) {
+    int64_t end = ptest::monoMs() + timeout_ms;
+    while (count(log(), what) < n) {
+      if (ptest::monoMs() >= end) return false;
+      ptest::sleepMs(10);
+    }
+    return true;
+  }
+  bool waitSim(const std::string& name, const std::string& what, size_t n, int timeout_ms = 15000) {
+    int64_t end = ptest::monoMs() + timeout_ms;
+    while (count(sim(name), what) < n) {
+      if (ptest::monoMs() >= end) return false;
+      ptest::sleepMs(10);
+    }
+    return true;
   }
 
   Sandbox sb_;
@@ -320,6 +338,156 @@ INSTANTIATE_TEST_SUITE_P(
                    "GPU decode FAILED (stream not supported by the GPU path) after 0 pictures"},
                   true, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A persisting presenter: the next writer's stream of another size starts with an IDR picture, so
+// the decoder is configured again for it and verified again; no fallback.
+TEST_F(GpuPath, NextSessionOfAnotherSizeIsConfiguredAndVerifiedAgain) {
+  const Made& first = made(kShort);
+  const Made& second = made(kShort, 640, 480);
+  pid_t pid = native({}, {"--persist"});
+  send(first.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session")) << log();
+  size_t shown_first = ptest::shownFrames(sim_).size();
+  send(second.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session", 2)) << log();
+  EXPECT_EQ(sb_.stop(pid), 2) << log();  // stopped while waiting for a writer
+  std::string l = log();
+  EXPECT_NE(l.find("hw: session ended after 30 GPU pictures"), std::string::npos) << l;
+  EXPECT_NE(l.find("hw: picture size 640x480, decoder 1280x720: the decoder is configured again "
+                   "(same window and stream)"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("hw: SetVideoSource(0,0,640,480) = 0x00000000, SetVideoDestination(0,0,1280,720) "
+                   "= 0x00000000"),
+            std::string::npos) << l;
+  EXPECT_EQ(count(l, "hw: decoder ready ("), 2u) << l;
+  EXPECT_EQ(count(l, "hw: GPU decode WORKS"), 2u) << l;
+  EXPECT_EQ(l.find("GPU decode FAILED"), std::string::npos) << l;
+  EXPECT_EQ(vyn::test::readFile(file("video.decoder")), "gpu (nVidia, 640x480)\n");
+  auto shown = ptest::shownFrames(sim_);
+  ASSERT_GT(shown.size(), shown_first);
+  std::vector<ptest::Shown> a(shown.begin(), shown.begin() + static_cast<long>(shown_first));
+  std::vector<ptest::Shown> b(shown.begin() + static_cast<long>(shown_first), shown.end());
+  EXPECT_GE(expectExact(a, first.ref), 15u);
+  EXPECT_GE(expectExact(b, second.ref, 640, 480), 15u);
+  EXPECT_EQ(b.front().md5, second.ref.front());
+  EXPECT_EQ(sim("nv-mismatch.txt"), "");
+}
+
+// Within one session a new size cannot be taken by the decoder: FFmpeg goes on with it.
+TEST_F(GpuPath, SizeChangeWithinASessionFallsBack) {
+  const Made& first = made(kShort);
+  const Made& second = made(kShort, 640, 480);
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(first.path));
+  std::vector<Bytes> more = ptest::accessUnits(vyn::test::readBytes(second.path));
+  units.insert(units.end(), more.begin(), more.end());
+  put(std::string(kDir) + "/sw.deblock", "");
+  pid_t pid = native();
+  send(units, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("hw: picture size 640x480, decoder 1280x720\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("GPU decode FAILED (picture size changed) after 30 pictures"),
+            std::string::npos) << l;
+  EXPECT_TRUE(exists("gpu.failed"));
+  std::vector<ptest::Shown> small;
+  for (const auto& s : ptest::shownFrames(sim_))
+    if (s.width == 640) small.push_back(s);
+  ASSERT_FALSE(small.empty()) << l;
+  EXPECT_EQ(expectExact(small, second.ref, 640, 480), small.size());
+  EXPECT_EQ(small.front().md5, second.ref.front()) << "FFmpeg goes on from the IDR picture";
+}
+
+// A CarPlay still screen: the last GPU picture is rendered again while the window is visible, and
+// not while it is hidden.
+TEST_F(GpuPath, CarPlayStillScreenRepeatsTheLastGpuPictureWhileVisible) {
+  const Made& m = made(kShort);
+  put(std::string(kDir) + "/carplay.session", "");
+  pid_t pid = native({}, {"--persist"});
+  ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
+  int fd = ptest::openWriter(fifo_);
+  ASSERT_GE(fd, 0);
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(m.path));
+  ptest::writeUnits(fd, units, 33, [&](size_t i) {
+    if (i % 30 == 0) running();
+  });
+  // The writer stays, silent: repeats of the last picture follow.
+  auto last_is_repeated = [&](size_t times) {
+    int64_t end = ptest::monoMs() + 15000;
+    for (;;) {
+      auto shown = ptest::shownFrames(sim_);
+      size_t same = 0;
+      for (auto it = shown.rbegin(); it != shown.rend() && it->md5 == m.ref.back(); ++it) ++same;
+      if (same >= times + 1) return true;
+      if (ptest::monoMs() >= end) return false;
+      running();
+      ptest::sleepMs(20);
+    }
+  };
+  ASSERT_TRUE(last_is_repeated(3)) << log();
+  std::string hidden = sb_.host("/fs/ram3/vyn-aa-hidden");
+  ASSERT_TRUE(ptest::touchAged(hidden, 0));
+  ASSERT_TRUE(waitLog("hide (Kivo page)")) << log();
+  // Hidden for at least one more round of the window policy (it applies itself every 2 s).
+  size_t hides = count(sim("wal.log"), "setVisible 1024 0");
+  for (int i = 0; i < 300 && count(sim("wal.log"), "setVisible 1024 0") <= hides; ++i) {
+    running();
+    ptest::sleepMs(20);
+  }
+  size_t while_hidden = ptest::shownFrames(sim_).size();
+  unlink(hidden.c_str());
+  ASSERT_TRUE(waitLog("show (Android Auto page)", 2)) << log();
+  size_t before = ptest::shownFrames(sim_).size();
+  int64_t end = ptest::monoMs() + 15000;
+  while (ptest::shownFrames(sim_).size() < before + 2 && ptest::monoMs() < end) {
+    running();
+    ptest::sleepMs(20);
+  }
+  close(fd);
+  ASSERT_TRUE(waitLog("CarPlay session ended: ")) << log();
+  EXPECT_EQ(sb_.stop(pid), 2);
+  auto shown = ptest::shownFrames(sim_);
+  EXPECT_GE(shown.size(), before + 2) << "repeats again once shown";
+  for (const auto& s : shown) EXPECT_EQ(s.visible, 1) << "picture " << s.n << " while hidden";
+  EXPECT_LE(while_hidden, before);
+  std::string l = log();
+  unsigned long sw_repeats = 99, gpu_repeats = 0;
+  size_t at = l.find("CarPlay session ended: ");
+  ASSERT_EQ(std::sscanf(l.c_str() + at, "CarPlay session ended: %lu still-screen repeats (GPU %lu)",
+                        &sw_repeats, &gpu_repeats),
+            2) << l;
+  EXPECT_EQ(sw_repeats, 0u);
+  size_t rendered = 0;
+  for (const auto& s : shown) rendered += s.md5 == m.ref.back() ? 1 : 0;
+  EXPECT_EQ(gpu_repeats + 1, rendered) << l;
+}
+
+// Input that never pauses: a picture is not rendered while a newer one waits and the last render
+// is recent, yet the window never freezes on one picture: a picture that comes 100 ms or more
+// after the last render is rendered although input waits (the 40th is held up 150 ms in the
+// decoder, so that this is so on any machine).
+TEST_F(GpuPath, UnpacedInputSkipsRendersButThePictureMovesOn) {
+  StreamKind many = {"many", "--profile baseline --preset veryfast --keyint 30 --bitrate 800", 160};
+  const Made& m = made(many, 320, 240);
+  pid_t pid = native({"SIM_NV_SLOW=VideoDecode:40:150"});
+  send(m.path, 0);
+  EXPECT_EQ(sb_.wait(pid, 30000), 0) << log();
+  std::string l = log();
+  unsigned long submitted = 0, shown = 0, skipped = 0;
+  size_t at = l.find("hw: 150 pictures on the GPU, ");
+  ASSERT_NE(at, std::string::npos) << l;
+  ASSERT_EQ(std::sscanf(l.c_str() + at, "hw: %lu pictures on the GPU, %lu shown, %lu skipped",
+                        &submitted, &shown, &skipped),
+            3) << l;
+  EXPECT_GT(skipped, 0u) << l;
+  EXPECT_EQ(shown + skipped, 150u) << l;
+  auto frames = ptest::shownFrames(sim_);
+  EXPECT_EQ(expectExact(frames, m.ref, 320, 240), frames.size());
+  std::vector<long> indexes;
+  for (const auto& f : frames) indexes.push_back(refIndex(m.ref, f.md5));
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 0), indexes.end()) << l;
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 39), indexes.end())
+      << "the picture after a 150 ms decode is rendered\n" << l;
+}
 
 // A take-over result while the parking camera was on a moment ago: the display is lost, not the
 // GPU; once the camera is off the presenter ends with 3 for a fresh start and notes the restart.
