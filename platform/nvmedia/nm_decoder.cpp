@@ -470,8 +470,9 @@ int32_t decoderDecode(Decoder* d, const void* bitstream, uint32_t slices, int64_
   const SliceEntry& first = list[0];
   int sc_first = startCodeLength(first.data, first.length);
   {
-    const uint8_t* body = first.data + sc_first + 1;
-    BitReader r(body, first.length - static_cast<uint32_t>(sc_first) - 1);
+    uint32_t head = static_cast<uint32_t>(sc_first) + 1;
+    const uint8_t* body = first.data + head;
+    BitReader r(body, first.length > head ? first.length - head : 0);
     r.ue();
     r.ue();
     uint32_t pps_id = r.ue();
@@ -479,9 +480,12 @@ int32_t decoderDecode(Decoder* d, const void* bitstream, uint32_t slices, int64_
     std::vector<uint8_t> pps = makePps(p, pps_id);
     au.insert(au.end(), pps.begin(), pps.end());
   }
+  std::string start_codes;
   for (uint32_t i = 0; i < slices; ++i) {
     const SliceEntry& s = list[i];
-    if (startCodeLength(s.data, s.length) == 0) au.insert(au.end(), {0, 0, 0, 1});
+    int sc = startCodeLength(s.data, s.length);
+    start_codes += (i ? "," : "") + std::to_string(sc);
+    if (sc == 0) au.insert(au.end(), {0, 0, 0, 1});
     au.insert(au.end(), s.data, s.data + s.length);
   }
   au.insert(au.end(), AV_INPUT_BUFFER_PADDING_SIZE, 0);
@@ -504,8 +508,8 @@ int32_t decoderDecode(Decoder* d, const void* bitstream, uint32_t slices, int64_
   *surface = out;
   ++d->pictures;
   appendLine("nv-decode.txt",
-             format("%u frame_num %d poc %d refs %d slices %u sc %d surface %u ffmpeg %s\n", n,
-                    frame_num, top, ref_count, slices, sc_first, out->index,
+             format("%u frame_num %d poc %d refs %d slices %u sc %s surface %u ffmpeg %s\n", n,
+                    frame_num, top, ref_count, slices, start_codes.c_str(), out->index,
                     r < 0 ? "error" : (got ? "ok" : "later")));
   long stop_at = envNumber("SIM_NV_PDEC_STOP", 0);
   if (stop_at > 0 && d->pictures >= static_cast<uint32_t>(stop_at)) return 0;

@@ -10,7 +10,8 @@
 //
 // Records under $SIM_DIR:
 //   nv-decode.txt    one line per VideoDecode: "<n> frame_num <f> poc <top> refs <k> slices <s>
-//                    sc <4|3|0> surface <index> ffmpeg <ok|error>"
+//                    sc <a,b,..> surface <index> ffmpeg <ok|later|error>", with the length of
+//                    each slice's start code as given (4, 3 or 0; 0 ones are put back)
 //   nv-mismatch.txt  one line per reference that does not hold what the caller says it holds,
 //                    and per picture decoded into a surface that the same call names as reference
 //

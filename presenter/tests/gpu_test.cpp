@@ -254,6 +254,117 @@ INSTANTIATE_TEST_SUITE_P(Streams, Direct,
                          ::testing::Values(kBaselineSlicesRef16, kBaselineWrap, kHigh),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SwitchCase {
+  const char* name;
+  std::vector<std::string> files;
+  const char* mode;  // the "bitstream mode" line
+  // The start code a slice reaches the decoder with, from the one it has in the stream.
+  int (*cut)(int received);
+};
+
+class BitstreamSwitch : public GpuPath, public ::testing::WithParamInterface<SwitchCase> {};
+
+// The switch files cut the slices' start codes before the decoder call; the pictures stay exact.
+TEST_P(BitstreamSwitch, SlicesAreCutAsTheSwitchesSay) {
+  const SwitchCase& k = GetParam();
+  const Made& m = made(kBaselineSlicesRef16);
+  for (const std::string& f : k.files) put(std::string(kDir) + "/" + f, "");
+  pid_t pid = start({});
+  send(m.path, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  EXPECT_EQ(count(l, "bitstream mode: "), 1u) << l;
+  EXPECT_NE(l.find(std::string("bitstream mode: ") + k.mode + "\n"), std::string::npos) << l;
+  // Per picture, the start codes of its slices as the stream has them, cut as the switch says.
+  std::vector<std::string> want;
+  for (const Bytes& au : ptest::accessUnits(vyn::test::readBytes(m.path))) {
+    std::string sc;
+    for (const Bytes& n : vyn::test::splitNals(au)) {
+      int type = vyn::test::nalType(n);
+      if (type != 1 && type != 5) continue;
+      int received = (n.size() > 4 && n[2] == 0) ? 4 : 3;
+      sc += (sc.empty() ? "" : ",") + std::to_string(k.cut(received));
+    }
+    if (!sc.empty()) want.push_back(sc);
+  }
+  std::vector<std::string> got;
+  std::istringstream decoded(sim("nv-decode.txt"));
+  for (std::string line; std::getline(decoded, line);) {
+    size_t at = line.find(" sc ");
+    if (at != std::string::npos) got.push_back(line.substr(at + 4, line.find(' ', at + 4) - at - 4));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(expectExact(ptest::shownFrames(sim_), m.ref), m.ref.size()) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BitstreamSwitch,
+    ::testing::Values(SwitchCase{"none", {}, "as received", [](int r) { return r; }},
+                      SwitchCase{"nosc", {"gpu.nosc"}, "no start code", [](int) { return 0; }},
+                      SwitchCase{"sc3", {"gpu.sc3"}, "3-byte start code", [](int) { return 3; }},
+                      SwitchCase{"both", {"gpu.nosc", "gpu.sc3"}, "no start code",
+                                 [](int) { return 0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Removing the switch while pictures come: the next picture goes with its start codes, and the
+// change is logged once.
+TEST_F(GpuPath, RemovingTheSwitchSendsTheStartCodesAgain) {
+  const Made& m = made(kShort);
+  put(std::string(kDir) + "/gpu.nosc", "");
+  pid_t pid = start({});
+  send(m.path, 33, [&](size_t i) {
+    if (i == 15) unlink(file("gpu.nosc").c_str());
+  });
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  size_t nosc = l.find("bitstream mode: no start code\n");
+  size_t again = l.find("bitstream mode: as received\n");
+  ASSERT_NE(nosc, std::string::npos) << l;
+  ASSERT_NE(again, std::string::npos) << l;
+  EXPECT_LT(nosc, again);
+  EXPECT_EQ(count(l, "bitstream mode: "), 2u) << l;
+  std::string decoded = sim("nv-decode.txt");
+  EXPECT_GE(count(decoded, " sc 0 "), 10u) << decoded;
+  EXPECT_GE(count(decoded, " sc 4 ") + count(decoded, " sc 3 "), 10u) << decoded;
+  EXPECT_EQ(expectExact(ptest::shownFrames(sim_), m.ref), m.ref.size()) << l;
+}
+
+// The direct mode's per-picture failure lines: the first 20, then every 300th with its count.
+TEST_F(GpuPath, DirectModeFailureLinesAreLimited) {
+  StreamKind many = {"tiny", "--profile baseline --preset veryfast --keyint 30 --bitrate 100", 330};
+  const Made& m = made(many, 64, 64);
+  pid_t pid = start({}, {"SIM_NV_FAIL=VideoDecode:1:0x80000001"});
+  send(m.path, 0);
+  EXPECT_EQ(sb_.wait(pid, 30000), 0) << log();
+  std::string l = log();
+  EXPECT_EQ(count(l, "-> VideoDecode 0x80000001"), 21u) << l;
+  EXPECT_NE(l.find("pic 319  frame_num "), std::string::npos) << l;
+  EXPECT_NE(l.find(" [320 failures so far]"), std::string::npos) << l;
+  EXPECT_NE(l.find("stop: 330 pictures, 0 rendered, 330 decode errors"), std::string::npos) << l;
+}
+
+// A stream that starts without an IDR picture: each access unit is skipped with the parser's
+// reason until the first picture, then the direct mode is silent about it.
+TEST_F(GpuPath, DirectModeSkipsUntilTheFirstIdrPicture) {
+  const Made& m = made(kShort);
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(m.path));
+  // Parameter sets of the first unit kept, its IDR picture and the next four pictures dropped.
+  std::vector<Bytes> cut;
+  Bytes sets;
+  for (const Bytes& n : vyn::test::splitNals(units[0]))
+    if (vyn::test::nalType(n) == 7 || vyn::test::nalType(n) == 8) sets.insert(sets.end(), n.begin(), n.end());
+  Bytes first = sets;
+  first.insert(first.end(), units[5].begin(), units[5].end());
+  cut.push_back(first);
+  cut.insert(cut.end(), units.begin() + 6, units.end());
+  pid_t pid = start({});
+  send(cut, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  EXPECT_EQ(count(l, "AU skipped (-2): waiting for IDR"), 5u) << l;  // pictures 5 to 9
+  EXPECT_NE(l.find("stop: 20 pictures, 20 rendered, 0 decode errors"), std::string::npos) << l;
+}
+
 struct FaultCase {
   const char* name;
   std::vector<std::string> env;
