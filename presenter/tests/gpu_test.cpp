@@ -229,6 +229,24 @@ INSTANTIATE_TEST_SUITE_P(Streams, Native1280,
                          ::testing::Values(kBaselineSlicesRef16, kBaselineWrap, kHigh),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// B pictures: the stand-in's decoder gives them out late, so they are checked by the references
+// the presenter names and by its lines, not by pixels.
+TEST_F(GpuPath, BPicturesAreDecodedWithTheirReferencesRight) {
+  StreamKind b = {"bframes", "--profile main --preset veryfast --keyint 30 --bframes 2 --ref 3 "
+                             "--bitrate 1500",
+                  30};
+  const Made& m = made(b, 640, 480);
+  pid_t pid = native();
+  send(m.path, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  EXPECT_EQ(count(l, "hw: B pictures in this stream (shown in decode order)"), 1u) << l;
+  EXPECT_EQ(l.find("GPU decode FAILED"), std::string::npos) << l;
+  EXPECT_EQ(count(sim("nv-decode.txt"), "\n"), m.ref.size());
+  EXPECT_EQ(sim("nv-mismatch.txt"), "");
+  EXPECT_EQ(sim("nv-refused.txt"), "");
+}
+
 class Direct : public GpuPath, public ::testing::WithParamInterface<StreamKind> {};
 
 // Without --sw every picture goes to the graphics unit and is rendered at once.
