@@ -89,6 +89,46 @@ TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
   }
 }
 
+// The same with the loop filter on (x264's default deblocking and its offsets).
+TEST(H264swDecoderPeer, DeblockedIntraStreamsEqualFfmpegPictureByPicture) {
+  const std::string base = "--profile baseline --preset veryfast --keyint 1";
+  const IntraCase cases[] = {
+      {"wvga", 800, 480, 2, base},
+      {"720p", 1280, 720, 1, base},
+      {"cropped", 854, 478, 2, base},
+      {"full hd four slices", 1920, 1080, 1, base + " --slices 4"},
+      {"offsets -3", 176, 144, 3, base + " --deblock -3:-3"},
+      {"offsets 3", 176, 144, 3, base + " --deblock 3:3"},
+      {"offsets 6 at qp 51", 176, 144, 2, base + " --qp 51 --deblock 6:6"},
+      {"offsets -6 at qp 20", 176, 144, 2, base + " --qp 20 --deblock -6:-6"},
+      {"mixed offsets", 352, 288, 2, base + " --qp 25 --deblock 2:-2"},
+      {"chroma qp offset", 176, 144, 2, base + " --qp 30 --chroma-qp-offset 6"},
+      {"negative chroma qp offset, three slices", 176, 144, 2,
+       base + " --qp 40 --chroma-qp-offset -10 --slices 3"},
+  };
+  vyn::test::TempDir dir("h264sw-dec-deblock");
+  int n = 0;
+  for (const IntraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
+    vyn::test::X264Stream x;
+    x.width = c.width;
+    x.height = c.height;
+    x.frames = c.frames;
+    x.x264 = c.x264;
+    std::string why;
+    if (!vyn::test::makeX264Stream(path, x, &why)) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
+    DecodeOutput got = decode(path, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.md5s, ref) << got.end;
+  }
+}
+
 // Pictures 1 to N-2 of an intra stream damaged (truncated slices, flipped bits); the last
 // picture is clean and must decode exactly, and every call must return.
 TEST(H264swDecoderPeer, DamagedIntraStreamsRecoverAtTheNextCleanPicture) {
