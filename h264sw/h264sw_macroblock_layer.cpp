@@ -4,6 +4,7 @@
 
 #include "h264sw_cavlc.h"
 #include "h264sw_image.h"
+#include "h264sw_inter_prediction.h"
 #include "h264sw_intra_prediction.h"
 #include "h264sw_neighbour.h"
 #include "h264sw_slice_header.h"
@@ -222,7 +223,6 @@ uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h
 uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swImage* image,
                                 h264swDpb* dpb, int32_t* qp, uint32_t addr,
                                 uint32_t constrainedIntraPred, uint8_t* pred) {
-  (void)dpb;
   const uint32_t type = layer->mbType;
   mb->mbType = type;
   mb->decoded++;
@@ -242,7 +242,7 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
   if (type == H264SW_P_SKIP) {
     memset(mb->totalCoeff, 0, sizeof(mb->totalCoeff));
     mb->qpY = static_cast<uint32_t>(*qp);
-    return H264SW_NOK;  // inter prediction is not built yet
+    return h264swInterPrediction(mb, layer, dpb, addr, image, pred);
   }
 
   memcpy(mb->totalCoeff, layer->residual.totalCoeff, sizeof(mb->totalCoeff));
@@ -299,6 +299,6 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
       return H264SW_NOK;
   }
 
-  if (!h264swIsIntraMb(type)) return H264SW_NOK;  // inter prediction is not built yet
+  if (!h264swIsIntraMb(type)) return h264swInterPrediction(mb, layer, dpb, addr, image, pred);
   return h264swIntraPrediction(mb, layer, image, addr, constrainedIntraPred, pred);
 }

@@ -64,8 +64,8 @@ inline bool h264swIsIntraMb(uint32_t mbType) { return mbType >= H264SW_I_NXN; }
 uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
                                      uint32_t sliceType, uint32_t numRefIdxActive);
 // Decodes the parsed macroblock `addr` into the picture: QP, residual, prediction, write-out.
-// `qp` is the running QP of the slice. H264SW_OK or H264SW_NOK (inter macroblocks fail until
-// inter prediction is built).
+// `qp` is the running QP of the slice; inter macroblocks take their reference pictures from
+// `dpb`. H264SW_OK or H264SW_NOK.
 uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swImage* image,
                                 h264swDpb* dpb, int32_t* qp, uint32_t addr,
                                 uint32_t constrainedIntraPred, uint8_t* pred);

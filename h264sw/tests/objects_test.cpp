@@ -14,7 +14,8 @@ namespace {
 const char* const kModules[] = {
     "h264sw_stream",       "h264sw_vlc",          "h264sw_util",          "h264sw_seq_param_set",
     "h264sw_vui",          "h264sw_pic_param_set", "h264sw_slice_group_map", "h264sw_sei",
-    "h264sw_slice_header", "h264sw_dpb",          "h264sw_neighbour",     "h264sw_storage"};
+    "h264sw_slice_header", "h264sw_dpb",          "h264sw_neighbour",     "h264sw_storage",
+    "h264sw_reconstruct",  "h264sw_inter_prediction"};
 
 TEST(H264swObjects, EveryModuleIsA32BitRelocatableObjectWithoutWritableData) {
   for (const char* m : kModules) {

@@ -1,0 +1,386 @@
+#include "h264sw_reconstruct.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "h264sw_image.h"
+
+namespace {
+
+// Largest reference window: a 16-wide partition plus the six-tap margins.
+constexpr uint32_t kMaxWindow = 16 + 5;
+
+inline uint8_t clip1(int32_t v) { return h264swClip.v[v + 512]; }
+
+// Six-tap sum E - 5F + 20G + 20H - 5I + J over p[0], p[step], ..., p[5 step].
+inline int32_t tap6(const uint8_t* p, ptrdiff_t step) {
+  return p[0] - 5 * p[step] + 20 * p[2 * step] + 20 * p[3 * step] - 5 * p[4 * step] +
+         p[5 * step];
+}
+
+inline int32_t tap6(const int32_t* p, ptrdiff_t step) {
+  return p[0] - 5 * p[step] + 20 * p[2 * step] + 20 * p[3 * step] - 5 * p[4 * step] +
+         p[5 * step];
+}
+
+// The window of ww x wh samples at (x0, y0) of a width x height plane: the plane itself when the
+// window lies inside it, otherwise a copy with extended edges in `scratch` (row stride ww).
+const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t y0,
+                      uint32_t width, uint32_t height, uint32_t ww, uint32_t wh,
+                      uint32_t* stride) {
+  if (x0 < 0 || y0 < 0 || x0 + static_cast<int32_t>(ww) > static_cast<int32_t>(width) ||
+      y0 + static_cast<int32_t>(wh) > static_cast<int32_t>(height)) {
+    h264swFillBlock(ref, scratch, x0, y0, width, height, ww, wh, ww);
+    *stride = ww;
+    return scratch;
+  }
+  *stride = width;
+  return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
+}
+
+// Bilinear chroma interpolation of one component from a window that starts at A.
+void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
+                 uint32_t yFrac, uint32_t w, uint32_t h) {
+  const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
+  const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
+  const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
+  const int32_t d = static_cast<int32_t>(xFrac * yFrac);
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* p = src + y * stride;
+    const uint8_t* q = p + stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      // Terms with a zero weight may lie one past the window: never read them.
+      int32_t v = a * p[x] + 32;
+      if (b) v += b * p[x + 1];
+      if (c) v += c * q[x];
+      if (d) v += d * q[x + 1];
+      dst[y * 8 + x] = static_cast<uint8_t>(v >> 6);
+    }
+  }
+}
+
+// Both chroma components: Cb from the plane at ref, Cr from the plane after it.
+void chroma(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0, uint32_t width,
+            uint32_t height, uint32_t xFrac, uint32_t yFrac, uint32_t w, uint32_t h) {
+  uint8_t scratch[(8 + 1) * (8 + 1)];
+  const uint32_t ww = w + (xFrac ? 1 : 0);
+  const uint32_t wh = h + (yFrac ? 1 : 0);
+  for (uint32_t comp = 0; comp < 2; ++comp) {
+    uint32_t stride;
+    const uint8_t* src =
+        window(ref + comp * width * height, scratch, x0, y0, width, height, ww, wh, &stride);
+    chromaBlock(src, stride, pred + comp * 64, xFrac, yFrac, w, h);
+  }
+}
+
+}  // namespace
+
+void h264swFillRow7(const uint8_t* ref, uint8_t* fill, int32_t left, int32_t center,
+                    int32_t right) {
+  if (left > 0) memset(fill, ref[0], static_cast<size_t>(left));
+  fill += left;
+  if (center > 0) memcpy(fill, ref, static_cast<size_t>(center));
+  fill += center;
+  if (right > 0) memset(fill, ref[center - 1], static_cast<size_t>(right));
+}
+
+void h264swFillRow1(const uint8_t* ref, uint8_t* fill, int32_t left, int32_t center,
+                    int32_t right) {
+  (void)left;
+  (void)right;
+  memcpy(fill, ref, static_cast<size_t>(center));
+}
+
+void h264swFillBlock(const uint8_t* ref, uint8_t* fill, int32_t x0, int32_t y0, uint32_t width,
+                     uint32_t height, uint32_t blockWidth, uint32_t blockHeight,
+                     uint32_t fillScanLength) {
+  const int32_t w = static_cast<int32_t>(width);
+  const int32_t h = static_cast<int32_t>(height);
+  const int32_t bw = static_cast<int32_t>(blockWidth);
+  const int32_t bh = static_cast<int32_t>(blockHeight);
+  // A block wholly outside moves next to the plane; the samples it gets stay the same.
+  if (y0 + bh <= 0) y0 = -bh;
+  else if (y0 >= h) y0 = h;
+  if (x0 + bw <= 0) x0 = -bw;
+  else if (x0 >= w) x0 = w;
+
+  const int32_t left = x0 < 0 ? -x0 : 0;
+  const int32_t right = x0 + bw > w ? x0 + bw - w : 0;
+  const int32_t center = bw - left - right;
+  const int32_t top = y0 < 0 ? -y0 : 0;
+  const int32_t bottom = y0 + bh > h ? y0 + bh - h : 0;
+  const int32_t inside = bh - top - bottom;
+  const int32_t firstX = x0 > 0 ? x0 : 0;
+  const int32_t firstY = y0 > 0 ? y0 : 0;
+  // The first and the last picture row the block uses (one row when it lies wholly outside).
+  const int32_t lastY = inside > 0 ? firstY + inside - 1 : (firstY < h ? firstY : h - 1);
+  const int32_t topY = firstY < h ? firstY : h - 1;
+  void (*row)(const uint8_t*, uint8_t*, int32_t, int32_t, int32_t) =
+      left || right ? h264swFillRow7 : h264swFillRow1;
+
+  const uint8_t* src = ref + static_cast<uint32_t>(topY) * width + static_cast<uint32_t>(firstX);
+  for (int32_t i = 0; i < top; ++i, fill += fillScanLength) row(src, fill, left, center, right);
+  for (int32_t i = 0; i < inside; ++i, fill += fillScanLength) {
+    row(src, fill, left, center, right);
+    if (i + 1 < inside) src += width;
+  }
+  src = ref + static_cast<uint32_t>(lastY) * width + static_cast<uint32_t>(firstX);
+  for (int32_t i = 0; i < bottom; ++i, fill += fillScanLength)
+    row(src, fill, left, center, right);
+}
+
+void h264swInterpolateHorQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                 uint32_t width, uint32_t height, uint32_t partWidth,
+                                 uint32_t partHeight, uint32_t horOffset) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight, &stride);
+  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) {
+      const int32_t b = clip1((tap6(src + x, 1) + 16) >> 5);
+      pred[x] = static_cast<uint8_t>((b + src[x + 2 + horOffset] + 1) >> 1);
+    }
+  }
+}
+
+void h264swInterpolateHorHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                              uint32_t width, uint32_t height, uint32_t partWidth,
+                              uint32_t partHeight) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight, &stride);
+  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) pred[x] = clip1((tap6(src + x, 1) + 16) >> 5);
+  }
+}
+
+void h264swInterpolateVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                 uint32_t width, uint32_t height, uint32_t partWidth,
+                                 uint32_t partHeight, uint32_t verOffset) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth, partHeight + 5, &stride);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
+  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) {
+      const int32_t h = clip1((tap6(src + x, s) + 16) >> 5);
+      pred[x] = static_cast<uint8_t>((h + src[x + (2 + verOffset) * stride] + 1) >> 1);
+    }
+  }
+}
+
+void h264swInterpolateVerHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                              uint32_t width, uint32_t height, uint32_t partWidth,
+                              uint32_t partHeight) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth, partHeight + 5, &stride);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
+  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) pred[x] = clip1((tap6(src + x, s) + 16) >> 5);
+  }
+}
+
+void h264swInterpolateHorVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                    uint32_t width, uint32_t height, uint32_t partWidth,
+                                    uint32_t partHeight, uint32_t horVerOffset) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
+  // Horizontal half samples from row 2 (b) or 3 (s) of the window, vertical ones from column 2
+  // (h) or 3 (m).
+  const uint8_t* hor = src + (2 + (horVerOffset >> 1)) * stride;
+  const uint8_t* ver = src + 2 + (horVerOffset & 1);
+  for (uint32_t y = 0; y < partHeight; ++y, hor += stride, ver += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) {
+      const int32_t b = clip1((tap6(hor + x, 1) + 16) >> 5);
+      const int32_t h = clip1((tap6(ver + x, s) + 16) >> 5);
+      pred[x] = static_cast<uint8_t>((b + h + 1) >> 1);
+    }
+  }
+}
+
+namespace {
+
+// Unrounded horizontal six-tap sums of rows 0 .. partHeight + 4 of a (w + 5) x (h + 5) window:
+// tmp[row x partWidth + x].
+void horizontalSums(const uint8_t* src, uint32_t stride, int32_t* tmp, uint32_t partWidth,
+                    uint32_t partHeight) {
+  for (uint32_t y = 0; y < partHeight + 5; ++y, src += stride) {
+    for (uint32_t x = 0; x < partWidth; ++x) *tmp++ = tap6(src + x, 1);
+  }
+}
+
+}  // namespace
+
+void h264swInterpolateMidHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                              uint32_t width, uint32_t height, uint32_t partWidth,
+                              uint32_t partHeight) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  int32_t tmp[kMaxWindow * 16];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
+  horizontalSums(src, stride, tmp, partWidth, partHeight);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(partWidth);
+  for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x)
+      pred[x] = clip1((tap6(tmp + y * partWidth + x, s) + 512) >> 10);
+  }
+}
+
+void h264swInterpolateMidVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                    uint32_t width, uint32_t height, uint32_t partWidth,
+                                    uint32_t partHeight, uint32_t verOffset) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  int32_t tmp[kMaxWindow * 16];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
+  horizontalSums(src, stride, tmp, partWidth, partHeight);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(partWidth);
+  for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) {
+      const int32_t* col = tmp + y * partWidth + x;
+      const int32_t j = clip1((tap6(col, s) + 512) >> 10);
+      const int32_t b = clip1((col[(2 + verOffset) * partWidth] + 16) >> 5);
+      pred[x] = static_cast<uint8_t>((b + j + 1) >> 1);
+    }
+  }
+}
+
+void h264swInterpolateMidHorQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                    uint32_t width, uint32_t height, uint32_t partWidth,
+                                    uint32_t partHeight, uint32_t horOffset) {
+  uint8_t scratch[kMaxWindow * kMaxWindow];
+  int32_t tmp[16 * kMaxWindow];
+  uint32_t stride;
+  const uint8_t* src =
+      window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
+  // Unrounded vertical sums of columns 0 .. partWidth + 4: tmp[row x (w + 5) + column].
+  const uint32_t tw = partWidth + 5;
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
+  for (uint32_t y = 0; y < partHeight; ++y) {
+    for (uint32_t x = 0; x < tw; ++x) tmp[y * tw + x] = tap6(src + y * stride + x, s);
+  }
+  for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; ++x) {
+      const int32_t* row = tmp + y * tw + x;
+      const int32_t j = clip1((tap6(row, 1) + 512) >> 10);
+      const int32_t h = clip1((row[2 + horOffset] + 16) >> 5);
+      pred[x] = static_cast<uint8_t>((h + j + 1) >> 1);
+    }
+  }
+}
+
+void h264swInterpolateChromaHor(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                uint32_t width, uint32_t height, uint32_t xFrac,
+                                uint32_t partWidth, uint32_t partHeight) {
+  chroma(ref, pred, x0, y0, width, height, xFrac, 0, partWidth, partHeight);
+}
+
+void h264swInterpolateChromaVer(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                uint32_t width, uint32_t height, uint32_t yFrac,
+                                uint32_t partWidth, uint32_t partHeight) {
+  chroma(ref, pred, x0, y0, width, height, 0, yFrac, partWidth, partHeight);
+}
+
+void h264swInterpolateChromaHorVer(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
+                                   uint32_t width, uint32_t height, uint32_t xFrac,
+                                   uint32_t yFrac, uint32_t partWidth, uint32_t partHeight) {
+  chroma(ref, pred, x0, y0, width, height, xFrac, yFrac, partWidth, partHeight);
+}
+
+void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* refImage,
+                          uint32_t xA, uint32_t yA, uint32_t partX, uint32_t partY,
+                          uint32_t partWidth, uint32_t partHeight) {
+  const uint32_t width = refImage->width * 16;
+  const uint32_t height = refImage->height * 16;
+  const uint8_t* luma = refImage->data;
+  const int32_t mvx = mv->hor;
+  const int32_t mvy = mv->ver;
+
+  // Luma: integer position and quarter fractions (arithmetic shifts round down).
+  const int32_t x = static_cast<int32_t>(xA + partX) + (mvx >> 2);
+  const int32_t y = static_cast<int32_t>(yA + partY) + (mvy >> 2);
+  const uint32_t xFrac = static_cast<uint32_t>(mvx) & 3;
+  const uint32_t yFrac = static_cast<uint32_t>(mvy) & 3;
+  uint8_t* dst = pred + partY * 16 + partX;
+  const uint32_t w = partWidth, h = partHeight;
+  switch (lumaFracPos[xFrac * 4 + yFrac]) {
+    case 0:  // G
+      h264swFillBlock(luma, dst, x, y, width, height, w, h, 16);
+      break;
+    case 1:  // d
+      h264swInterpolateVerQuarter(luma, dst, x, y - 2, width, height, w, h, 0);
+      break;
+    case 2:  // h
+      h264swInterpolateVerHalf(luma, dst, x, y - 2, width, height, w, h);
+      break;
+    case 3:  // n
+      h264swInterpolateVerQuarter(luma, dst, x, y - 2, width, height, w, h, 1);
+      break;
+    case 4:  // a
+      h264swInterpolateHorQuarter(luma, dst, x - 2, y, width, height, w, h, 0);
+      break;
+    case 5:  // e
+      h264swInterpolateHorVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 0);
+      break;
+    case 6:  // i
+      h264swInterpolateMidHorQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 0);
+      break;
+    case 7:  // p
+      h264swInterpolateHorVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 2);
+      break;
+    case 8:  // b
+      h264swInterpolateHorHalf(luma, dst, x - 2, y, width, height, w, h);
+      break;
+    case 9:  // f
+      h264swInterpolateMidVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 0);
+      break;
+    case 10:  // j
+      h264swInterpolateMidHalf(luma, dst, x - 2, y - 2, width, height, w, h);
+      break;
+    case 11:  // q
+      h264swInterpolateMidVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 1);
+      break;
+    case 12:  // c
+      h264swInterpolateHorQuarter(luma, dst, x - 2, y, width, height, w, h, 1);
+      break;
+    case 13:  // g
+      h264swInterpolateHorVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 1);
+      break;
+    case 14:  // k
+      h264swInterpolateMidHorQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 1);
+      break;
+    default:  // r
+      h264swInterpolateHorVerQuarter(luma, dst, x - 2, y - 2, width, height, w, h, 3);
+      break;
+  }
+
+  // Chroma: eighth-sample vectors on the half-size planes.
+  const uint32_t cw = width / 2, ch = height / 2;
+  const uint8_t* cb = luma + width * height;
+  const int32_t xC = static_cast<int32_t>((xA + partX) >> 1) + (mvx >> 3);
+  const int32_t yC = static_cast<int32_t>((yA + partY) >> 1) + (mvy >> 3);
+  const uint32_t xF = static_cast<uint32_t>(mvx) & 7;
+  const uint32_t yF = static_cast<uint32_t>(mvy) & 7;
+  uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
+  const uint32_t bw = partWidth / 2, bh = partHeight / 2;
+  if (xF == 0 && yF == 0) {
+    h264swFillBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
+    h264swFillBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
+  } else if (yF == 0) {
+    h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
+  } else if (xF == 0) {
+    h264swInterpolateChromaVer(cb, cdst, xC, yC, cw, ch, yF, bw, bh);
+  } else {
+    h264swInterpolateChromaHorVer(cb, cdst, xC, yC, cw, ch, xF, yF, bw, bh);
+  }
+}
