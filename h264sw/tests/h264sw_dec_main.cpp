@@ -2,7 +2,7 @@
 // in the form of ffmpeg's framemd5 output (stream, dts, pts, duration, size, MD5 of the planar
 // 4:2:0 picture). The pictures are not cropped.
 //
-//   h264sw_dec [--whole | --nal] [--reorder] [--cropped] FILE
+//   h264sw_dec [--whole | --nal] [--reorder] [--cropped [--keep-left]] FILE
 //
 // By default each access unit (its parameter sets, delimiter and SEI with the slices of one
 // picture) is passed as one buffer, the way the presenter feeds the decoder, re-entry after
@@ -10,7 +10,9 @@
 // and --whole the whole file as one buffer. --reorder hands pictures out by
 // picture order count instead of in decoding order; --cropped applies the cropping rectangle
 // of the active sequence parameter set to each picture (planar I420) and adds a line
-// "all <MD5> <pictures>" with the MD5 of all cropped pictures in output order. A last line
+// "all <MD5> <pictures>" with the MD5 of all cropped pictures in output order (--keep-left
+// crops every side but the left one, as decoders do that crop only at aligned columns). A last
+// line
 // "end results=..." counts the results per kind.
 #include <openssl/evp.h>
 
@@ -57,6 +59,7 @@ std::vector<uint8_t> crop(const uint8_t* pic, uint32_t w, uint32_t h, uint32_t l
 struct Run {
   h264swStorage* s;
   bool cropped = false;
+  bool keepLeft = false;
   uint32_t counts[6] = {};
   int64_t frame = 0;
   EVP_MD_CTX* all = nullptr;
@@ -69,6 +72,10 @@ struct Run {
       if (cropped) {
         uint32_t flag, left, cw, top, ch;
         h264swCroppingParams(s, &flag, &left, &cw, &top, &ch);
+        if (keepLeft) {
+          cw += left;
+          left = 0;
+        }
         out = flag ? crop(pic, w, h, left, top, cw, ch) : crop(pic, w, h, 0, 0, w, h);
         EVP_DigestUpdate(all, out.data(), out.size());
       } else {
@@ -121,16 +128,18 @@ int main(int argc, char** argv) {
   bool perNal = false;
   bool reorder = false;
   bool cropped = false;
+  bool keepLeft = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--whole") == 0) whole = true;
     else if (std::strcmp(argv[i], "--nal") == 0) perNal = true;
     else if (std::strcmp(argv[i], "--reorder") == 0) reorder = true;
     else if (std::strcmp(argv[i], "--cropped") == 0) cropped = true;
+    else if (std::strcmp(argv[i], "--keep-left") == 0) keepLeft = true;
     else path = argv[i];
   }
   if (!path) {
-    std::fprintf(stderr, "usage: h264sw_dec [--whole | --nal] [--reorder] [--cropped] FILE\n");
+    std::fprintf(stderr, "usage: h264sw_dec [--whole | --nal] [--reorder] [--cropped [--keep-left]] FILE\n");
     return 2;
   }
   std::vector<uint8_t> stream = vyn::test::readBytes(path);
@@ -141,6 +150,7 @@ int main(int argc, char** argv) {
   }
   Run run{s};
   run.cropped = cropped;
+  run.keepLeft = keepLeft;
   run.all = EVP_MD_CTX_new();
   EVP_DigestInit_ex(run.all, EVP_md5(), nullptr);
   if (whole) {
