@@ -62,10 +62,16 @@ std::vector<std::pair<size_t, size_t>> accessUnits(const std::vector<uint8_t>& s
   return aus;
 }
 
+// A cheap order-dependent hash of 32-bit words (rows are multiples of 8 bytes wide), the same
+// work for both decoders: the planes are walked in the same order.
 uint32_t hashPlane(const uint8_t* p, int width, int height, int stride, uint32_t h) {
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
-    for (int x = 0; x < width; ++x) h = (h ^ row[x]) * 16777619u;
+    for (int x = 0; x + 4 <= width; x += 4) {
+      uint32_t w;
+      std::memcpy(&w, row + x, 4);
+      h = h * 31u + w;
+    }
   }
   return h;
 }
@@ -87,7 +93,8 @@ void runH264sw(std::vector<uint8_t>& s, uint32_t frames, Result* r) {
     while (uint8_t* p = h264swNextOutputPicture(d, &id, &idr, &err)) {
       const int w = static_cast<int>(16 * h264swPicWidth(d));
       const int h = static_cast<int>(16 * h264swPicHeight(d));
-      r->hash = hashPlane(p, w, h * 3 / 2, w, r->hash);
+      r->hash = hashPlane(p, w, h, w, r->hash);
+      r->hash = hashPlane(p + w * h, w / 2, h, w / 2, r->hash);
       ++r->pictures;
     }
   };

@@ -97,86 +97,144 @@ void innerStrengthsTwoPartitions(const h264swMbState* mb, h264swBoundaryStrength
   }
 }
 
-inline int32_t clip3(int32_t lo, int32_t hi, int32_t v) { return v < lo ? lo : v > hi ? hi : v; }
+#define H264SW_ALWAYS_INLINE inline __attribute__((always_inline))
 
-// One line of luma samples across an edge; q points at q0, `step` is the distance between
-// successive samples across the edge.
-inline void filterLumaLine(uint8_t* q, ptrdiff_t step, uint32_t bS,
-                           const h264swEdgeThreshold* t, const uint8_t* clip) {
-  const int32_t p0 = q[-step], p1 = q[-2 * step], p2 = q[-3 * step];
-  const int32_t q0 = q[0], q1 = q[step], q2 = q[2 * step];
-  const int32_t alpha = static_cast<int32_t>(t->alpha), beta = static_cast<int32_t>(t->beta);
-  if (absDiff(p0, q0) >= static_cast<uint32_t>(alpha) ||
-      absDiff(p1, p0) >= static_cast<uint32_t>(beta) ||
-      absDiff(q1, q0) >= static_cast<uint32_t>(beta))
-    return;
-  const bool ap = absDiff(p2, p0) < static_cast<uint32_t>(beta);
-  const bool aq = absDiff(q2, q0) < static_cast<uint32_t>(beta);
-  if (bS < 4) {
-    const int32_t tc0 = t->tc0[bS - 1];
-    const int32_t tc = tc0 + (ap ? 1 : 0) + (aq ? 1 : 0);
-    const int32_t delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-    q[-step] = clip[p0 + delta];
-    q[0] = clip[q0 - delta];
-    if (ap) q[-2 * step] = static_cast<uint8_t>(p1 + clip3(-tc0, tc0, (p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1));
-    if (aq) q[step] = static_cast<uint8_t>(q1 + clip3(-tc0, tc0, (q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1));
-    return;
-  }
-  const bool small = absDiff(p0, q0) < static_cast<uint32_t>((alpha >> 2) + 2);
-  if (ap && small) {
-    const int32_t p3 = q[-4 * step];
-    q[-step] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-    q[-2 * step] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-    q[-3 * step] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-  } else {
-    q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-  }
-  if (aq && small) {
-    const int32_t q3 = q[3 * step];
-    q[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-    q[step] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-    q[2 * step] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-  } else {
-    q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-  }
+H264SW_ALWAYS_INLINE int32_t clip3(int32_t lo, int32_t hi, int32_t v) {
+  return v < lo ? lo : v > hi ? hi : v;
 }
 
-inline void filterChromaLine(uint8_t* q, ptrdiff_t step, uint32_t bS,
-                             const h264swEdgeThreshold* t, const uint8_t* clip) {
-  const int32_t p0 = q[-step], p1 = q[-2 * step];
-  const int32_t q0 = q[0], q1 = q[step];
-  if (absDiff(p0, q0) >= t->alpha || absDiff(p1, p0) >= t->beta || absDiff(q1, q0) >= t->beta)
-    return;
-  if (bS < 4) {
-    const int32_t tc = t->tc0[bS - 1] + 1;
-    const int32_t delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
-    q[-step] = clip[p0 + delta];
-    q[0] = clip[q0 - delta];
-  } else {
-    q[-step] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-    q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
-  }
+// |a - b| < limit for limit >= 1, in one comparison.
+H264SW_ALWAYS_INLINE bool below(int32_t a, int32_t b, int32_t limit) {
+  return static_cast<uint32_t>(a - b + limit - 1) < static_cast<uint32_t>(2 * limit - 1);
 }
 
 inline const uint8_t* clipTable() { return h264swClip.v + 512; }
+
+// The thresholds of one edge as plain numbers.
+struct EdgeValues {
+  int32_t alpha, beta, tc0;
+  const uint8_t* clip;
+};
+
+// One line of luma samples across an edge with strength 1..3; q points at q0, kStep (or `step`
+// when kStep is 0) is the distance between successive samples across the edge.
+template <int kStep>
+H264SW_ALWAYS_INLINE void lumaLineNormal(uint8_t* q, ptrdiff_t step, const EdgeValues& e) {
+  const ptrdiff_t s = kStep ? kStep : step;
+  const int32_t p0 = q[-s], q0 = q[0];
+  if (!below(p0, q0, e.alpha)) return;
+  const int32_t p1 = q[-2 * s], q1 = q[s];
+  if (!below(p1, p0, e.beta) || !below(q1, q0, e.beta)) return;
+  const int32_t p2 = q[-3 * s], q2 = q[2 * s];
+  const int32_t tc0 = e.tc0;
+  int32_t tc = tc0;
+  const int32_t avg = (p0 + q0 + 1) >> 1;
+  if (below(p2, p0, e.beta)) {
+    q[-2 * s] = static_cast<uint8_t>(p1 + clip3(-tc0, tc0, (p2 + avg - 2 * p1) >> 1));
+    ++tc;
+  }
+  if (below(q2, q0, e.beta)) {
+    q[s] = static_cast<uint8_t>(q1 + clip3(-tc0, tc0, (q2 + avg - 2 * q1) >> 1));
+    ++tc;
+  }
+  const int32_t delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+  q[-s] = e.clip[p0 + delta];
+  q[0] = e.clip[q0 - delta];
+}
+
+// The same with strength 4.
+template <int kStep>
+H264SW_ALWAYS_INLINE void lumaLineStrong(uint8_t* q, ptrdiff_t step, const EdgeValues& e) {
+  const ptrdiff_t s = kStep ? kStep : step;
+  const int32_t p0 = q[-s], q0 = q[0];
+  if (!below(p0, q0, e.alpha)) return;
+  const int32_t p1 = q[-2 * s], q1 = q[s];
+  if (!below(p1, p0, e.beta) || !below(q1, q0, e.beta)) return;
+  const int32_t p2 = q[-3 * s], q2 = q[2 * s];
+  const bool small = below(p0, q0, (e.alpha >> 2) + 2);
+  if (small && below(p2, p0, e.beta)) {
+    const int32_t p3 = q[-4 * s];
+    q[-s] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+    q[-2 * s] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+    q[-3 * s] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+  } else {
+    q[-s] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+  }
+  if (small && below(q2, q0, e.beta)) {
+    const int32_t q3 = q[3 * s];
+    q[0] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+    q[s] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+    q[2 * s] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+  } else {
+    q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+template <int kStep>
+H264SW_ALWAYS_INLINE void chromaLine(uint8_t* q, ptrdiff_t step, bool strong,
+                                     const EdgeValues& e) {
+  const ptrdiff_t s = kStep ? kStep : step;
+  const int32_t p0 = q[-s], q0 = q[0];
+  if (!below(p0, q0, e.alpha)) return;
+  const int32_t p1 = q[-2 * s], q1 = q[s];
+  if (!below(p1, p0, e.beta) || !below(q1, q0, e.beta)) return;
+  if (!strong) {
+    const int32_t tc = e.tc0 + 1;
+    const int32_t delta = clip3(-tc, tc, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3);
+    q[-s] = e.clip[p0 + delta];
+    q[0] = e.clip[q0 - delta];
+  } else {
+    q[-s] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+    q[0] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+  }
+}
+
+// The values of an edge of strength bS; false when nothing on it can change (alpha or beta 0).
+H264SW_ALWAYS_INLINE bool edgeValues(uint32_t bS, const h264swEdgeThreshold* t, EdgeValues* e) {
+  if (t->alpha == 0 || t->beta == 0) return false;
+  e->alpha = static_cast<int32_t>(t->alpha);
+  e->beta = static_cast<int32_t>(t->beta);
+  e->tc0 = bS < 4 ? t->tc0[bS - 1] : 0;
+  e->clip = clipTable();
+  return true;
+}
+
+// `lines` luma lines across an edge: vertical edges (kStep 1, lines `stride` apart) or
+// horizontal ones (kStep 0, samples `stride` apart, lines side by side).
+template <int kStep>
+H264SW_ALWAYS_INLINE void lumaLines(uint8_t* q, uint32_t bS, const h264swEdgeThreshold* t,
+                                    ptrdiff_t stride, uint32_t lines) {
+  EdgeValues e;
+  if (!edgeValues(bS, t, &e)) return;
+  const ptrdiff_t next = kStep ? stride : 1;
+  if (bS < 4) {
+    for (uint32_t i = 0; i < lines; ++i, q += next) lumaLineNormal<kStep>(q, stride, e);
+  } else {
+    for (uint32_t i = 0; i < lines; ++i, q += next) lumaLineStrong<kStep>(q, stride, e);
+  }
+}
+
+template <int kStep>
+H264SW_ALWAYS_INLINE void chromaLines(uint8_t* q, uint32_t bS, const h264swEdgeThreshold* t,
+                                      ptrdiff_t stride, uint32_t lines) {
+  EdgeValues e;
+  if (!edgeValues(bS, t, &e)) return;
+  const ptrdiff_t next = kStep ? stride : 1;
+  const bool strong = bS == 4;
+  for (uint32_t i = 0; i < lines; ++i, q += next) chromaLine<kStep>(q, stride, strong, e);
+}
 
 // Horizontal luma edge over 16 columns: one run when the four strengths are equal, else four
 // segments of four columns.
 void filterHorLumaEdge(uint8_t* data, const h264swBoundaryStrength* bS,
                        const h264swEdgeThreshold* t, uint32_t stride) {
-  const uint8_t* clip = clipTable();
-  const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
   if (bS[0].top == bS[1].top && bS[0].top == bS[2].top && bS[0].top == bS[3].top) {
-    const uint32_t s = bS[0].top;
-    if (s == 0) return;
-    for (uint32_t x = 0; x < 16; ++x) filterLumaLine(data + x, step, s, t, clip);
+    if (bS[0].top != 0) lumaLines<0>(data, bS[0].top, t, s, 16);
     return;
   }
-  for (uint32_t c = 0; c < 4; ++c) {
-    const uint32_t s = bS[c].top;
-    if (s == 0) continue;
-    for (uint32_t x = 4 * c; x < 4 * c + 4; ++x) filterLumaLine(data + x, step, s, t, clip);
-  }
+  for (uint32_t c = 0; c < 4; ++c)
+    if (bS[c].top != 0) lumaLines<0>(data + 4 * c, bS[c].top, t, s, 4);
 }
 
 // Horizontal chroma edge, columns 2c and 2c + 1 with the top strength of luma entry c.
@@ -186,14 +244,9 @@ void filterHorChromaEdge(uint8_t* data, const h264swBoundaryStrength* bS,
     if (bS[0].top != 0) FilterHorChroma(data, bS[0].top, t, stride);
     return;
   }
-  const uint8_t* clip = clipTable();
-  const ptrdiff_t step = static_cast<ptrdiff_t>(stride);
-  for (uint32_t c = 0; c < 4; ++c) {
-    const uint32_t s = bS[c].top;
-    if (s == 0) continue;
-    filterChromaLine(data + 2 * c, step, s, t, clip);
-    filterChromaLine(data + 2 * c + 1, step, s, t, clip);
-  }
+  const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
+  for (uint32_t c = 0; c < 4; ++c)
+    if (bS[c].top != 0) chromaLines<0>(data + 2 * c, bS[c].top, t, s, 2);
 }
 
 inline uint32_t chromaQp(uint32_t qpY, int32_t offset) {
@@ -231,7 +284,7 @@ void filterMacroblock(const h264swMbState* mb, const h264swBoundaryStrength* bS,
     uint8_t* row = luma + 4 * r * ls;
     for (uint32_t c = 0; c < 4; ++c) {
       const uint32_t s = bS[4 * r + c].left;
-      if (s != 0) FilterVerLumaEdge(row + 4 * c, s, c == 0 ? &t.left : &t.inner, ls);
+      if (s != 0) lumaLines<1>(row + 4 * c, s, c == 0 ? &t.left : &t.inner, ls, 4);
     }
     filterHorLumaEdge(row, &bS[4 * r], r == 0 ? &t.top : &t.inner, ls);
   }
@@ -245,12 +298,12 @@ void filterMacroblock(const h264swMbState* mb, const h264swBoundaryStrength* bS,
       const uint32_t s1 = bS[4 * (2 * r + 1) + 2 * c].left;
       const uint32_t x = 4 * c;
       if (s0 != 0) {
-        FilterVerChromaEdge(cb + 4 * r * cs + x, s0, th, cs);
-        FilterVerChromaEdge(cr + 4 * r * cs + x, s0, th, cs);
+        chromaLines<1>(cb + 4 * r * cs + x, s0, th, cs, 2);
+        chromaLines<1>(cr + 4 * r * cs + x, s0, th, cs, 2);
       }
       if (s1 != 0) {
-        FilterVerChromaEdge(cb + (4 * r + 2) * cs + x, s1, th, cs);
-        FilterVerChromaEdge(cr + (4 * r + 2) * cs + x, s1, th, cs);
+        chromaLines<1>(cb + (4 * r + 2) * cs + x, s1, th, cs, 2);
+        chromaLines<1>(cr + (4 * r + 2) * cs + x, s1, th, cs, 2);
       }
     }
     const h264swEdgeThreshold* th = r == 0 ? &t.top : &t.inner;
@@ -327,25 +380,17 @@ h264swEdgeThreshold h264swEdgeThresholds(const h264swMbState* mb, uint32_t qpP, 
 
 void FilterVerLumaEdge(uint8_t* data, uint32_t bS, const h264swEdgeThreshold* thresholds,
                        uint32_t imageWidth) {
-  const uint8_t* clip = clipTable();
-  filterLumaLine(data, 1, bS, thresholds, clip);
-  filterLumaLine(data + imageWidth, 1, bS, thresholds, clip);
-  filterLumaLine(data + 2 * imageWidth, 1, bS, thresholds, clip);
-  filterLumaLine(data + 3 * imageWidth, 1, bS, thresholds, clip);
+  lumaLines<1>(data, bS, thresholds, static_cast<ptrdiff_t>(imageWidth), 4);
 }
 
 void FilterVerChromaEdge(uint8_t* data, uint32_t bS, const h264swEdgeThreshold* thresholds,
                          uint32_t width) {
-  const uint8_t* clip = clipTable();
-  filterChromaLine(data, 1, bS, thresholds, clip);
-  filterChromaLine(data + width, 1, bS, thresholds, clip);
+  chromaLines<1>(data, bS, thresholds, static_cast<ptrdiff_t>(width), 2);
 }
 
 void FilterHorChroma(uint8_t* data, uint32_t bS, const h264swEdgeThreshold* thresholds,
                      uint32_t width) {
-  const uint8_t* clip = clipTable();
-  const ptrdiff_t step = static_cast<ptrdiff_t>(width);
-  for (uint32_t x = 0; x < 8; ++x) filterChromaLine(data + x, step, bS, thresholds, clip);
+  chromaLines<0>(data, bS, thresholds, static_cast<ptrdiff_t>(width), 8);
 }
 
 void h264swFilterPicture(h264swImage* image, h264swMbState* mb) {

@@ -88,10 +88,14 @@ uint32_t decodeMacroblocks(h264swBitReader* r, h264swStorage* s, h264swImage* im
 
     if (pSlice && readRun) {
       if (h264swDecodeExpGolombUnsigned(r, &skipRun) != H264SW_OK) return H264SW_NOK;
-      // Macroblocks left from this address in the slice group.
-      uint32_t left = 0;
-      for (uint32_t a = addr; a < s->picSizeInMbs; ++a) {
-        if (s->sliceGroupMap[a] == s->sliceGroupMap[addr]) ++left;
+      // Macroblocks left from this address in the slice group (counted only when a run could
+      // pass the end of a group among others).
+      uint32_t left = s->picSizeInMbs - addr;
+      if (skipRun > 0 && pps->num_slice_groups > 1 && skipRun <= left) {
+        left = 0;
+        for (uint32_t a = addr; a < s->picSizeInMbs; ++a) {
+          if (s->sliceGroupMap[a] == s->sliceGroupMap[addr]) ++left;
+        }
       }
       if (skipRun > left) return H264SW_NOK;
       if (skipRun > 0) {
