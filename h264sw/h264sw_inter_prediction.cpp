@@ -89,7 +89,8 @@ uint32_t wholeMacroblock(h264swMbState* mb, const h264swMbLayer* layer, const h2
                       (b.refIdx == 0 && b.mv.hor == 0 && b.mv.ver == 0);
     if (!zero) {
       const MotionData c = motionDataC(mb, nb(H264SW_MB_C, 10), nb(H264SW_MB_D, 15));
-      mv = medianPredictor(a, b, c, 0);
+      // Only the zero vector goes untested.
+      if (addDifference(medianPredictor(a, b, c, 0), {0, 0}, &mv) != H264SW_OK) return H264SW_NOK;
     }
   } else {
     refIdx = static_cast<int32_t>(layer->mbPred.refIdxL0[0]);

@@ -12,16 +12,21 @@ constexpr uint32_t kMaxWindow = 16 + 5;
 
 inline uint8_t clip1(int32_t v) { return h264swClip.v[v + 512]; }
 
-// Six-tap sum E - 5F + 20G + 20H - 5I + J over p[0], p[step], ..., p[5 step].
-inline int32_t tap6(const uint8_t* p, ptrdiff_t step) {
-  return p[0] - 5 * p[step] + 20 * p[2 * step] + 20 * p[3 * step] - 5 * p[4 * step] +
-         p[5 * step];
+// Six-tap sums E - 5F + 20G + 20H - 5I + J of four neighbouring positions, p[0] being the E of
+// the first: the nine samples p[0], p[step], ..., p[8 step] are read once for all four.
+template <typename T>
+inline void tap6x4(const T* p, ptrdiff_t step, int32_t* out) {
+  const int32_t a = p[0], b = p[step], c = p[2 * step], d = p[3 * step], e = p[4 * step];
+  const int32_t f = p[5 * step], g = p[6 * step], h = p[7 * step], i = p[8 * step];
+  out[0] = a - 5 * b + 20 * c + 20 * d - 5 * e + f;
+  out[1] = b - 5 * c + 20 * d + 20 * e - 5 * f + g;
+  out[2] = c - 5 * d + 20 * e + 20 * f - 5 * g + h;
+  out[3] = d - 5 * e + 20 * f + 20 * g - 5 * h + i;
 }
 
-inline int32_t tap6(const int32_t* p, ptrdiff_t step) {
-  return p[0] - 5 * p[step] + 20 * p[2 * step] + 20 * p[3 * step] - 5 * p[4 * step] +
-         p[5 * step];
-}
+inline uint8_t half(int32_t t) { return clip1((t + 16) >> 5); }
+inline uint8_t centre(int32_t t) { return clip1((t + 512) >> 10); }
+inline uint8_t avg(int32_t a, int32_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
 
 // The window of ww x wh samples at (x0, y0) of a width x height plane: the plane itself when the
 // window lies inside it, otherwise a copy with extended edges in `scratch` (row stride ww).
@@ -38,23 +43,45 @@ const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t 
   return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
 }
 
-// Bilinear chroma interpolation of one component from a window that starts at A.
+// Bilinear chroma interpolation of one component from a window that starts at A, two samples
+// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
+// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
 void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
                  uint32_t yFrac, uint32_t w, uint32_t h) {
   const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
   const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
   const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
   const int32_t d = static_cast<int32_t>(xFrac * yFrac);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* p = src + y * stride;
-    const uint8_t* q = p + stride;
-    for (uint32_t x = 0; x < w; ++x) {
-      // Terms with a zero weight may lie one past the window: never read them.
-      int32_t v = a * p[x] + 32;
-      if (b) v += b * p[x + 1];
-      if (c) v += c * q[x];
-      if (d) v += d * q[x + 1];
-      dst[y * 8 + x] = static_cast<uint8_t>(v >> 6);
+  for (uint32_t y = 0; y < h; y += 2, src += 2 * stride, dst += 16) {
+    const uint8_t* p0 = src;
+    const uint8_t* p1 = src + stride;
+    for (uint32_t x = 0; x < w; x += 2) {
+      int32_t v00, v01, v10, v11;
+      if (yFrac == 0) {  // c = d = 0
+        v00 = a * p0[x] + b * p0[x + 1];
+        v01 = a * p0[x + 1] + b * p0[x + 2];
+        v10 = a * p1[x] + b * p1[x + 1];
+        v11 = a * p1[x + 1] + b * p1[x + 2];
+      } else if (xFrac == 0) {  // b = d = 0
+        const uint8_t* p2 = p1 + stride;
+        v00 = a * p0[x] + c * p1[x];
+        v01 = a * p0[x + 1] + c * p1[x + 1];
+        v10 = a * p1[x] + c * p2[x];
+        v11 = a * p1[x + 1] + c * p2[x + 1];
+      } else {
+        const uint8_t* p2 = p1 + stride;
+        const int32_t s0 = p0[x], s1 = p0[x + 1], s2 = p0[x + 2];
+        const int32_t t0 = p1[x], t1 = p1[x + 1], t2 = p1[x + 2];
+        const int32_t u0 = p2[x], u1 = p2[x + 1], u2 = p2[x + 2];
+        v00 = a * s0 + b * s1 + c * t0 + d * t1;
+        v01 = a * s1 + b * s2 + c * t1 + d * t2;
+        v10 = a * t0 + b * t1 + c * u0 + d * u1;
+        v11 = a * t1 + b * t2 + c * u1 + d * u2;
+      }
+      dst[x] = static_cast<uint8_t>((v00 + 32) >> 6);
+      dst[x + 1] = static_cast<uint8_t>((v01 + 32) >> 6);
+      dst[8 + x] = static_cast<uint8_t>((v10 + 32) >> 6);
+      dst[8 + x + 1] = static_cast<uint8_t>((v11 + 32) >> 6);
     }
   }
 }
@@ -136,10 +163,12 @@ void h264swInterpolateHorQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, 
   uint32_t stride;
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight, &stride);
+  int32_t t[4];
   for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) {
-      const int32_t b = clip1((tap6(src + x, 1) + 16) >> 5);
-      pred[x] = static_cast<uint8_t>((b + src[x + 2 + horOffset] + 1) >> 1);
+    const uint8_t* g = src + 2 + horOffset;  // G, or H for the right quarter
+    for (uint32_t x = 0; x < partWidth; x += 4) {
+      tap6x4(src + x, 1, t);
+      for (uint32_t k = 0; k < 4; ++k) pred[x + k] = avg(half(t[k]), g[x + k]);
     }
   }
 }
@@ -151,8 +180,12 @@ void h264swInterpolateHorHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int
   uint32_t stride;
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight, &stride);
+  int32_t t[4];
   for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) pred[x] = clip1((tap6(src + x, 1) + 16) >> 5);
+    for (uint32_t x = 0; x < partWidth; x += 4) {
+      tap6x4(src + x, 1, t);
+      for (uint32_t k = 0; k < 4; ++k) pred[x + k] = half(t[k]);
+    }
   }
 }
 
@@ -164,10 +197,13 @@ void h264swInterpolateVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, 
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth, partHeight + 5, &stride);
   const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
-  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) {
-      const int32_t h = clip1((tap6(src + x, s) + 16) >> 5);
-      pred[x] = static_cast<uint8_t>((h + src[x + (2 + verOffset) * stride] + 1) >> 1);
+  int32_t t[4];
+  for (uint32_t x = 0; x < partWidth; ++x) {
+    for (uint32_t y = 0; y < partHeight; y += 4) {
+      const uint8_t* col = src + y * stride + x;
+      tap6x4(col, s, t);
+      const uint8_t* g = col + (2 + verOffset) * stride;  // G, or M for the lower quarter
+      for (uint32_t k = 0; k < 4; ++k) pred[(y + k) * 16 + x] = avg(half(t[k]), g[k * stride]);
     }
   }
 }
@@ -180,8 +216,12 @@ void h264swInterpolateVerHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth, partHeight + 5, &stride);
   const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
-  for (uint32_t y = 0; y < partHeight; ++y, src += stride, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) pred[x] = clip1((tap6(src + x, s) + 16) >> 5);
+  int32_t t[4];
+  for (uint32_t x = 0; x < partWidth; ++x) {
+    for (uint32_t y = 0; y < partHeight; y += 4) {
+      tap6x4(src + y * stride + x, s, t);
+      for (uint32_t k = 0; k < 4; ++k) pred[(y + k) * 16 + x] = half(t[k]);
+    }
   }
 }
 
@@ -193,15 +233,21 @@ void h264swInterpolateHorVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
   const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
-  // Horizontal half samples from row 2 (b) or 3 (s) of the window, vertical ones from column 2
-  // (h) or 3 (m).
-  const uint8_t* hor = src + (2 + (horVerOffset >> 1)) * stride;
+  int32_t t[4];
+  // Vertical half samples from column 2 (h) or 3 (m) of the window into pred, four rows a step;
+  // then the horizontal ones from row 2 (b) or 3 (s), four samples a step, averaged with them.
   const uint8_t* ver = src + 2 + (horVerOffset & 1);
-  for (uint32_t y = 0; y < partHeight; ++y, hor += stride, ver += stride, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) {
-      const int32_t b = clip1((tap6(hor + x, 1) + 16) >> 5);
-      const int32_t h = clip1((tap6(ver + x, s) + 16) >> 5);
-      pred[x] = static_cast<uint8_t>((b + h + 1) >> 1);
+  for (uint32_t x = 0; x < partWidth; ++x) {
+    for (uint32_t y = 0; y < partHeight; y += 4) {
+      tap6x4(ver + y * stride + x, s, t);
+      for (uint32_t k = 0; k < 4; ++k) pred[(y + k) * 16 + x] = half(t[k]);
+    }
+  }
+  const uint8_t* hor = src + (2 + (horVerOffset >> 1)) * stride;
+  for (uint32_t y = 0; y < partHeight; ++y, hor += stride, pred += 16) {
+    for (uint32_t x = 0; x < partWidth; x += 4) {
+      tap6x4(hor + x, 1, t);
+      for (uint32_t k = 0; k < 4; ++k) pred[x + k] = avg(half(t[k]), pred[x + k]);
     }
   }
 }
@@ -212,8 +258,26 @@ namespace {
 // tmp[row x partWidth + x].
 void horizontalSums(const uint8_t* src, uint32_t stride, int32_t* tmp, uint32_t partWidth,
                     uint32_t partHeight) {
-  for (uint32_t y = 0; y < partHeight + 5; ++y, src += stride) {
-    for (uint32_t x = 0; x < partWidth; ++x) *tmp++ = tap6(src + x, 1);
+  for (uint32_t y = 0; y < partHeight + 5; ++y, src += stride, tmp += partWidth) {
+    for (uint32_t x = 0; x < partWidth; x += 4) tap6x4(src + x, 1, tmp + x);
+  }
+}
+
+// j from the horizontal sums, four rows a step; `b` (when not null) gets the rounded horizontal
+// half sample of row `bRow` (2 for b, 3 for s) averaged in.
+void centreFromRows(const int32_t* tmp, uint8_t* pred, uint32_t partWidth, uint32_t partHeight,
+                    bool withB, uint32_t bRow) {
+  const ptrdiff_t s = static_cast<ptrdiff_t>(partWidth);
+  int32_t t[4];
+  for (uint32_t x = 0; x < partWidth; ++x) {
+    for (uint32_t y = 0; y < partHeight; y += 4) {
+      const int32_t* col = tmp + y * partWidth + x;
+      tap6x4(col, s, t);
+      for (uint32_t k = 0; k < 4; ++k) {
+        const uint8_t j = centre(t[k]);
+        pred[(y + k) * 16 + x] = withB ? avg(j, half(col[(k + bRow) * partWidth])) : j;
+      }
+    }
   }
 }
 
@@ -228,11 +292,7 @@ void h264swInterpolateMidHalf(const uint8_t* ref, uint8_t* pred, int32_t x0, int
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
   horizontalSums(src, stride, tmp, partWidth, partHeight);
-  const ptrdiff_t s = static_cast<ptrdiff_t>(partWidth);
-  for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x)
-      pred[x] = clip1((tap6(tmp + y * partWidth + x, s) + 512) >> 10);
-  }
+  centreFromRows(tmp, pred, partWidth, partHeight, false, 0);
 }
 
 void h264swInterpolateMidVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
@@ -244,15 +304,7 @@ void h264swInterpolateMidVerQuarter(const uint8_t* ref, uint8_t* pred, int32_t x
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
   horizontalSums(src, stride, tmp, partWidth, partHeight);
-  const ptrdiff_t s = static_cast<ptrdiff_t>(partWidth);
-  for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) {
-      const int32_t* col = tmp + y * partWidth + x;
-      const int32_t j = clip1((tap6(col, s) + 512) >> 10);
-      const int32_t b = clip1((col[(2 + verOffset) * partWidth] + 16) >> 5);
-      pred[x] = static_cast<uint8_t>((b + j + 1) >> 1);
-    }
-  }
+  centreFromRows(tmp, pred, partWidth, partHeight, true, 2 + verOffset);
 }
 
 void h264swInterpolateMidHorQuarter(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0,
@@ -263,18 +315,24 @@ void h264swInterpolateMidHorQuarter(const uint8_t* ref, uint8_t* pred, int32_t x
   uint32_t stride;
   const uint8_t* src =
       window(ref, scratch, x0, y0, width, height, partWidth + 5, partHeight + 5, &stride);
-  // Unrounded vertical sums of columns 0 .. partWidth + 4: tmp[row x (w + 5) + column].
+  // Unrounded vertical sums of columns 0 .. partWidth + 4, four rows a step:
+  // tmp[row x (w + 5) + column].
   const uint32_t tw = partWidth + 5;
   const ptrdiff_t s = static_cast<ptrdiff_t>(stride);
-  for (uint32_t y = 0; y < partHeight; ++y) {
-    for (uint32_t x = 0; x < tw; ++x) tmp[y * tw + x] = tap6(src + y * stride + x, s);
+  int32_t t[4];
+  for (uint32_t x = 0; x < tw; ++x) {
+    for (uint32_t y = 0; y < partHeight; y += 4) {
+      tap6x4(src + y * stride + x, s, t);
+      for (uint32_t k = 0; k < 4; ++k) tmp[(y + k) * tw + x] = t[k];
+    }
   }
+  // j across them, four samples a step, averaged with h (column 2) or m (column 3).
   for (uint32_t y = 0; y < partHeight; ++y, pred += 16) {
-    for (uint32_t x = 0; x < partWidth; ++x) {
-      const int32_t* row = tmp + y * tw + x;
-      const int32_t j = clip1((tap6(row, 1) + 512) >> 10);
-      const int32_t h = clip1((row[2 + horOffset] + 16) >> 5);
-      pred[x] = static_cast<uint8_t>((h + j + 1) >> 1);
+    const int32_t* row = tmp + y * tw;
+    for (uint32_t x = 0; x < partWidth; x += 4) {
+      tap6x4(row + x, 1, t);
+      for (uint32_t k = 0; k < 4; ++k)
+        pred[x + k] = avg(centre(t[k]), half(row[x + k + 2 + horOffset]));
     }
   }
 }

@@ -2,43 +2,19 @@
 // with ffmpeg's decode of the same stream (uncropped).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dec_runner.h"
 #include "h264_streams.h"
 #include "temp_dir.h"
 
 namespace {
 
-struct DecodeOutput {
-  std::vector<std::string> md5s;
-  std::string end;  // the "end results=..." line
-  int status = -1;
-};
-
-DecodeOutput decode(const std::string& path, const std::string& opts) {
-  DecodeOutput out;
-  const std::string cmd = std::string(H264SW_DEC_PATH) + " " + opts + " '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  while (fgets(line, sizeof(line), p)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (l.rfind("0,", 0) == 0) {
-      out.md5s.push_back(l.substr(l.rfind(' ') + 1));
-    } else if (l.rfind("end ", 0) == 0) {
-      out.end = l;
-    } else {
-      ADD_FAILURE() << "unexpected output: " << l;
-    }
-  }
-  out.status = pclose(p);
-  return out;
-}
+using h264sw_test::decode;
+using h264sw_test::DecodeOutput;
 
 struct IntraCase {
   const char* name;

@@ -289,6 +289,14 @@ TEST(H264swInterPrediction, MotionVectorRules) {
          mvd(n, 0, 192, 0);
        },
        H264SW_NOK, {}},
+      {"a P_Skip median out of range fails (only the zero vector is not checked)", 1, kCentre,
+       [](Neighbourhood& n) {
+         n.inter(3, 1, 0, {8192, 4});
+         n.inter(1, 1, 0, {8192, 4});
+         n.inter(2, 1, 0, {8192, 4});
+         type(n, H264SW_P_SKIP);
+       },
+       H264SW_NOK, {}},
       {"a sub-partition vector out of range fails", 1, kCentre,
        [](Neighbourhood& n) {
          type(n, H264SW_P_8X8);
