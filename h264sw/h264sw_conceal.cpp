@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "h264sw_image.h"
+#include "h264sw_reconstruct.h"
 #include "h264sw_util.h"
 
 namespace {
@@ -86,17 +87,13 @@ uint32_t ConcealMb(h264swMbState* mb, h264swImage* image, uint32_t row, uint32_t
   mb->chromaQpIndexOffset = 0;
 
   alignas(16) uint8_t block[H264SW_MB_BYTES];
-  const uint32_t wh = w * ht;
   if (!isISliceType(sliceType) && refPicture) {
-    // The co-located area of the reference (vector (0, 0), full samples).
-    const uint8_t* y = refPicture + row * 256 * w + col * 16;
-    const uint8_t* cb = refPicture + 256 * wh + row * 64 * w + col * 8;
-    const uint8_t* cr = cb + 64 * wh;
-    for (uint32_t i = 0; i < 16; ++i) memcpy(block + 16 * i, y + i * 16 * w, 16);
-    for (uint32_t i = 0; i < 8; ++i) {
-      memcpy(block + 256 + 8 * i, cb + i * 8 * w, 8);
-      memcpy(block + 320 + 8 * i, cr + i * 8 * w, 8);
-    }
+    // The co-located area of the reference: vector (0, 0), one 16x16 partition, through the
+    // full-sample path of the sample prediction.
+    h264swImage ref = *image;
+    ref.data = const_cast<uint8_t*>(refPicture);
+    const h264swMv zero = {0, 0};
+    h264swPredictSamples(block, &zero, &ref, 16 * col, 16 * row, 0, 0, 16, 16);
   } else {
     const bool usable[4] = {row > 0 && (mb - w)->decoded != 0,
                             row + 1 < ht && (mb + w)->decoded != 0,

@@ -5,16 +5,19 @@
 #include "h264sw_image.h"
 #include "h264sw_transform.h"
 
-const uint8_t h264swAlphas[52] = {
+namespace {
+
+// alpha' by indexA, beta' by indexB, tC0' by indexA for bS 1, 2, 3.
+constexpr uint8_t alphas[52] = {
     0,  0,  0,  0,  0,  0,  0,  0,  0,   0,   0,   0,   0,   0,   0,   0,   4,   4,
     5,  6,  7,  8,  9,  10, 12, 13, 15,  17,  20,  22,  25,  28,  32,  36,  40,  45,
     50, 56, 63, 71, 80, 90, 101, 113, 127, 144, 162, 182, 203, 226, 255, 255};
 
-const uint8_t h264swBetas[52] = {
+constexpr uint8_t betas[52] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,
     6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 17, 17, 18, 18};
 
-const uint8_t h264swTc0[52][3] = {
+constexpr uint8_t tc0[52][3] = {
     {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},   {0, 0, 0},
     {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 0},    {0, 0, 0},   {0, 0, 0},
     {0, 0, 0},   {0, 0, 0},   {0, 0, 0},   {0, 0, 1},   {0, 0, 1},    {0, 0, 1},   {0, 0, 1},
@@ -23,8 +26,6 @@ const uint8_t h264swTc0[52][3] = {
     {2, 3, 4},   {2, 3, 4},   {3, 3, 5},   {3, 4, 6},   {3, 4, 6},    {4, 5, 7},   {4, 5, 8},
     {4, 6, 9},   {5, 7, 10},  {6, 8, 11},  {6, 8, 13},  {7, 10, 14},  {8, 11, 16}, {9, 12, 18},
     {10, 13, 20}, {11, 15, 23}, {13, 17, 25}};
-
-namespace {
 
 // luma4x4BlkIdx of the block at raster position 4 x row + column.
 constexpr uint8_t kBlk[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
@@ -326,8 +327,47 @@ uint32_t InnerBoundaryStrength2(const h264swMbState* mb, uint32_t blockP, uint32
   return motionDiffers(mb, blockP, mb, blockQ);
 }
 
+namespace {
+
+// True when none of the 16 luma blocks of `mb` has coefficients.
+inline bool noLumaCoefficients(const h264swMbState* mb) {
+  int32_t any = 0;
+  for (uint32_t b = 0; b < 16; ++b) any |= mb->totalCoeff[b];
+  return any == 0;
+}
+
+// One partition without coefficients (P_Skip or P_L0_16x16 with no luma residual).
+inline bool plainInter(const h264swMbState* mb) { return mb->mbType <= 1 && noLumaCoefficients(mb); }
+
+}  // namespace
+
 bool h264swGetBoundaryStrengths(const h264swMbState* mb, h264swBoundaryStrength* bS,
                                 bool filterTop, bool filterLeft) {
+  if (plainInter(mb)) {
+    // Common in still or slowly moving content: no inner edge, and toward a neighbour of the
+    // same kind one motion test for the whole edge.
+    uint32_t any = 0;
+    for (uint32_t i = 0; i < 16; ++i) bS[i].top = bS[i].left = 0;
+    if (filterTop) {
+      if (plainInter(mb->mbB)) {
+        const uint32_t s = motionDiffers(mb->mbB, 0, mb, 0);
+        for (uint32_t k = 0; k < 4; ++k) bS[k].top = s;
+      } else {
+        topEdgeStrengths(mb, bS);
+      }
+      for (uint32_t k = 0; k < 4; ++k) any |= bS[k].top;
+    }
+    if (filterLeft) {
+      if (plainInter(mb->mbA)) {
+        const uint32_t s = motionDiffers(mb->mbA, 0, mb, 0);
+        for (uint32_t k = 0; k < 4; ++k) bS[4 * k].left = s;
+      } else {
+        leftEdgeStrengths(mb, bS);
+      }
+      for (uint32_t k = 0; k < 4; ++k) any |= bS[4 * k].left;
+    }
+    return any != 0;
+  }
   if (filterTop) {
     topEdgeStrengths(mb, bS);
   } else {
@@ -375,7 +415,7 @@ h264swEdgeThreshold h264swEdgeThresholds(const h264swMbState* mb, uint32_t qpP, 
   const int32_t qpAv = static_cast<int32_t>((p + q + 1) >> 1);
   const int32_t indexA = clip3(0, 51, qpAv + mb->filterOffsetA);
   const int32_t indexB = clip3(0, 51, qpAv + mb->filterOffsetB);
-  return h264swEdgeThreshold{h264swTc0[indexA], h264swAlphas[indexA], h264swBetas[indexB]};
+  return h264swEdgeThreshold{tc0[indexA], alphas[indexA], betas[indexB]};
 }
 
 void FilterVerLumaEdge(uint8_t* data, uint32_t bS, const h264swEdgeThreshold* thresholds,

@@ -24,11 +24,6 @@ struct h264swEdgeThreshold {
   uint32_t beta;
 };
 
-// alpha' and beta' by indexA/indexB 0..51, tC0' by indexA for bS 1..3.
-extern const uint8_t h264swAlphas[52];
-extern const uint8_t h264swBetas[52];
-extern const uint8_t h264swTc0[52][3];
-
 // Filters the picture in place from its macroblock states (raster order). A picture of height 0
 // is left alone.
 void h264swFilterPicture(h264swImage* image, h264swMbState* mb);

@@ -88,8 +88,9 @@ TEST(H264swDeblocking, MacroblockEdgePairsTheFacingBlocks) {
   EXPECT_EQ(bS[0].left, 0u);
   EXPECT_EQ(bS[4].left, 2u);
   EXPECT_EQ(bS[8].left, 0u);
-  // Vectors of the facing blocks only: the neighbour's top row moves, its bottom row does not.
-  above = interMb();
+  // Vectors of the facing blocks only: the neighbour (8x8 partitions) moves its top row, not
+  // its bottom row.
+  above = interMb(H264SW_P_8X8);
   for (int b : {0, 1, 4, 5}) above.mv[b] = {16, 0};
   h264swGetBoundaryStrengths(&cur, bS, true, false);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(bS[k].top, 0u);
