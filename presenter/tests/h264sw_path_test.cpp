@@ -167,24 +167,23 @@ TEST_F(H264swPath, PersistingSessionsOfTwoSizesAreBothExact) {
   const std::string second = stream(640, 368, 20);
   const std::vector<std::string> ref1 = reference(first), ref2 = reference(second);
   pid_t pid = start({"--sw", "--h264sw", "--persist"});
-  auto ended = [&](size_t sessions) {
+  // Waits (bounded) for the n-th occurrence of a log line.
+  auto logged = [&](const char* what, size_t times) {
     for (int i = 0; i < 1000; ++i) {
       const std::string l = log();
       size_t n = 0;
-      for (size_t p = l.find("writer closed the FIFO"); p != std::string::npos;
-           p = l.find("writer closed the FIFO", p + 1))
-        ++n;
-      if (n >= sessions) return true;
+      for (size_t p = l.find(what); p != std::string::npos; p = l.find(what, p + 1)) ++n;
+      if (n >= times) return true;
       usleep(10000);
     }
     return false;
   };
   send(first, 33);
-  ASSERT_TRUE(ended(1)) << log();
-  ASSERT_EQ(unlink(ready_.c_str()), 0);
-  ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
+  ASSERT_TRUE(logged("writer closed the FIFO", 1)) << log();
+  // Ready for the next writer once it says so again (the ready file is made just before).
+  ASSERT_TRUE(logged("ready, waiting for annexb.fifo", 2)) << log();
   send(second, 33);
-  ASSERT_TRUE(ended(2)) << log();
+  ASSERT_TRUE(logged("writer closed the FIFO", 2)) << log();
   EXPECT_EQ(sb_.stop(pid), 2) << log();
   std::vector<ptest::Shown> a, b;
   for (const auto& s : ptest::shownFrames(sim_)) {
