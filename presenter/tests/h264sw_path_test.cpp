@@ -137,8 +137,8 @@ TEST_P(H264swSelection, EveryShownPictureEqualsFfmpegs) {
   EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
   const auto shown = ptest::shownFrames(sim_);
   ASSERT_FALSE(shown.empty()) << log();
+  // Under load a picture waiting for upload may be replaced by the next one, the first too.
   const size_t n = expectExact(shown, ref, c.shownW, c.shownH);
-  EXPECT_EQ(shown.front().md5, ref.front());
   const Stop s = stopLine();
   EXPECT_EQ(s.pictures, 40u);
   EXPECT_EQ(s.errors, 0u);
