@@ -20,7 +20,9 @@ h264swStorage* h264swAlloc();
 uint32_t h264swInit(h264swStorage* s, uint32_t noOutputReordering);
 // Decodes at most one NAL unit from the front of `buffer` (modified in place). `*bytesRead` is
 // how far the caller moves on; 0 with H264SW_HEADERS_READY, and with H264SW_PICTURE_READY when
-// the NAL unit began the next picture: the caller then passes the same pointer and length again.
+// the NAL unit began the next picture or (reordering on) when the pictures that the flush before a
+// new sequence queued are to be taken before its activation frees them: the caller then passes
+// the same pointer and length again.
 h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, uint32_t picId,
                           uint32_t* bytesRead);
 // The next queued output picture (planar 4:2:0, 384 bytes per macroblock), or null.
