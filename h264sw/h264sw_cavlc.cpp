@@ -84,6 +84,28 @@ const Code kRunBefore[7][15] = {
      {8, 1}, {9, 1}, {10, 1}, {11, 1}},
 };
 
+// Direct lookup of the coeff_token codes of up to 8 bits by the next 8 bits of the stream:
+// entry = index in the table + 1 in the upper byte, code length in the lower one; 0 where the
+// code is longer (those are searched in the table).
+struct TokenLut {
+  uint16_t entry[256];
+};
+
+constexpr TokenLut makeTokenLut(const Code (&table)[68]) {
+  TokenLut t{};
+  for (uint32_t i = 0; i < 68; ++i) {
+    const Code& c = table[i];
+    if (c.len == 0 || c.len > 8) continue;
+    const uint32_t first = uint32_t{c.bits} << (8 - c.len);
+    for (uint32_t k = 0; k < (1u << (8 - c.len)); ++k)
+      t.entry[first + k] = static_cast<uint16_t>(((i + 1) << 8) | c.len);
+  }
+  return t;
+}
+
+constexpr TokenLut kTokenLut[3] = {makeTokenLut(kCoeffToken[0]), makeTokenLut(kCoeffToken[1]),
+                                   makeTokenLut(kCoeffToken[2])};
+
 // A 32-bit look-ahead over the reader: bits are taken from `word` and the reader is moved on
 // only when the next element could need more than what is left of it.
 struct Lookahead {
@@ -161,8 +183,10 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
       if (trailingOnes > totalCoeff) return fail(la);
     }
   } else {
-    const auto& table = kCoeffToken[nC < 2 ? 0 : nC < 4 ? 1 : 2];
-    int idx = match(table, 68, bits);
+    const uint32_t cls = nC < 2 ? 0 : nC < 4 ? 1 : 2;
+    const auto& table = kCoeffToken[cls];
+    const uint32_t e = kTokenLut[cls].entry[bits >> 24];
+    int idx = e ? static_cast<int>(e >> 8) - 1 : match(table, 68, bits);
     if (idx < 0) return fail(la);
     la.skip(table[idx].len);
     totalCoeff = static_cast<uint32_t>(idx) >> 2;

@@ -134,6 +134,13 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
         uint32_t ppsId;
         if (h264swCheckPpsId(&r, &ppsId) != H264SW_OK) return H264SW_STREAM_ERROR;
         const bool wasPending = s->pendingActivation != 0;
+        if (wasPending && s->outputBeforeActivation) {
+          // The pictures the flush queued are fetched before the activation's reset frees them.
+          s->outputBeforeActivation = 0;
+          *bytesRead = 0;
+          s->prevBufNotFinished = 1;
+          return H264SW_PICTURE_READY;
+        }
         const uint32_t rc = h264swActivateParamSets(s, ppsId, isIdr);
         if (rc != H264SW_OK) {
           clearActive(s);
@@ -147,6 +154,7 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
           const h264swSeqParamSet* old =
               s->oldSpsId < H264SW_MAX_NUM_SEQ_PARAM_SETS ? s->sps[s->oldSpsId] : nullptr;
           uint32_t noOutputOfPriorPics = 1;
+          s->outputBeforeActivation = 0;
           if (isIdr && old && !s->dpb.noReordering && s->dpb.buffer &&
               h264swCheckPriorPicsFlag(&noOutputOfPriorPics, &r, s->activeSps, s->activePps) ==
                   H264SW_OK &&
@@ -155,6 +163,7 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
               old->pic_height_in_mbs == s->activeSps->pic_height_in_mbs &&
               old->max_dpb_size == s->activeSps->max_dpb_size) {
             h264swFlushDpb(&s->dpb);
+            s->outputBeforeActivation = s->dpb.outIndex < s->dpb.numOut ? 1 : 0;
           }
           s->oldSpsId = s->activeSpsId;
           return H264SW_HEADERS_READY;
@@ -221,3 +230,151 @@ void h264swShutdown(h264swStorage* s) {
 }
 
 void h264swFree(h264swStorage* s) { free(s); }
+
+uint32_t h264swProfile(const h264swStorage* s) { return s->activeSps ? s->activeSps->profile_idc : 0; }
+
+namespace {
+
+const h264swVuiParameters* activeVui(const h264swStorage* s) {
+  const h264swSeqParamSet* sps = s->activeSps;
+  return sps && sps->vui_parameters_present_flag ? sps->vui_parameters : nullptr;
+}
+
+}  // namespace
+
+uint32_t h264swVideoRange(const h264swStorage* s) {
+  const h264swVuiParameters* v = activeVui(s);
+  return v && v->video_signal_type_present_flag && v->video_full_range_flag ? 1 : 0;
+}
+
+uint32_t h264swMatrixCoefficients(const h264swStorage* s) {
+  const h264swVuiParameters* v = activeVui(s);
+  return v && v->video_signal_type_present_flag && v->colour_description_present_flag
+             ? v->matrix_coefficients
+             : 2;
+}
+
+void h264swCroppingParams(const h264swStorage* s, uint32_t* croppingFlag, uint32_t* leftOffset,
+                          uint32_t* width, uint32_t* topOffset, uint32_t* height) {
+  const h264swSeqParamSet* sps = s->activeSps;
+  *croppingFlag = *leftOffset = *width = *topOffset = *height = 0;
+  if (!sps || !sps->frame_cropping_flag) return;
+  *croppingFlag = 1;
+  *leftOffset = 2 * sps->frame_crop_left_offset;
+  *width = 16 * sps->pic_width_in_mbs -
+           2 * (sps->frame_crop_left_offset + sps->frame_crop_right_offset);
+  *topOffset = 2 * sps->frame_crop_top_offset;
+  *height = 16 * sps->pic_height_in_mbs -
+            2 * (sps->frame_crop_top_offset + sps->frame_crop_bottom_offset);
+}
+
+void h264swSampleAspectRatio(const h264swStorage* s, uint32_t* sarWidth, uint32_t* sarHeight) {
+  static const uint8_t kSar[14][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11},
+                                      {40, 33}, {24, 11}, {20, 11}, {32, 11}, {80, 33},
+                                      {18, 11}, {15, 11}, {64, 33}, {160, 99}};
+  const h264swVuiParameters* v = activeVui(s);
+  *sarWidth = *sarHeight = 1;
+  if (!v || !v->aspect_ratio_info_present_flag) return;
+  const uint32_t idc = v->aspect_ratio_idc;
+  if (idc >= 1 && idc <= 13) {
+    *sarWidth = kSar[idc][0];
+    *sarHeight = kSar[idc][1];
+  } else if (idc == 255 && v->sar_width != 0 && v->sar_height != 0) {
+    *sarWidth = v->sar_width;
+    *sarHeight = v->sar_height;
+  } else {
+    *sarWidth = *sarHeight = 0;
+  }
+}
+
+uint32_t h264swCheckValidParamSets(const h264swStorage* s) {
+  return h264swValidParamSets(s) == H264SW_OK ? 1 : 0;
+}
+
+void h264swFlushBuffer(h264swStorage* s) {
+  if (s->dpb.buffer) h264swFlushDpb(&s->dpb);
+}
+
+namespace {
+
+inline uint8_t clipByte(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// order: byte positions of R, G, B in each pixel.
+void convertToRgb(const uint8_t* picture, uint32_t width, uint32_t height, uint8_t* out,
+                  uint32_t r, uint32_t g, uint32_t b) {
+  const uint8_t* cbPlane = picture + width * height;
+  const uint8_t* crPlane = cbPlane + (width / 2) * (height / 2);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const int32_t c = 298 * (picture[y * width + x] - 16);
+      const int32_t d = cbPlane[(y / 2) * (width / 2) + x / 2] - 128;
+      const int32_t e = crPlane[(y / 2) * (width / 2) + x / 2] - 128;
+      uint8_t* px = out + 4 * (y * width + x);
+      px[r] = clipByte((c + 409 * e + 128) >> 8);
+      px[g] = clipByte((c - 100 * d - 208 * e + 128) >> 8);
+      px[b] = clipByte((c + 516 * d + 128) >> 8);
+      px[3] = 255;
+    }
+  }
+}
+
+using Converter = void (*)(const uint8_t*, uint32_t, uint32_t, uint8_t*);
+
+uint8_t* nextConverted(h264swStorage* s, uint32_t* picId, uint32_t* isIdr, uint32_t* numErrMbs,
+                       Converter convert) {
+  if (!s->activeSps) return nullptr;
+  const uint32_t w = 16 * s->activeSps->pic_width_in_mbs;
+  const uint32_t h = 16 * s->activeSps->pic_height_in_mbs;
+  const uint32_t need = 4 * w * h;  // at most 4 x 256 x 36864 bytes
+  if (s->conversionBufferSize < need) {
+    uint8_t* grown = static_cast<uint8_t*>(malloc(need));
+    if (!grown) return nullptr;
+    free(s->conversionBuffer);
+    s->conversionBuffer = grown;
+    s->conversionBufferSize = need;
+  }
+  uint8_t* pic = h264swNextOutputPicture(s, picId, isIdr, numErrMbs);
+  if (!pic) return nullptr;
+  convert(pic, w, h, s->conversionBuffer);
+  return s->conversionBuffer;
+}
+
+}  // namespace
+
+void h264swConvertToRGBA(const uint8_t* picture, uint32_t width, uint32_t height, uint8_t* out) {
+  convertToRgb(picture, width, height, out, 0, 1, 2);
+}
+
+void h264swConvertToBGRA(const uint8_t* picture, uint32_t width, uint32_t height, uint8_t* out) {
+  convertToRgb(picture, width, height, out, 2, 1, 0);
+}
+
+void h264swConvertToYCbCrA(const uint8_t* picture, uint32_t width, uint32_t height,
+                           uint8_t* out) {
+  const uint8_t* cbPlane = picture + width * height;
+  const uint8_t* crPlane = cbPlane + (width / 2) * (height / 2);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = out + 4 * (y * width + x);
+      px[0] = picture[y * width + x];
+      px[1] = cbPlane[(y / 2) * (width / 2) + x / 2];
+      px[2] = crPlane[(y / 2) * (width / 2) + x / 2];
+      px[3] = 255;
+    }
+  }
+}
+
+uint8_t* h264swNextOutputPictureRGBA(h264swStorage* s, uint32_t* picId, uint32_t* isIdr,
+                                     uint32_t* numErrMbs) {
+  return nextConverted(s, picId, isIdr, numErrMbs, h264swConvertToRGBA);
+}
+
+uint8_t* h264swNextOutputPictureBGRA(h264swStorage* s, uint32_t* picId, uint32_t* isIdr,
+                                     uint32_t* numErrMbs) {
+  return nextConverted(s, picId, isIdr, numErrMbs, h264swConvertToBGRA);
+}
+
+uint8_t* h264swNextOutputPictureYCbCrA(h264swStorage* s, uint32_t* picId, uint32_t* isIdr,
+                                       uint32_t* numErrMbs) {
+  return nextConverted(s, picId, isIdr, numErrMbs, h264swConvertToYCbCrA);
+}

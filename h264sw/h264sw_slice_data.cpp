@@ -1,13 +1,63 @@
 #include "h264sw_slice_data.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "h264sw_macroblock_layer.h"
 #include "h264sw_util.h"
 #include "h264sw_vlc.h"
 
+namespace {
+
+// Keeps the state of a macroblock that a redundant slice decodes again (marked by a non-zero
+// `decoded` in the copy).
+inline void saveState(h264swStorage* s, uint32_t addr) {
+  h264swMbState& saved = s->mbSaved[addr];
+  if (saved.decoded != 0) return;
+  saved = s->mb[addr];
+  saved.decoded = 1;
+}
+
+// Gives the macroblocks that the redundant slice from `first` decoded again the state of the
+// primary slice back; only their decoded count keeps the redundant slice's decode.
+void restoreStates(h264swStorage* s, uint32_t first) {
+  for (uint32_t a = first;;) {
+    h264swMbState& saved = s->mbSaved[a];
+    if (saved.decoded != 0) {
+      const uint32_t decoded = s->mb[a].decoded;
+      s->mb[a] = saved;
+      s->mb[a].decoded = decoded;
+      saved.decoded = 0;
+    }
+    a = h264swNextMbAddress(s->sliceGroupMap, s->picSizeInMbs, a);
+    if (a == 0) break;
+  }
+}
+
+uint32_t decodeMacroblocks(h264swBitReader* r, h264swStorage* s, h264swImage* image,
+                           const h264swSliceHeader* sh);
+
+}  // namespace
+
 uint32_t h264swDecodeSliceData(h264swBitReader* r, h264swStorage* s, h264swImage* image,
                                const h264swSliceHeader* sh) {
+  if (!s->mb || sh->first_mb_in_slice >= s->picSizeInMbs) return H264SW_NOK;
+  if (sh->redundant_pic_cnt == 0) return decodeMacroblocks(r, s, image, sh);
+  // A redundant slice fills what its primary slice left; the macroblocks that the primary
+  // decoded keep their samples and, after this slice, their state (the loop filter reads it).
+  if (!s->mbSaved) {
+    s->mbSaved = static_cast<h264swMbState*>(calloc(s->picSizeInMbs, sizeof(h264swMbState)));
+    if (!s->mbSaved) return H264SW_NOK;
+  }
+  const uint32_t rc = decodeMacroblocks(r, s, image, sh);
+  restoreStates(s, sh->first_mb_in_slice);
+  return rc;
+}
+
+namespace {
+
+uint32_t decodeMacroblocks(h264swBitReader* r, h264swStorage* s, h264swImage* image,
+                           const h264swSliceHeader* sh) {
   const h264swPicParamSet* pps = s->activePps;
   h264swMbLayer* layer = s->mbLayer;
   if (!pps || !layer || !s->mb || sh->first_mb_in_slice >= s->picSizeInMbs) return H264SW_NOK;
@@ -26,7 +76,10 @@ uint32_t h264swDecodeSliceData(h264swBitReader* r, h264swStorage* s, h264swImage
   bool moreData = true;
   while (moreData) {
     h264swMbState* mb = &s->mb[addr];
-    if (sh->redundant_pic_cnt == 0 && mb->decoded != 0) return H264SW_NOK;
+    if (mb->decoded != 0) {
+      if (sh->redundant_pic_cnt == 0) return H264SW_NOK;
+      saveState(s, addr);
+    }
     mb->sliceId = s->slice.sliceId;
     mb->disableDeblockingFilterIdc = sh->disable_deblocking_filter_idc;
     mb->filterOffsetA = sh->slice_alpha_c0_offset;
@@ -35,10 +88,14 @@ uint32_t h264swDecodeSliceData(h264swBitReader* r, h264swStorage* s, h264swImage
 
     if (pSlice && readRun) {
       if (h264swDecodeExpGolombUnsigned(r, &skipRun) != H264SW_OK) return H264SW_NOK;
-      // Macroblocks left from this address in the slice group.
-      uint32_t left = 0;
-      for (uint32_t a = addr; a < s->picSizeInMbs; ++a) {
-        if (s->sliceGroupMap[a] == s->sliceGroupMap[addr]) ++left;
+      // Macroblocks left from this address in the slice group (counted only when a run could
+      // pass the end of a group among others).
+      uint32_t left = s->picSizeInMbs - addr;
+      if (skipRun > 0 && pps->num_slice_groups > 1 && skipRun <= left) {
+        left = 0;
+        for (uint32_t a = addr; a < s->picSizeInMbs; ++a) {
+          if (s->sliceGroupMap[a] == s->sliceGroupMap[addr]) ++left;
+        }
       }
       if (skipRun > left) return H264SW_NOK;
       if (skipRun > 0) {
@@ -71,6 +128,8 @@ uint32_t h264swDecodeSliceData(h264swBitReader* r, h264swStorage* s, h264swImage
   if (s->slice.numDecodedMbs > s->picSizeInMbs) return H264SW_NOK;
   return H264SW_OK;
 }
+
+}  // namespace
 
 void h264swMarkSliceCorrupted(h264swStorage* s, uint32_t firstMbInSlice) {
   if (!s->mb || firstMbInSlice >= s->picSizeInMbs) return;

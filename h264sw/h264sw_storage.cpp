@@ -30,6 +30,8 @@ void h264swFreeStorageContents(h264swStorage* s) {
   s->sliceGroupMap = nullptr;
   free(s->mb);
   s->mb = nullptr;
+  free(s->mbSaved);
+  s->mbSaved = nullptr;
   free(s->conversionBuffer);
   s->conversionBuffer = nullptr;
   s->conversionBufferSize = 0;
@@ -99,6 +101,8 @@ uint32_t allocatePictureArrays(h264swStorage* s) {
   const uint32_t size = s->picSizeInMbs;
   free(s->mb);
   free(s->sliceGroupMap);
+  free(s->mbSaved);
+  s->mbSaved = nullptr;
   s->mb = nullptr;
   s->sliceGroupMap = nullptr;
   // The size is bounded by the SPS limits, so these products fit; a failed allocation is

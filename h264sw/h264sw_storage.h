@@ -66,6 +66,12 @@ struct h264swStorage {
   uint32_t pendingActivation;
   uint8_t* conversionBuffer;
   uint32_t conversionBufferSize;
+  // Set with H264SW_HEADERS_READY when the flush before it queued pictures: the repeated call
+  // hands them out (H264SW_PICTURE_READY, bytes read 0) before the activation frees them.
+  uint32_t outputBeforeActivation;
+  // States of the macroblocks that a redundant slice decodes again, kept so that the primary
+  // slice's state is restored after it (allocated at the first redundant slice of a sequence).
+  h264swMbState* mbSaved;
 };
 
 // Clears the whole storage: no active sets, first-call flag set.

@@ -8,7 +8,14 @@ void h264swInitBitReader(h264swBitReader* r, const uint8_t* data, uint32_t size)
   r->strmBuffReadBits = 0;
 }
 
+// Payloads below 2^29 bytes count their bits in 32 bits (every real NAL unit).
+constexpr uint32_t kSmallPayload = 1u << 29;
+
 uint32_t h264swBitsLeft(const h264swBitReader* r) {
+  if (r->strmBuffSize < kSmallPayload) {
+    const uint32_t total = r->strmBuffSize * 8;
+    return r->strmBuffReadBits >= total ? 0 : total - r->strmBuffReadBits;
+  }
   uint64_t total = uint64_t{r->strmBuffSize} * 8;
   if (r->strmBuffReadBits >= total) return 0;
   uint64_t left = total - r->strmBuffReadBits;
@@ -37,6 +44,14 @@ uint32_t h264swShowBits32(const h264swBitReader* r) {
 }
 
 uint32_t h264swFlushBits(h264swBitReader* r, uint32_t count) {
+  if (r->strmBuffSize < kSmallPayload && count <= 32 && r->strmBuffReadBits < 0x80000000u) {
+    const uint32_t read = r->strmBuffReadBits + count;
+    r->strmBuffReadBits = read;
+    if (read > r->strmBuffSize * 8) return H264SW_END_OF_STREAM;
+    r->bitPosInWord = read & 7;
+    r->strmCurrPos = r->strmBuffStart + read / 8;
+    return H264SW_OK;
+  }
   uint64_t read = uint64_t{r->strmBuffReadBits} + count;
   uint64_t total = uint64_t{r->strmBuffSize} * 8;
   if (read > total) {

@@ -8,6 +8,8 @@ constexpr int32_t H264SW_NO_RESIDUAL = 0xFFFFFF;
 
 // LevelScale v-values per QP mod 6: both even positions, mixed, both odd.
 extern const int32_t h264swLevelScale[6][3];
+// Chroma quantiser QPc by qPi 0..51 (qPi = luma QP + chroma_qp_index_offset, clipped).
+extern const uint8_t h264swQpC[52];
 // Raster position of each 4x4 zig-zag scan position.
 extern const uint8_t h264swZigZag4x4[16];
 

@@ -200,4 +200,5 @@ void ff_decode_au(const uint8_t* au, uint32_t length) {
 void sw_end_session() {
   if (g_ff) avcodec_flush_buffers(g_ff);
   g_session_first = true;
+  h264sw_end_session();
 }

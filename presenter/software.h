@@ -29,3 +29,5 @@ void h264sw_decode_au(const uint8_t* au, uint32_t length);
 void sw_wake_uploader();
 // Between persisting sessions: flush FFmpeg, drop the h264sw decoder.
 void sw_end_session();
+// Shuts down and frees the session's h264sw decoder (h264sw_decode.cpp).
+void h264sw_end_session();

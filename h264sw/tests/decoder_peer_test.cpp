@@ -65,6 +65,130 @@ TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
   }
 }
 
+// The same with the loop filter on (x264's default deblocking and its offsets).
+TEST(H264swDecoderPeer, DeblockedIntraStreamsEqualFfmpegPictureByPicture) {
+  const std::string base = "--profile baseline --preset veryfast --keyint 1";
+  const IntraCase cases[] = {
+      {"wvga", 800, 480, 2, base},
+      {"720p", 1280, 720, 1, base},
+      {"cropped", 854, 478, 2, base},
+      {"full hd four slices", 1920, 1080, 1, base + " --slices 4"},
+      {"offsets -3", 176, 144, 3, base + " --deblock -3:-3"},
+      {"offsets 3", 176, 144, 3, base + " --deblock 3:3"},
+      {"offsets 6 at qp 51", 176, 144, 2, base + " --qp 51 --deblock 6:6"},
+      {"offsets -6 at qp 20", 176, 144, 2, base + " --qp 20 --deblock -6:-6"},
+      {"mixed offsets", 352, 288, 2, base + " --qp 25 --deblock 2:-2"},
+      {"chroma qp offset", 176, 144, 2, base + " --qp 30 --chroma-qp-offset 6"},
+      {"negative chroma qp offset, three slices", 176, 144, 2,
+       base + " --qp 40 --chroma-qp-offset -10 --slices 3"},
+  };
+  vyn::test::TempDir dir("h264sw-dec-deblock");
+  int n = 0;
+  for (const IntraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
+    vyn::test::X264Stream x;
+    x.width = c.width;
+    x.height = c.height;
+    x.frames = c.frames;
+    x.x264 = c.x264;
+    std::string why;
+    if (!vyn::test::makeX264Stream(path, x, &why)) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
+    DecodeOutput got = decode(path, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.md5s, ref) << got.end;
+  }
+}
+
+// P pictures with x264's default loop filter (and its offsets, slices, intra refresh, several
+// references).
+TEST(H264swDecoderPeer, DeblockedInterStreamsEqualFfmpegPictureByPicture) {
+  const std::string base = "--profile baseline --preset veryfast --keyint 30";
+  const IntraCase cases[] = {
+      {"wvga", 800, 480, 8, base},
+      {"720p", 1280, 720, 5, base},
+      {"cropped", 854, 478, 6, base},
+      {"full hd four slices", 1920, 1080, 3, base + " --slices 4"},
+      {"offsets -3", 352, 288, 12, base + " --deblock -3:-3"},
+      {"offsets 3", 352, 288, 12, base + " --deblock 3:3"},
+      {"intra refresh", 352, 288, 40, "--profile baseline --preset veryfast --intra-refresh --keyint 20"},
+      {"four references, all partitions", 352, 288, 15,
+       "--profile baseline --preset medium --ref 4 --partitions all --keyint 30"},
+  };
+  vyn::test::TempDir dir("h264sw-dec-inter");
+  int n = 0;
+  for (const IntraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
+    vyn::test::X264Stream x;
+    x.width = c.width;
+    x.height = c.height;
+    x.frames = c.frames;
+    x.x264 = c.x264;
+    std::string why;
+    if (!vyn::test::makeX264Stream(path, x, &why)) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
+    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
+    for (const char* mode : {"", "--nal"}) {
+      SCOPED_TRACE(mode);
+      DecodeOutput got = decode(path, mode);
+      EXPECT_EQ(got.status, 0);
+      EXPECT_EQ(got.md5s, ref) << got.end;
+      EXPECT_NE(got.end.find("results="), std::string::npos);
+    }
+  }
+}
+
+// An 800x480 stream followed by a 1280x720 one: the second sequence is reported with
+// H264SW_HEADERS_READY (one per sequence) and every picture of both is exact. (The ffmpeg
+// program scales every picture of a joined file to the first size: the reference is each part's
+// own decoding, the second beginning with its IDR picture.)
+TEST(H264swDecoderPeer, StreamOfTwoSizesIsExactThroughTheNewSequence) {
+  vyn::test::TempDir dir("h264sw-dec-sizes");
+  vyn::test::Bytes joined;
+  std::vector<std::string> ref;
+  const int sizes[2][2] = {{800, 480}, {1280, 720}};
+  for (int i = 0; i < 2; ++i) {
+    const std::string part = dir.file("part" + std::to_string(i) + ".264");
+    vyn::test::X264Stream x;
+    x.width = sizes[i][0];
+    x.height = sizes[i][1];
+    x.frames = 5;
+    std::string why;
+    ASSERT_TRUE(vyn::test::makeX264Stream(part, x, &why)) << why;
+    const vyn::test::Bytes b = vyn::test::readBytes(part);
+    joined.insert(joined.end(), b.begin(), b.end());
+    const std::vector<std::string> r = vyn::test::ffmpegFrameMd5s(part, "-flags2 +ignorecrop");
+    ASSERT_EQ(r.size(), 5u);
+    ref.insert(ref.end(), r.begin(), r.end());
+  }
+  const std::string path = dir.file("joined.264");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+  for (const char* mode : {"", "--nal", "--whole"}) {
+    SCOPED_TRACE(mode);
+    DecodeOutput got = decode(path, mode);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.md5s, ref) << got.end;
+    // Results: consumed, pictures, headers, errors...: two sequences, no errors.
+    unsigned counts[6] = {};
+    ASSERT_EQ(std::sscanf(got.end.c_str(), "end results=%u,%u,%u,%u,%u,%u", &counts[0], &counts[1],
+                          &counts[2], &counts[3], &counts[4], &counts[5]),
+              6)
+        << got.end;
+    EXPECT_EQ(counts[2], 2u) << got.end;
+    EXPECT_EQ(counts[3] + counts[4] + counts[5], 0u) << got.end;
+  }
+}
+
 // Pictures 1 to N-2 of an intra stream damaged (truncated slices, flipped bits); the last
 // picture is clean and must decode exactly, and every call must return.
 TEST(H264swDecoderPeer, DamagedIntraStreamsRecoverAtTheNextCleanPicture) {

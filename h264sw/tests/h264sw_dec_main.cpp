@@ -2,14 +2,18 @@
 // in the form of ffmpeg's framemd5 output (stream, dts, pts, duration, size, MD5 of the planar
 // 4:2:0 picture). The pictures are not cropped.
 //
-//   h264sw_dec [--whole | --nal] [--reorder] FILE
+//   h264sw_dec [--whole | --nal] [--reorder] [--cropped [--keep-left]] FILE
 //
 // By default each access unit (its parameter sets, delimiter and SEI with the slices of one
 // picture) is passed as one buffer, the way the presenter feeds the decoder, re-entry after
 // H264SW_HEADERS_READY and H264SW_PICTURE_READY included; --nal passes each NAL unit on its own
 // and --whole the whole file as one buffer. --reorder hands pictures out by
-// picture order count instead of in decoding order. A last line "end results=..." counts the
-// results per kind.
+// picture order count instead of in decoding order; --cropped applies the cropping rectangle
+// of the active sequence parameter set to each picture (planar I420) and adds a line
+// "all <MD5> <pictures>" with the MD5 of all cropped pictures in output order (--keep-left
+// crops every side but the left one, as decoders do that crop only at aligned columns). A last
+// line
+// "end results=..." counts the results per kind.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -35,17 +39,51 @@ std::string md5Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
+// The cropped planes of a picture of w x h luma samples, as planar I420.
+std::vector<uint8_t> crop(const uint8_t* pic, uint32_t w, uint32_t h, uint32_t left,
+                          uint32_t top, uint32_t cw, uint32_t ch) {
+  std::vector<uint8_t> out;
+  out.reserve(size_t{cw} * ch * 3 / 2);
+  for (uint32_t y = 0; y < ch; ++y)
+    out.insert(out.end(), pic + size_t{top + y} * w + left, pic + size_t{top + y} * w + left + cw);
+  for (uint32_t plane = 0; plane < 2; ++plane) {
+    const uint8_t* c = pic + size_t{w} * h + size_t{plane} * (w / 2) * (h / 2);
+    for (uint32_t y = 0; y < ch / 2; ++y) {
+      const uint8_t* row = c + size_t{top / 2 + y} * (w / 2) + left / 2;
+      out.insert(out.end(), row, row + cw / 2);
+    }
+  }
+  return out;
+}
+
 struct Run {
   h264swStorage* s;
+  bool cropped = false;
+  bool keepLeft = false;
   uint32_t counts[6] = {};
   int64_t frame = 0;
+  EVP_MD_CTX* all = nullptr;
 
   void drain() {
     uint32_t picId, isIdr, errMbs;
     while (uint8_t* pic = h264swNextOutputPicture(s, &picId, &isIdr, &errMbs)) {
-      const size_t size = size_t{h264swPicWidth(s)} * h264swPicHeight(s) * 384;
+      const uint32_t w = 16 * h264swPicWidth(s), h = 16 * h264swPicHeight(s);
+      std::vector<uint8_t> out;
+      if (cropped) {
+        uint32_t flag, left, cw, top, ch;
+        h264swCroppingParams(s, &flag, &left, &cw, &top, &ch);
+        if (keepLeft) {
+          cw += left;
+          left = 0;
+        }
+        out = flag ? crop(pic, w, h, left, top, cw, ch) : crop(pic, w, h, 0, 0, w, h);
+        EVP_DigestUpdate(all, out.data(), out.size());
+      } else {
+        out.assign(pic, pic + size_t{w} * h * 3 / 2);
+      }
       std::printf("0, %10lld, %10lld, %8d, %8zu, %s\n", static_cast<long long>(frame),
-                  static_cast<long long>(frame), 1, size, md5Hex(pic, size).c_str());
+                  static_cast<long long>(frame), 1, out.size(),
+                  md5Hex(out.data(), out.size()).c_str());
       ++frame;
     }
   }
@@ -89,15 +127,19 @@ int main(int argc, char** argv) {
   bool whole = false;
   bool perNal = false;
   bool reorder = false;
+  bool cropped = false;
+  bool keepLeft = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--whole") == 0) whole = true;
     else if (std::strcmp(argv[i], "--nal") == 0) perNal = true;
     else if (std::strcmp(argv[i], "--reorder") == 0) reorder = true;
+    else if (std::strcmp(argv[i], "--cropped") == 0) cropped = true;
+    else if (std::strcmp(argv[i], "--keep-left") == 0) keepLeft = true;
     else path = argv[i];
   }
   if (!path) {
-    std::fprintf(stderr, "usage: h264sw_dec [--whole] [--reorder] FILE\n");
+    std::fprintf(stderr, "usage: h264sw_dec [--whole | --nal] [--reorder] [--cropped [--keep-left]] FILE\n");
     return 2;
   }
   std::vector<uint8_t> stream = vyn::test::readBytes(path);
@@ -107,6 +149,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Run run{s};
+  run.cropped = cropped;
+  run.keepLeft = keepLeft;
+  run.all = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(run.all, EVP_md5(), nullptr);
   if (whole) {
     if (!stream.empty()) run.feed(stream.data(), static_cast<uint32_t>(stream.size()));
   } else if (perNal) {
@@ -120,8 +166,17 @@ int main(int argc, char** argv) {
   // The last picture ends with the stream: an access unit delimiter finishes it.
   uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
   run.feed(aud, sizeof(aud));
-  if (s->dpb.buffer) h264swFlushDpb(&s->dpb);
+  h264swFlushBuffer(s);
   run.drain();
+  if (cropped) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(run.all, digest, &len);
+    std::printf("all ");
+    for (unsigned int i = 0; i < len; ++i) std::printf("%02x", digest[i]);
+    std::printf(" %lld\n", static_cast<long long>(run.frame));
+  }
+  EVP_MD_CTX_free(run.all);
   std::printf("end results=%u,%u,%u,%u,%u,%u\n", run.counts[0], run.counts[1], run.counts[2],
               run.counts[3], run.counts[4], run.counts[5]);
   h264swShutdown(s);

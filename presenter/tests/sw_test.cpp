@@ -284,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "raw: VideoConfigure(64x64, no decoder, id -28) = 0x80000001"},
         SetupCase{"display_buffers", {"--sw"}, {"SIM_NV_FAIL=VideoBufferCreate:2:0x80000001"},
                   "VideoBufferCreate failed"},
-        SetupCase{"h264sw", {"--sw", "--h264sw"}, {}, "sw: h264swInit failed"},
+        SetupCase{"h264sw_display_stream", {"--sw", "--h264sw"},
+                  {"SIM_NV_FAIL=VideoConfigure:2:0x80000001"}, "sw: GPU setup failed"},
         SetupCase{"direct_gpu", {}, {"SIM_NV_FAIL=VideoConfigure:1:0x80000001"},
                   "GPU configure failed"}),
     [](const auto& info) { return std::string(info.param.name); });
