@@ -38,6 +38,14 @@ class BusRun {
     return driver.waitFor(needle, 20000, from);
   }
   std::string out() const { return driver.output(); }
+  // The link is up and the server has taken every subscription of the attach (the communication
+  // state's is the last, and its first answer is printed): a message the bus sends from now on
+  // reaches the driver. Messages sent between "link up" and that point may be lost, as on the car.
+  size_t waitUpAndSubscribed() {
+    size_t up = wait("[MOST] link up\n");
+    if (up == kNpos || bus.waitLog("conn 1 subscribe 0xc0000000", 20000) < 0) return kNpos;
+    return wait("[MOST] comm state", up);
+  }
   std::string simLog() const {
     std::string s;
     for (auto& l : bus.log()) s += l + "\n";
@@ -343,7 +351,7 @@ TEST(MostReceive, ClassifiesJoinsAndDeliversThroughTheBus) {
   BusRun r({"clientid 7"});
   r.start({"--route", "31:-1:-1:-1", "--route", "31:02:401:-1", "--route", "31:01:-1:5", "--tap",
            "--mark"});
-  ASSERT_NE(r.wait("[MOST] link up\n"), kNpos) << r.out();
+  ASSERT_NE(r.waitUpAndSubscribed(), kNpos) << r.out();
   std::map<std::string, long> before, after;
   uint32_t tag = 100;
   size_t at = r.mark(tag++, 0, &before);
@@ -388,7 +396,7 @@ TEST(MostReceive, ClassifiesJoinsAndDeliversThroughTheBus) {
 TEST(MostReceive, InfoTapSeesEveryNotificationButMessages) {
   BusRun r({"clientid 7", "device 0110 31.01 40.02"});
   r.start({"--route", "31:-1:-1:-1", "--infotap", "--mark"});
-  ASSERT_NE(r.wait("[MOST] link up\n"), kNpos) << r.out();
+  ASSERT_NE(r.waitUpAndSubscribed(), kNpos) << r.out();
   size_t at = r.mark(1, 0);
   ASSERT_NE(at, kNpos);
   std::string o = r.out();
@@ -407,7 +415,7 @@ TEST(MostReceive, InfoTapSeesEveryNotificationButMessages) {
   EXPECT_NE(chunk.find("INFO id=0xc0000000 len=3 data=050000\n"), kNpos);
   EXPECT_NE(chunk.find("INFO id=0x80000004 len=3 data=abcdef\n"), kNpos);
   EXPECT_EQ(chunk.find("[MOST] registered"), kNpos);
-  EXPECT_EQ(chunk.find("[MOST] comm state"), kNpos);
+  EXPECT_EQ(chunk.find("[MOST] comm state"), kNpos) << chunk;
 }
 
 TEST(MostLink, RawLogShowsTheConnectionsReceiveDumpAndSubscriptions) {
@@ -417,7 +425,7 @@ TEST(MostLink, RawLogShowsTheConnectionsReceiveDumpAndSubscriptions) {
     std::vector<std::string> args = {"--route", "31:-1:-1:-1", "--mark"};
     if (raw) args.push_back("--rawlog");
     r.start(args);
-    ASSERT_NE(r.wait("[MOST] link up\n"), kNpos) << r.out();
+    ASSERT_NE(r.waitUpAndSubscribed(), kNpos) << r.out();
     ASSERT_NE(r.mark(1, 0), kNpos);
     std::string o = r.out();
     EXPECT_EQ(o.find("[DsiClient] setNotification(0xc0000002)\n") != kNpos, raw) << o;
