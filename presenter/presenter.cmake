@@ -4,7 +4,7 @@ set(_p ${CMAKE_CURRENT_LIST_DIR})
 # raw and volume modules of this build are their stubs.
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
-  ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
+  ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp ${_p}/plane_copy.cpp
   ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_stub.cpp ${_p}/volume_stub.cpp
   ${_p}/raw_stub.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
@@ -31,3 +31,5 @@ add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)
+
+vyn_test(presenter_plane_tests SOURCES ${_p}/tests/plane_copy_test.cpp LIBS vyn_presenter LABELS unit)
