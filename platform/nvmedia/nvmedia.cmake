@@ -13,3 +13,6 @@ vyn_test(nmsdk_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/nmsdk_test.cpp
          LIBS vyn_nvvideo_api vyn_testsupport ${CMAKE_DL_LIBS} LABELS unit)
 target_compile_definitions(nmsdk_tests PRIVATE VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
 add_dependencies(nmsdk_tests nmsdk)
+
+vyn_test(sim_planes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_planes_test.cpp
+         LIBS vyn_nvvideo_api LABELS unit)
