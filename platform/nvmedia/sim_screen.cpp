@@ -301,6 +301,20 @@ void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, 
   int len = std::snprintf(line, sizeof line, "%lu %d %u %u %d %s\n", ++n, stream_id, width,
                           height, visible, md5I420(width, height, y, u, v).c_str());
   if (write(fd, line, static_cast<size_t>(len)) != len) std::perror("frames.txt");
+  static const bool times = std::getenv("SIM_SCREEN_TIMES") != nullptr;
+  static int times_fd = -1;
+  if (times) {
+    // When each picture was recorded (monotonic microseconds), for latency benchmarks.
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    if (times_fd < 0)
+      times_fd = open((d + "/shown_at.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    char when[64];
+    int wl = std::snprintf(when, sizeof when, "%lu %lld\n", n,
+                           static_cast<long long>(at.tv_sec) * 1000000 + at.tv_nsec / 1000);
+    if (times_fd >= 0 && write(times_fd, when, static_cast<size_t>(wl)) != wl)
+      std::perror("shown_at.txt");
+  }
   pngWriter().offer(d + "/last.png", width, height, y, u, v);
   if (cpu_fd < 0)
     cpu_fd = open((d + "/standin.cpu").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

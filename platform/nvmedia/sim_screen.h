@@ -4,7 +4,8 @@
 //   <n> <stream id> <width> <height> <window visible 0|1> <md5 of the picture as planar I420>
 // and keeps the latest picture as $SIM_DIR/screen/last.png: the first one at once, then whenever
 // the pictures pause for 100 ms, or, with SIM_SCREEN_PNG=live, as they come (at most four times a
-// second). Without SIM_DIR nothing is recorded.
+// second). With SIM_SCREEN_TIMES set it also appends "<n> <monotonic microseconds>" per picture to
+// $SIM_DIR/screen/shown_at.txt. Without SIM_DIR nothing is recorded.
 #pragma once
 
 #include <stdint.h>

@@ -25,6 +25,9 @@ struct PhoneVideoOptions {
   // opened that channel (all empty: none).
   std::string nowTitle, nowArtist, nowAlbum;
   bool nowPlaying = false;
+  // One line "<frame number> <monotonic microseconds>" per frame, taken just before it is sent
+  // (empty: none); for latency benchmarks.
+  std::string sendLog;
 };
 
 class PhoneVideo {
