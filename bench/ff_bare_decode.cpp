@@ -1,8 +1,9 @@
 // Reference of bench/presenter_ffmpeg.sh: a bare single-thread libavcodec decode of an Annex-B
-// stream, one access unit per packet (the parameter sets with the picture after them), with the decoder settings of the presenter's software path
-// (low delay, one thread). Built by the bench for the same ABI and the same libavcodec as the
-// presenter. Prints "pictures <n> cpu_us <t>": the pictures decoded from the 45th access unit on and their
-// processor time.
+// stream, one access unit per packet (the parameter sets with the picture after them), with the
+// decoder settings of the presenter's software path (low delay, one thread). Built by the bench
+// for the same ABI and the same libavcodec as the presenter. Prints "pictures <n> cpu_us <t>":
+// the pictures decoded from the 45th access unit on and their processor time, then "all <n>"
+// with every picture decoded.
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
       t_settled = cpuUs();
       settled = pictures;
     }
-    au.assign(data.begin() + static_cast<long>(cuts[k]), data.begin() + static_cast<long>(cuts[k + 1]));
+    au.assign(data.begin() + static_cast<long>(cuts[k]),
+              data.begin() + static_cast<long>(cuts[k + 1]));
     au.resize(au.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     pkt->data = au.data();
     pkt->size = static_cast<int>(cuts[k + 1] - cuts[k]);
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
     while (avcodec_receive_frame(ctx, frame) == 0) ++pictures;
   }
   long long us = cpuUs() - t_settled;
-  std::printf("pictures %ld cpu_us %lld\n", pictures - settled, us);
+  std::printf("pictures %ld cpu_us %lld all %ld\n", pictures - settled, us, pictures);
   avcodec_free_context(&ctx);
   av_frame_free(&frame);
   av_packet_free(&pkt);

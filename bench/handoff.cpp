@@ -15,10 +15,9 @@
 // usage: vyn_bench_handoff [FRAMES] [WxH ...]   (default 300 frames, 800x480 and 1280x720)
 //        vyn_bench_handoff --runner [FRAMES]    (default 300 frames of 1280x720)
 //   VYN_BUILD_DIR selects the build tree whose programs and stand-ins run (default: this one).
+#include <mbedtls/gcm.h>
 #include <sys/stat.h>
 #include <time.h>
-
-#include <mbedtls/gcm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,7 +55,8 @@ std::string after(const std::string& text, const std::string& key) {
   size_t at = text.rfind(key);
   if (at == std::string::npos) return "?";
   size_t end = text.find_first_of(" ,\n", at + key.size());
-  return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  return text.substr(at + key.size(),
+                     end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
 long long cpuUs() {
@@ -95,8 +95,9 @@ bool runRunner(int frames) {
   x.height = 720;
   x.frames = frames;
   x.source = "mandelbrot=size=%Wx%H:rate=%R";
-  x.x264 = "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 40000 "
-           "--vbv-maxrate 40000 --vbv-bufsize 40000";
+  x.x264 =
+      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 40000 "
+      "--vbv-maxrate 40000 --vbv-bufsize 40000";
   const std::string stream = dir.file("phone.h264");
   std::string why;
   if (!vyn::test::makeX264Stream(stream, x, &why)) {
@@ -104,12 +105,10 @@ bool runRunner(int frames) {
     return false;
   }
   const size_t bytes = readFile(stream).size();
-  vyn::test::SimPhone phone({"--accessory", "--video", stream, "--fps", "30", "--report",
-                             "phone.report"},
-                            true,
-                            {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-                             "SIM_AA_TLS_CA=" + pki.caCert(),
-                             "SIM_AA_TLS_CIPHERS=ECDHE-ECDSA-AES128-GCM-SHA256"});
+  vyn::test::SimPhone phone(
+      {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
+      {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+       "SIM_AA_TLS_CA=" + pki.caCert(), "SIM_AA_TLS_CIPHERS=ECDHE-ECDSA-AES128-GCM-SHA256"});
   const std::string ids = phone.dir();
   if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
                    ids + "/'")
@@ -124,8 +123,12 @@ bool runRunner(int frames) {
       "' --owned-window >window.log 2>&1 & g=$!; "
       "while ! grep -q READY window.log; do sleep 0.01; done; "
       "mkfifo annexb.fifo input.fifo; cat 0<>annexb.fifo > /dev/null & c=$!; "
-      "'" + vyn::test::absBin("vyn_aa_native") + "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
-      "n=0; while ! grep -q '" + sent + "' '" + report + "' 2>/dev/null && [ $n -lt 12000 ]; do "
+      "'" +
+      vyn::test::absBin("vyn_aa_native") +
+      "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
+      "n=0; while ! grep -q '" +
+      sent + "' '" + report +
+      "' 2>/dev/null && [ $n -lt 12000 ]; do "
       "sleep 0.01; n=$((n+1)); kill -0 $a 2>/dev/null || break; done; sleep 0.3; "
       "t=0; for f in /proc/$a/task/*/schedstat; do read ns rest < $f; t=$((t + ns)); done; "
       "echo $t > runner.ns; "
@@ -137,7 +140,8 @@ bool runRunner(int frames) {
            "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture"},
           180000);
   const std::string aa = readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
-  const long long runner_ns = std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
+  const long long runner_ns =
+      std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
   const std::string seen = readFile(report);
   if (runner_ns <= 0 || seen.find(sent) == std::string::npos) {
     std::printf("the run did not finish:\n%s\n%s\n", seen.c_str(), aa.c_str());
@@ -146,11 +150,12 @@ bool runRunner(int frames) {
   const double mb = static_cast<double>(bytes) / 1e6;
   const long long ref_us = gcmDecryptUs(bytes);
   const double runner_ms = runner_ns / 1e6 / mb, ref_ms = ref_us / 1e3 / mb;
-  std::printf("session runner: %zu frames of 1280x720, %.1f MB at %.1f Mbit/s\n", static_cast<size_t>(frames), mb,
-              mb * 8 / (frames / 30.0));
+  std::printf("session runner: %zu frames of 1280x720, %.1f MB at %.1f Mbit/s\n",
+              static_cast<size_t>(frames), mb, mb * 8 / (frames / 30.0));
   std::printf("  mbed TLS AES-128-GCM decryption (the reference): %7.2f ms CPU per MB\n", ref_ms);
-  std::printf("  vyn_aa_native, all threads:                       %7.2f ms CPU per MB, ratio %.2f x\n",
-              runner_ms, runner_ms / ref_ms);
+  std::printf(
+      "  vyn_aa_native, all threads:                       %7.2f ms CPU per MB, ratio %.2f x\n",
+      runner_ms, runner_ms / ref_ms);
   return true;
 }
 
@@ -177,8 +182,8 @@ bool runSize(int w, int h, int frames) {
   vyn::test::SimPhone phone({"--accessory", "--video", stream, "--fps", "30", "--report",
                              "phone.report", "--send-log", "send.log"},
                             true,
-                            {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-                             "SIM_AA_TLS_CA=" + pki.caCert()});
+                            {"SIM_AA_TLS_CERT=" + pki.phoneCert(),
+                             "SIM_AA_TLS_KEY=" + pki.phoneKey(), "SIM_AA_TLS_CA=" + pki.caCert()});
   const std::string ids = phone.dir();
   if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
                    ids + "/'")
@@ -194,12 +199,17 @@ bool runSize(int w, int h, int frames) {
       "while ! grep -q READY window.log; do sleep 0.01; done; "
       "mkfifo annexb.fifo input.fifo; echo 0 > gpu.bootwait; "
       "printf 'state=running\\n' > /fs/ram3/vyn-aa-state; "
-      "LD_LIBRARY_PATH=/opt/sys/lib '" + vyn::test::absBin("vyn_gpu_video") +
+      "LD_LIBRARY_PATH=/opt/sys/lib '" +
+      vyn::test::absBin("vyn_gpu_video") +
       "' --fifo annexb.fifo --ready http.ready --sw > presenter.log 2>&1 & p=$!; "
       "while [ ! -e http.ready ]; do sleep 0.01; done; "
-      "'" + vyn::test::absBin("vyn_aa_native") + "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
+      "'" +
+      vyn::test::absBin("vyn_aa_native") +
+      "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
       // Until the phone has sent every frame; the session state is kept fresh meanwhile.
-      "n=0; while ! grep -q '" + sent + "' '" + report + "' 2>/dev/null && [ $n -lt 12000 ]; do "
+      "n=0; while ! grep -q '" +
+      sent + "' '" + report +
+      "' 2>/dev/null && [ $n -lt 12000 ]; do "
       "sleep 0.01; n=$((n+1)); [ $((n % 50)) = 0 ] && printf 'state=running\\n' > "
       "/fs/ram3/vyn-aa-state; kill -0 $a 2>/dev/null || break; done; "
       "sleep 1; kill -TERM $a 2>/dev/null; wait $a; wait $p; kill $g; wait $g";
@@ -236,19 +246,22 @@ bool runSize(int w, int h, int frames) {
   if (send_at.size() > 1)
     interval = static_cast<double>(send_at.rbegin()->second - send_at.begin()->second) / 1000.0 /
                static_cast<double>(send_at.size() - 1);
-  std::printf("%dx%d: %zu frames sent, %zu shown and matched, %zu not shown "
-              "(live queue dropped %s; presenter replaced %s before upload)\n",
-              w, h, send_at.size(), ms.size(), send_at.size() - ms.size(),
-              after(aa, "AA_LIVE_QUEUE dropped=").c_str(), after(pres, "shown, ").c_str());
+  std::printf(
+      "%dx%d: %zu frames sent, %zu shown and matched, %zu not shown "
+      "(live queue dropped %s; presenter replaced %s before upload)\n",
+      w, h, send_at.size(), ms.size(), send_at.size() - ms.size(),
+      after(aa, "AA_LIVE_QUEUE dropped=").c_str(), after(pres, "shown, ").c_str());
   if (ms.empty()) {
     std::printf("  nothing shown\n%s\n%s\n", aa.c_str(), pres.c_str());
     return false;
   }
   std::sort(ms.begin(), ms.end());
-  const double median = ms[ms.size() / 2], p99 = ms[(ms.size() * 99) / 100 < ms.size() ? (ms.size() * 99) / 100 : ms.size() - 1],
-               worst = ms.back();
+  const double median = ms[ms.size() / 2];
+  const double p99 = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+  const double worst = ms.back();
   std::printf("  phone's frame interval %.2f ms (the reference)\n", interval);
-  std::printf("  hand-off median %7.2f ms  (%.2f x the frame interval)\n", median, median / interval);
+  std::printf("  hand-off median %7.2f ms  (%.2f x the frame interval)\n", median,
+              median / interval);
   std::printf("  hand-off p99    %7.2f ms  (%.2f x the frame interval)\n", p99, p99 / interval);
   std::printf("  hand-off worst  %7.2f ms  (%.2f x the frame interval)\n", worst, worst / interval);
   return true;

@@ -8,8 +8,9 @@
 # pictures the display stand-in showed count. Printed per shown picture: the decoding thread's and
 # the whole process's processor time, and the display stand-in's own share, each as a ratio
 # against the bare decode's time per picture measured in the same run. With CALLGRIND=1 the
-# decoding thread's instructions per shown picture are counted under callgrind as well, against
-# the bare decode's under callgrind.
+# presenter runs under callgrind and the decoding thread's instructions per decoded picture are
+# printed against the bare decode's under callgrind (the processor times of such a run mean
+# nothing).
 #
 # usage: bench/presenter_ffmpeg.sh [BUILD_DIR] [WxH] [PICTURES]
 #   BUILD_DIR  a build tree with vyn_gpu_video and the stand-ins (default build/asan; a build
@@ -37,7 +38,7 @@ ffmpeg -v error -y -f lavfi -i "testsrc2=size=$size:rate=30" -frames:v "$picture
 bare=$work/ff_bare_decode
 g++ -m32 -O2 -std=c++17 -o "$bare" "$here/bench/ff_bare_decode.cpp" \
   -I/usr/include/i386-linux-gnu -L/usr/lib/i386-linux-gnu -lavcodec -lavutil
-read -r _ b_pictures _ b_us < <("$bare" "$stream")
+read -r _ b_pictures _ b_us _ b_all < <("$bare" "$stream")
 
 # The presenter in the head unit's sandbox, fed by the test equipment.
 cp "$here/bench/au_feed.py" "$work/root/fs/ram3/au_feed.py"
@@ -84,13 +85,21 @@ sed -n 's/^threads/  threads/p' "$native/feed.err"
 if [ "${CALLGRIND:-0}" = 1 ]; then
   valgrind --tool=callgrind --callgrind-out-file="$work/bare.cg" "$bare" "$stream" >/dev/null 2>&1
   b_ir=$(sed -n 's/^summary: //p' "$work/bare.cg")
-  # The decoding thread's part: the thread whose profile holds the decoder's calls.
+  # The decoding thread's part: the thread whose profile holds the presenter's decoding calls.
+  # Under callgrind the threads run one at a time, so pictures are counted as decoded (all of
+  # them, start-up included, as in the bare decode's figure).
   d_ir=0
   for f in "$work/root/fs/ram3/cg.out"-*; do
-    if grep -q 'ff_decode_au\|avcodec_send_packet' "$f"; then
+    if grep -q '^fn=.*ff_decode_au' "$f"; then
       d_ir=$(sed -n 's/^summary: //p' "$f")
       break
     fi
+  done
+  decoded=$(sed -n 's/.*sw stop ([a-z ]*): \([0-9]*\) pictures.*/\1/p' "$native/presenter.log" | tail -1)
+  awk -v b="$b_ir" -v n="$b_all" -v d="$d_ir" -v k="${decoded:-0}" 'BEGIN {
+    printf "callgrind: bare %.0f, decoding thread %.0f instructions per decoded picture (%d), ratio %.3f x\n",
+           b / n, d / (k > 0 ? k : 1), k, (d / (k > 0 ? k : 1)) / (b / n) }'
+fi
   done
   awk -v b="$b_ir" -v n="$b_pictures" -v d="$d_ir" -v k="$shown" 'BEGIN {
     printf "callgrind: bare %.0f, decoding thread %.0f instructions per shown picture, ratio %.3f x\n",
