@@ -95,13 +95,10 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
       break
     fi
   done
-  decoded=$(sed -n 's/.*sw stop ([a-z ]*): \([0-9]*\) pictures.*/\1/p' "$native/presenter.log" | tail -1)
+  decoded=$(sed -n 's/.*sw stop ([a-z ]*): \([0-9]*\) pictures.*/\1/p' "$native/presenter.log" |
+    tail -1)
   awk -v b="$b_ir" -v n="$b_all" -v d="$d_ir" -v k="${decoded:-0}" 'BEGIN {
-    printf "callgrind: bare %.0f, decoding thread %.0f instructions per decoded picture (%d), ratio %.3f x\n",
+    printf "callgrind: bare %.0f, decoding thread %.0f instructions per decoded picture (%d), " \
+           "ratio %.3f x\n",
            b / n, d / (k > 0 ? k : 1), k, (d / (k > 0 ? k : 1)) / (b / n) }'
-fi
-  done
-  awk -v b="$b_ir" -v n="$b_pictures" -v d="$d_ir" -v k="$shown" 'BEGIN {
-    printf "callgrind: bare %.0f, decoding thread %.0f instructions per shown picture, ratio %.3f x\n",
-           b / n, d / (k > 0 ? k : 1), (d / (k > 0 ? k : 1)) / (b / n) }'
 fi
