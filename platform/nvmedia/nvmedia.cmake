@@ -16,3 +16,5 @@ add_dependencies(nmsdk_tests nmsdk)
 
 vyn_test(sim_planes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_planes_test.cpp
          LIBS vyn_nvvideo_api LABELS unit)
+vyn_test(sim_screen_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_screen_test.cpp
+         LIBS vyn_sim_screen vyn_testsupport LABELS unit)
