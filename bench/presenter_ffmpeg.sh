@@ -90,7 +90,7 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   # them, start-up included, as in the bare decode's figure).
   d_ir=0
   for f in "$work/root/fs/ram3/cg.out"-*; do
-    if grep -q '^fn=.*ff_decode_au' "$f"; then
+    if grep -Eq '^c?fn=.*ff_decode_au' "$f"; then
       d_ir=$(sed -n 's/^summary: //p' "$f")
       break
     fi

@@ -4,21 +4,6 @@
 
 namespace vyn::planes {
 
-namespace {
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
-
-// The two low bytes of `x` moved to bytes 0 and 2.
-inline uint32_t spread16(uint32_t x) { return (x | (x << 8)) & 0x00FF00FFu; }
-
-}  // namespace
-
 void copyRows(uint8_t* dst, size_t dst_stride, const uint8_t* src, ptrdiff_t src_stride, int rows,
               int cols) {
   if (rows <= 0 || cols <= 0) return;
@@ -28,8 +13,8 @@ void copyRows(uint8_t* dst, size_t dst_stride, const uint8_t* src, ptrdiff_t src
     return;
   }
   for (int r = 0; r < rows; ++r)
-    std::memcpy(dst + static_cast<size_t>(r) * dst_stride, src + static_cast<ptrdiff_t>(r) * src_stride,
-                n);
+    std::memcpy(dst + static_cast<size_t>(r) * dst_stride,
+                src + static_cast<ptrdiff_t>(r) * src_stride, n);
 }
 
 void interleaveRowBytes(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs) {
@@ -41,14 +26,19 @@ void interleaveRowBytes(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int 
 
 void interleaveRow(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs) {
   int c = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // Four pairs per step: bytes b0..b3 and r0..r3 become b0 r0 b1 r1 and b2 r2 b3 r3.
-  for (; c + 4 <= pairs; c += 4) {
-    const uint32_t b = load32(cb + c), r = load32(cr + c);
-    store32(out + 2 * c, spread16(b & 0xFFFFu) | (spread16(r & 0xFFFFu) << 8));
-    store32(out + 2 * c + 4, spread16(b >> 16) | (spread16(r >> 16) << 8));
+  // Eight pairs per step: sixteen independent byte moves and one loop test. On a processor
+  // without vector registers this costs the fewest instructions (word-wide shuffles need more
+  // shifts and masks than they save on i386); where vector registers exist the compiler can turn
+  // the step into a few wide loads, unpacks and stores.
+  for (; c + 8 <= pairs; c += 8) {
+    uint8_t* __restrict o = out + 2 * c;
+    const uint8_t* __restrict b = cb + c;
+    const uint8_t* __restrict r = cr + c;
+    o[0] = b[0], o[1] = r[0], o[2] = b[1], o[3] = r[1];
+    o[4] = b[2], o[5] = r[2], o[6] = b[3], o[7] = r[3];
+    o[8] = b[4], o[9] = r[4], o[10] = b[5], o[11] = r[5];
+    o[12] = b[6], o[13] = r[6], o[14] = b[7], o[15] = r[7];
   }
-#endif
   interleaveRowBytes(out + 2 * c, cb + c, cr + c, pairs - c);
 }
 

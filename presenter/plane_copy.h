@@ -1,8 +1,7 @@
 // Plane copies of the software hand-off: a luma plane copied row by row and the two chroma
-// planes of an I420 picture interleaved into one NV12 chroma plane. The interleave works a
-// 32-bit word at a time (four Cb and four Cr bytes in, two words out) in plain C++ that needs no
-// instruction set extension; a compiler may widen it further where the target allows. The result
-// is the same bytes as the plain per-byte loop.
+// planes of an I420 picture interleaved into one NV12 chroma plane. The interleave goes eight
+// pairs per step in plain C++ that assumes no instruction set extension; the result is the same
+// bytes as the plain per-byte loop.
 #pragma once
 
 #include <stddef.h>

@@ -1,4 +1,4 @@
-// The word-wide plane copies give the bytes of the plain loops, for every width and alignment.
+// The stepped plane copies give the bytes of the plain loops, for every width and alignment.
 #include "plane_copy.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ TEST(PlaneCopy, InterleaveMatchesTheByteLoopForEveryWidthAndAlignment) {
   std::vector<uint8_t> cb(700), cr(700);
   for (auto& b : cb) b = static_cast<uint8_t>(rng());
   for (auto& b : cr) b = static_cast<uint8_t>(rng());
-  for (int pairs : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 320, 399, 640}) {
+  for (int pairs : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 320, 399, 640}) {
     for (int offset = 0; offset < 4; ++offset) {
       for (int out_at = 8; out_at < 11; ++out_at) {  // misaligned inputs and outputs
         SCOPED_TRACE(::testing::Message() << pairs << " pairs, in at " << offset << ", out at "

@@ -1,4 +1,4 @@
-// The display stand-in's word-wide chroma split gives the bytes of the per-byte loop.
+// The display stand-in's stepped chroma split gives the bytes of the per-byte loop.
 #include "sim_planes.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ TEST(SimPlanes, ChromaSplitMatchesTheByteLoopForEveryWidthAndAlignment) {
   std::mt19937 rng(3);
   std::vector<uint8_t> uv(1400);
   for (auto& b : uv) b = static_cast<uint8_t>(rng());
-  for (uint32_t pairs : {0u, 1u, 3u, 4u, 5u, 8u, 13u, 400u, 640u}) {
+  for (uint32_t pairs : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 16u, 17u, 400u, 640u}) {
     for (size_t in_at = 0; in_at < 4; ++in_at) {
       SCOPED_TRACE(::testing::Message() << pairs << " pairs at " << in_at);
       std::vector<uint8_t> cb(pairs + 8, 0x5A), cr(pairs + 8, 0x5A);
