@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "display.h"
+#include "plane_copy.h"
 #include "presenter.h"
 #include "software.h"
 #include "window.h"
@@ -85,18 +86,11 @@ void exchange_put_i420(const uint8_t* const planes[3], const int strides[3], int
   const int32_t dw = x.width, dh = x.height;
   int rows = height < dh ? height : dh;
   int cols = width < dw ? width : dw;
-  for (int r = 0; r < rows; ++r)
-    std::memcpy(s.luma + static_cast<size_t>(r) * dw,
-                planes[0] + static_cast<ptrdiff_t>(r) * strides[0], static_cast<size_t>(cols));
-  for (int r = 0; r < rows / 2; ++r) {
-    const uint8_t* cb = planes[1] + static_cast<ptrdiff_t>(r) * strides[1];
-    const uint8_t* cr = planes[2] + static_cast<ptrdiff_t>(r) * strides[2];
-    uint8_t* out = s.chroma + static_cast<size_t>(r) * dw;
-    for (int c = 0; c < cols / 2; ++c) {
-      out[2 * c] = cb[c];
-      out[2 * c + 1] = cr[c];
-    }
-  }
+  vyn::planes::copyRows(s.luma, static_cast<size_t>(dw), planes[0], strides[0], rows, cols);
+  for (int r = 0; r < rows / 2; ++r)
+    vyn::planes::interleaveRow(s.chroma + static_cast<size_t>(r) * dw,
+                               planes[1] + static_cast<ptrdiff_t>(r) * strides[1],
+                               planes[2] + static_cast<ptrdiff_t>(r) * strides[2], cols / 2);
   s.picture = picture;
   exchange_written();
 }

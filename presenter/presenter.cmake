@@ -6,8 +6,8 @@ set(_p ${CMAKE_CURRENT_LIST_DIR})
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
-  ${_p}/uploader.cpp ${_p}/h264sw_decode.cpp ${_p}/gpu_decode.cpp ${_p}/gpu_direct.cpp
-  ${_p}/volume_stub.cpp
+  ${_p}/plane_copy.cpp ${_p}/uploader.cpp ${_p}/h264sw_decode.cpp ${_p}/gpu_decode.cpp
+  ${_p}/gpu_direct.cpp ${_p}/volume_stub.cpp
   ${_p}/raw_stub.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
 target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_h264sw vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
@@ -38,3 +38,4 @@ add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)
 vyn_test(presenter_gpu_tests SOURCES ${_p}/tests/gpu_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 120)
 add_dependencies(presenter_gpu_tests vyn_gpu_video nmsdk wal_nvidia KD)
+vyn_test(presenter_plane_tests SOURCES ${_p}/tests/plane_copy_test.cpp LIBS vyn_presenter LABELS unit)

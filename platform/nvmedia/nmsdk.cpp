@@ -32,6 +32,7 @@
 
 #include "nm_decoder.h"
 #include "nv_video.h"
+#include "sim_planes.h"
 #include "sim_screen.h"
 
 static_assert(sizeof(void*) == 4, "the private offsets are those of the 32-bit library");
@@ -230,6 +231,7 @@ class SimVideo : public INvVideo {
   int32_t VideoFrame(NvStream* s, uint32_t format, const void* const planes[3],
                      const int32_t pitches[3], int64_t time_us, uint32_t three,
                      uint32_t zero) override {
+    simscreen::CpuSpan span;
     int32_t r = enter(kVideoFrame);
     if (r) return r;
     if (!s || !s->configured || s->config.kind != 0 || s->buffers.empty()) return kBadState;
@@ -254,10 +256,8 @@ class SimVideo : public INvVideo {
         return refuse(kVideoFrame, "chroma pitch %d below the width %u", pitches[1], w);
       const uint8_t* uv = static_cast<const uint8_t*>(planes[1]);
       for (uint32_t row = 0; row < h / 2; ++row)
-        for (uint32_t c = 0; c < w / 2; ++c) {
-          U[row * (w / 2) + c] = uv[static_cast<size_t>(row) * pitches[1] + 2 * c];
-          V[row * (w / 2) + c] = uv[static_cast<size_t>(row) * pitches[1] + 2 * c + 1];
-        }
+        simscreen::splitChromaRow(uv + static_cast<size_t>(row) * pitches[1], U + row * (w / 2),
+                                  V + row * (w / 2), w / 2);
     } else if (format == kNvFormatI420) {
       if (!planes[2] || pitches[1] < static_cast<int32_t>(w / 2) ||
           pitches[2] < static_cast<int32_t>(w / 2))
@@ -329,6 +329,7 @@ class SimVideo : public INvVideo {
   }
 
   int32_t VideoRenderFrame(NvBuffer* display, NvStream* s, const NvRenderParams* p) override {
+    simscreen::CpuSpan span;
     int32_t r = enter(kVideoRenderFrame);
     if (r) return r;
     if (!display || !s || !p || !s->configured) return refuse(kVideoRenderFrame, "a null argument");
@@ -352,7 +353,13 @@ class SimVideo : public INvVideo {
     const uint8_t* Y = s->frame.data();
     const uint8_t* U = Y + static_cast<size_t>(W) * H;
     const uint8_t* V = U + static_cast<size_t>(W / 2) * (H / 2);
-    std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+    if (x == 0 && y == 0 && w == W && h == H) {  // the whole stream: shown as it is
+      simscreen::show(static_cast<int32_t>(s->config.stream_id), w, h, Y, U, V);
+      return 0;
+    }
+    // A part of it: cut into a buffer kept from picture to picture.
+    static thread_local std::vector<uint8_t> pic;
+    pic.resize(static_cast<size_t>(w) * h * 3 / 2);
     uint8_t* oy = pic.data();
     uint8_t* ou = oy + static_cast<size_t>(w) * h;
     uint8_t* ov = ou + static_cast<size_t>(w / 2) * (h / 2);

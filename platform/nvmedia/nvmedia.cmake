@@ -20,3 +20,7 @@ vyn_test(nm_decoder_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/nm_decoder_tes
          LIBS vyn_nvvideo_api vyn_h264 vyn_testsupport ${CMAKE_DL_LIBS} LABELS peer)
 target_compile_definitions(nm_decoder_tests PRIVATE VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
 add_dependencies(nm_decoder_tests nmsdk)
+vyn_test(sim_planes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_planes_test.cpp
+         LIBS vyn_nvvideo_api LABELS unit)
+vyn_test(sim_screen_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sim_screen_test.cpp
+         LIBS vyn_sim_screen vyn_testsupport LABELS unit)

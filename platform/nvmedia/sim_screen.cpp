@@ -1,10 +1,13 @@
 #include "sim_screen.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +73,28 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
   put32(out, crc32(0, out.data() + start, out.size() - start));
 }
 
+int64_t threadCpuUs() {
+  struct timespec t;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+std::atomic<int64_t> g_cpu_us{0};
+std::atomic<long> g_png_tid{0};
+
 uint8_t clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The latest shown picture, written as PNG by a background thread at most four times a second.
+// The latest shown picture, written as PNG by a background thread: the first picture at once (a
+// run always leaves one), then whenever the pictures have paused for 100 ms (the end of a run, a
+// still screen). Asked for with SIM_SCREEN_PNG=live, it follows the pictures as they come, at most
+// four times a second. The picture is kept in a buffer reused from picture to picture.
 struct PngWriter {
   std::mutex mu;
   std::condition_variable cv;
   bool pending = false;
   bool started = false;
+  bool live = false;
+  uint64_t offers = 0;
   std::string path;
   uint32_t w = 0, h = 0;
   std::vector<uint8_t> pic;
@@ -92,10 +109,13 @@ struct PngWriter {
     std::memcpy(pic.data() + ys + cs, v, cs);
     w = width;
     h = height;
-    path = p;
+    if (path != p) path = p;
     pending = true;
+    ++offers;
     if (!started) {
       started = true;
+      const char* mode = std::getenv("SIM_SCREEN_PNG");
+      live = mode != nullptr && std::strcmp(mode, "live") == 0;
       std::thread([this] { run(); }).detach();
     }
     cv.notify_one();
@@ -103,22 +123,39 @@ struct PngWriter {
 
   void run() {
     std::vector<uint8_t> copy;
+    bool first = true;
     for (;;) {
       std::string p;
       uint32_t width, height;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [this] { return pending; });
+        if (!first && !live) {
+          // Settle: until no picture came for 100 ms.
+          for (;;) {
+            const uint64_t seen = offers;
+            if (!cv.wait_for(lock, std::chrono::milliseconds(100),
+                             [&] { return offers != seen; }))
+              break;
+          }
+        }
         pending = false;
-        copy = pic;
+        copy.assign(pic.begin(), pic.end());
         width = w;
         height = h;
         p = path;
       }
+      first = false;
       size_t ys = static_cast<size_t>(width) * height, cs = ys / 4;
-      writePng(p, width, height, copy.data(), copy.data() + ys, copy.data() + ys + cs);
-      struct timespec pause = {0, 250000000};
-      nanosleep(&pause, nullptr);
+      g_png_tid.store(static_cast<long>(syscall(SYS_gettid)));
+      {
+        CpuSpan span;
+        writePng(p, width, height, copy.data(), copy.data() + ys, copy.data() + ys + cs);
+      }
+      if (live) {
+        struct timespec pause = {0, 250000000};
+        nanosleep(&pause, nullptr);
+      }
     }
   }
 };
@@ -129,6 +166,11 @@ PngWriter& pngWriter() {
 }
 
 }  // namespace
+
+void addCpuUs(int64_t us) { g_cpu_us.fetch_add(us); }
+
+CpuSpan::CpuSpan() : start_us(threadCpuUs()) {}
+CpuSpan::~CpuSpan() { addCpuUs(threadCpuUs() - start_us); }
 
 std::string dir() {
   const char* sim = std::getenv("SIM_DIR");
@@ -234,6 +276,7 @@ void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, 
           const uint8_t* v) {
   static std::mutex mu;
   static int fd = -1;
+  static int cpu_fd = -1;
   static unsigned long n = 0;
   std::string d = dir();
   if (d.empty()) return;
@@ -258,7 +301,30 @@ void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, 
   int len = std::snprintf(line, sizeof line, "%lu %d %u %u %d %s\n", ++n, stream_id, width,
                           height, visible, md5I420(width, height, y, u, v).c_str());
   if (write(fd, line, static_cast<size_t>(len)) != len) std::perror("frames.txt");
+  static const bool times = std::getenv("SIM_SCREEN_TIMES") != nullptr;
+  static int times_fd = -1;
+  if (times) {
+    // When each picture was recorded (monotonic microseconds), for latency benchmarks.
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    if (times_fd < 0)
+      times_fd = open((d + "/shown_at.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    char when[64];
+    int wl = std::snprintf(when, sizeof when, "%lu %lld\n", n,
+                           static_cast<long long>(at.tv_sec) * 1000000 + at.tv_nsec / 1000);
+    if (times_fd >= 0 && write(times_fd, when, static_cast<size_t>(wl)) != wl)
+      std::perror("shown_at.txt");
+  }
   pngWriter().offer(d + "/last.png", width, height, y, u, v);
+  if (cpu_fd < 0)
+    cpu_fd = open((d + "/standin.cpu").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (cpu_fd >= 0) {
+    // Fixed width, so each rewrite covers the last one.
+    len = std::snprintf(line, sizeof line, "cpu_us %015lld caller_tid %010ld png_tid %010ld\n",
+                        static_cast<long long>(g_cpu_us.load()),
+                        static_cast<long>(syscall(SYS_gettid)), g_png_tid.load());
+    if (pwrite(cpu_fd, line, static_cast<size_t>(len), 0) != len) std::perror("standin.cpu");
+  }
 }
 
 }  // namespace simscreen

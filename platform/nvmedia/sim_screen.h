@@ -2,7 +2,10 @@
 // window table in $SIM_DIR/screen/windows.txt; the display stand-in appends one line per shown
 // picture to $SIM_DIR/screen/frames.txt,
 //   <n> <stream id> <width> <height> <window visible 0|1> <md5 of the picture as planar I420>
-// and keeps the latest picture as $SIM_DIR/screen/last.png. Without SIM_DIR nothing is recorded.
+// and keeps the latest picture as $SIM_DIR/screen/last.png: the first one at once, then whenever
+// the pictures pause for 100 ms, or, with SIM_SCREEN_PNG=live, as they come (at most four times a
+// second). With SIM_SCREEN_TIMES set it also appends "<n> <monotonic microseconds>" per picture to
+// $SIM_DIR/screen/shown_at.txt. Without SIM_DIR nothing is recorded.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +31,19 @@ struct Window {
 void putWindow(const Window& w);
 // Visibility from the table: 0 when the window is unknown.
 int windowVisible(uint32_t id);
+
+// Processor time the stand-in itself spends (its conversions, hashing and picture files), kept
+// for benchmarks in $SIM_DIR/screen/standin.cpu as one line "cpu_us <n> caller_tid <t> png_tid
+// <p>\n", rewritten when a picture is shown. A CpuSpan adds the calling thread's processor time
+// between its construction and its end.
+void addCpuUs(int64_t us);
+struct CpuSpan {
+  CpuSpan();
+  ~CpuSpan();
+  CpuSpan(const CpuSpan&) = delete;
+  CpuSpan& operator=(const CpuSpan&) = delete;
+  int64_t start_us;
+};
 
 // Records one shown picture (planar I420, tightly packed planes).
 void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, const uint8_t* u,

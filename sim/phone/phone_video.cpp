@@ -1,5 +1,6 @@
 #include "phone_video.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +60,7 @@ void PhoneVideo::run() {
     if (channels_.codecConfig(stream_.config)) configs_ += 1;
     lastConfig = &stream_.config;
   }
+  std::FILE* send_log = opt_.sendLog.empty() ? nullptr : std::fopen(opt_.sendLog.c_str(), "we");
   auto next_frame = clock::now();
   const auto period = opt_.fps ? std::chrono::microseconds(1000000 / opt_.fps)
                                : std::chrono::microseconds(0);
@@ -89,11 +91,19 @@ void PhoneVideo::run() {
     next_frame += period;
     const auto& au = stream_.accessUnits[k];
     uint64_t pts = static_cast<uint64_t>(i) * 33333;
+    struct timespec sent_at;
+    clock_gettime(CLOCK_MONOTONIC, &sent_at);
     if (!channels_.videoFrame(pts, au)) break;
+    if (send_log) {
+      std::fprintf(send_log, "%u %lld\n", i,
+                   static_cast<long long>(sent_at.tv_sec) * 1000000 + sent_at.tv_nsec / 1000);
+      std::fflush(send_log);
+    }
     sent_ += 1;
     ++i;
     if (opt_.nativeFocusAfter != 0 && i == opt_.nativeFocusAfter) channels_.videoFocusRequest(2, 7);
   }
+  if (send_log) std::fclose(send_log);
   while (!stop_) {
     tick();
     usleep(20000);

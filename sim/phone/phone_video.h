@@ -28,6 +28,9 @@ struct PhoneVideoOptions {
   bool nowPlaying = false;
   // More report lines (the phone's sound), appended to every report (empty: none).
   std::function<std::string()> moreReport;
+  // One line "<frame number> <monotonic microseconds>" per frame, taken just before it is sent
+  // (empty: none); for latency benchmarks.
+  std::string sendLog;
 };
 
 class PhoneVideo {

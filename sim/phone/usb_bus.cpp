@@ -137,13 +137,28 @@ struct UsbBus::Impl {
   unsigned connects = 0;
   std::string closedReason;
 
+  // Woken by a phone that queued bytes for the car (and by plug requests), so waiting IN
+  // transfers are served as soon as the bytes are there.
+  int wake[2] = {-1, -1};
+
   ~Impl() {
+    devices.clear();  // the phones and their threads go before the wake pipe they write to
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
     for (Client& c : clients) ::close(c.fd);
     if (listenFd >= 0) {
       ::close(listenFd);
       ::unlink(sockPath.c_str());
     }
     if (log) std::fclose(log);
+  }
+
+  // Async-signal-safe; a full pipe is already a pending wake-up.
+  static void poke(int fd) {
+    if (fd < 0) return;
+    const char b = 1;
+    ssize_t n = ::write(fd, &b, 1);
+    (void)n;
   }
 
   void note(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -182,6 +197,8 @@ struct UsbBus::Impl {
     if (opt.accessoryProduct == 0x2D01) d.rec.interfaces.push_back({1, 0xFF, 0x42, 0x01});
     d.accessory = true;
     d.phone = std::make_unique<AaPhone>(opt.phone);
+    const int wake_fd = wake[1];
+    d.phone->setOutputNotify([wake_fd] { poke(wake_fd); });
     if (opt.attachPhone) d.extras = opt.attachPhone(*d.phone);
     return d;
   }
@@ -598,6 +615,10 @@ struct UsbBus::Impl {
       return false;
     }
     log = std::fopen((opt.dir + "/usb-sim.log").c_str(), "ae");
+    if (wake[0] < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *why = std::string("cannot make the wake-up pipe: ") + std::strerror(errno);
+      return false;
+    }
     sockPath = opt.dir + "/usb-bus.sock";
     sockaddr_un a{};
     if (sockPath.size() >= sizeof a.sun_path) {
@@ -642,15 +663,31 @@ struct UsbBus::Impl {
     return true;
   }
 
+  // Until the next timer or transfer deadline; at most 20 ms, the latency of a stop or plug
+  // request set without a wake-up. Bytes from a phone wake the loop at once.
+  int nextWait() const {
+    int64_t now = vyn_clock_ms(), wait = 20;
+    for (const auto& t : timers) wait = std::min<int64_t>(wait, t.first - now);
+    for (const Pending& p : pending)
+      if (p.deadline && !p.hang) wait = std::min<int64_t>(wait, p.deadline - now);
+    return static_cast<int>(std::max<int64_t>(wait, 0));
+  }
+
   void run(volatile std::sig_atomic_t* stop) {
     std::vector<pollfd> fds;
     while (!*stop) {
       fds.clear();
       fds.push_back({listenFd, POLLIN, 0});
       for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
-      int wait = 20;
-      int r = ::poll(fds.data(), fds.size(), wait);
+      const size_t nclients = fds.size();
+      fds.push_back({wake[0], POLLIN, 0});
+      int r = ::poll(fds.data(), fds.size(), nextWait());
       if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (fds[nclients].revents & POLLIN)) {
+        char drain[64];
+        while (::read(wake[0], drain, sizeof drain) > 0) {
+        }
+      }
       if (r > 0 && (fds[0].revents & POLLIN)) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -659,7 +696,7 @@ struct UsbBus::Impl {
           clients.push_back(std::move(c));
         }
       }
-      for (size_t k = 1; r > 0 && k < fds.size(); ++k) {
+      for (size_t k = 1; r > 0 && k < nclients; ++k) {
         if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         int fd = fds[k].fd;
         Client* c = client(fd);
@@ -731,8 +768,14 @@ void UsbBus::stop() {
   }
 }
 
-void UsbBus::requestUnplug() { d_->wantUnplug = 1; }
-void UsbBus::requestPlug() { d_->wantPlug = 1; }
+void UsbBus::requestUnplug() {
+  d_->wantUnplug = 1;
+  Impl::poke(d_->wake[1]);
+}
+void UsbBus::requestPlug() {
+  d_->wantPlug = 1;
+  Impl::poke(d_->wake[1]);
+}
 
 std::vector<std::string> UsbBus::strings() const {
   std::lock_guard<std::mutex> g(d_->seenLock);

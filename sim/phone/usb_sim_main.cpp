@@ -23,6 +23,8 @@
 //     --native-focus-after N         after N frames the phone asks for the car's own screen
 //     --report FILE                  the phone's view of the car (acks, keys, focus, goodbye);
 //                                    a relative name is in SIM_DIR
+//     --send-log FILE                one line "<frame> <monotonic us>" per frame as it is sent;
+//                                    a relative name is in SIM_DIR
 //     --now-playing T|A|B            once the car opens channel 12, the phone reports this title,
 //                                    artist and album (each below 128 bytes)
 //     --unplugged                    the bus starts without the phone
@@ -151,6 +153,10 @@ int main(int argc, char** argv) {
     else if (a == "--native-focus-after" && num(1000000)) video.nativeFocusAfter = static_cast<unsigned>(n);
     else if (a == "--report" && v) {
       video.report = v[0] == '/' ? std::string(v) : std::string(dir) + "/" + v;  // in SIM_DIR
+      ++i;
+    }
+    else if (a == "--send-log" && v) {
+      video.sendLog = v[0] == '/' ? std::string(v) : std::string(dir) + "/" + v;
       ++i;
     }
     else if (a == "--now-playing" && v) {

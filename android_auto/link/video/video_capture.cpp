@@ -44,11 +44,12 @@ bool starts_with_start_code(const uint8_t* d, uint32_t n) {
 // Appends a copy of the unit (a frame with its trailer) and wakes the writer. Queue mutex held.
 void append_unit(Capture& c, const uint8_t* data, uint32_t length, bool config) {
   LiveQueue& q = c.queue;
-  std::vector<uint8_t> unit(data, data + length);
-  if (!config) {
-    if (c.pad < 0) c.pad = pad_from(std::getenv("VYN_AA_PAD"));
-    append_trailer(unit, c.pad, length);
-  }
+  std::vector<uint8_t> unit;
+  if (!config && c.pad < 0) c.pad = pad_from(std::getenv("VYN_AA_PAD"));
+  // Room for the trailer is reserved up front: the unit is copied once.
+  unit.reserve(length + (config ? 0 : trailer_size(c.pad, length)));
+  unit.assign(data, data + length);
+  if (!config) append_trailer(unit, c.pad, length);
   q.queuedBytes += static_cast<uint32_t>(unit.size());
   q.units.push_back(std::move(unit));
   q.ackFlags.push_back(!config);
@@ -70,6 +71,12 @@ long pad_from(const char* value) {
   if (value == nullptr || *value == '\0' || !leading_number(value, &n)) return 0;
   if (n > kPadLimit || n < 0) return 0;
   return n;
+}
+
+size_t trailer_size(long pad, size_t length) {
+  if (pad == 0) return sizeof aud;
+  if (length + 6 >= static_cast<size_t>(pad)) return 0;
+  return static_cast<size_t>(pad) - length;
 }
 
 void append_trailer(std::vector<uint8_t>& unit, long pad, size_t length) {
@@ -96,9 +103,15 @@ void video_consumed(Capture& c, uint32_t count) {
 void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config, int64_t now_ms) {
   LiveQueue& q = c.queue;
   std::lock_guard<std::mutex> lock(q.mutex);
-  const bool idr = !config && has_idr(data, length);
-  const bool sync = config || idr;
-  if (q.dropping && !sync) {
+  // Whether a frame is a key frame matters only to a drop decision (a drop run going on, or a
+  // full queue); the scan of the frame's bytes is made only then.
+  int idr_known = -1;  // -1: not scanned yet
+  auto idr = [&] {
+    if (idr_known < 0) idr_known = !config && has_idr(data, length) ? 1 : 0;
+    return idr_known == 1;
+  };
+  auto sync = [&] { return config || idr(); };
+  if (q.dropping && !sync()) {
     q.dropped += 1;
     video_consumed(c, 1);
     return;
@@ -108,7 +121,7 @@ void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config,
     std::printf("AA_LIVE_QUEUE limit %ld frames, %u bytes\n", c.frameLimit, kLiveQueueByteLimit);
   }
   if (is_full(c, length)) {
-    if (!sync) {
+    if (!sync()) {
       q.dropping = true;
       q.dropRuns += 1;
       q.dropped += 1;
@@ -127,7 +140,7 @@ void live_enqueue(Capture& c, const uint8_t* data, uint32_t length, bool config,
     for (size_t i = 0; i < q.units.size(); ++i) {
       if (q.ackFlags[i]) {
         acks += 1;
-      } else if (idr) {
+      } else if (idr()) {
         keep.swap(q.units[i]);  // a later configuration supersedes an earlier one
         have_config = true;
       }

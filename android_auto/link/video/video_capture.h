@@ -75,6 +75,8 @@ long pad_from(const char* value);
 // The trailer after a frame of `length` bytes with padding `pad`: the AUD (pad 0), the filler up
 // to exactly `pad` bytes (length + 6 < pad), or nothing.
 void append_trailer(std::vector<uint8_t>& unit, long pad, size_t length);
+// The number of bytes append_trailer adds.
+size_t trailer_size(long pad, size_t length);
 
 // A frame is a sync point when it holds an IDR slice (00 00 01 followed by NAL type 5).
 bool has_idr(const uint8_t* data, size_t length);

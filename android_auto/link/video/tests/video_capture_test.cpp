@@ -73,6 +73,7 @@ TEST(Trailer, PaddingAndDelimiter) {
     Bytes unit(k.length, 0x33);
     vyn::append_trailer(unit, k.pad, k.length);
     ASSERT_EQ(unit.size(), k.total);
+    EXPECT_EQ(vyn::trailer_size(k.pad, k.length), k.total - k.length);
     if (k.pad == 0) {
       EXPECT_EQ(Bytes(unit.end() - 6, unit.end()), (Bytes{0, 0, 0, 1, 0x09, 0xF0}));
     } else if (k.total > k.length) {
@@ -172,6 +173,36 @@ TEST_F(LiveFixture, ConfigurationAtAFullQueueOfConfigurationsOnlyDropsNoFrame) {
   EXPECT_EQ(c.queue.dropRuns, 0u);
   push(p_frame(), false);
   EXPECT_EQ(c.queue.units.size(), 2u);
+}
+
+// Each queued frame is held in one buffer of exactly its size with the trailer: the trailer
+// never makes the queue copy the frame a second time. Frames are queued whole, key frame or not.
+TEST_F(LiveFixture, QueuedFramesAreCopiedOnceWithRoomForTheirTrailer) {
+  struct Case {
+    const char* pad;
+    size_t length;
+    size_t total;
+  } cases[] = {{"0", 5000, 5006}, {"8192", 100, 8192}, {"8192", 9000, 9000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.pad) + "/" + std::to_string(k.length));
+    vyn::Capture fresh;
+    fresh.live = true;
+    fresh.maxFrames = 0xFFFFFFFF;
+    fresh.nextLog = 1LL << 62;
+    setenv("VYN_AA_PAD", k.pad, 1);
+    for (const Bytes& f : {idr_frame(k.length), p_frame(k.length)}) {
+      std::lock_guard<std::mutex> lock(fresh.mutex);
+      vyn::live_enqueue(fresh, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+    }
+    ASSERT_EQ(fresh.queue.units.size(), 2u);
+    for (const Bytes& u : fresh.queue.units) {
+      EXPECT_EQ(u.size(), k.total);
+      EXPECT_EQ(u.capacity(), k.total);
+    }
+    EXPECT_EQ(nal_type(fresh.queue.units[0]), 5);
+    EXPECT_EQ(nal_type(fresh.queue.units[1]), 1);
+    EXPECT_EQ(fresh.queue.queuedBytes, 2 * k.total);
+  }
 }
 
 TEST_F(LiveFixture, ByteLimitAloneWhenFrameLimitIsZero) {

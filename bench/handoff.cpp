@@ -1,0 +1,293 @@
+// Benchmark: the hand-off of a picture along the main road, from the simulated phone's send of a
+// frame (vyn_sim_phone on the virtual bus, --send-log) through vyn_aa_native --capture-video (live
+// mode, the video FIFO) and vyn_gpu_video --sw to the display stand-in's record of the picture
+// (SIM_SCREEN_TIMES). Both times are written by the test equipment on the monotonic clock. Shown
+// pictures are matched to the phone's frames by their MD5 (the reference decode of the stream).
+// Prints, per picture size, the median, p99 and worst hand-off time, each also as a ratio of the
+// frame interval the phone kept in the same run, and how many frames were not shown (dropped by
+// the live queue or replaced before upload).
+//
+// With --runner it measures instead what the session runner (vyn_aa_native --capture-video, live
+// mode, the FIFO read by cat) costs per megabyte of video at about 40 Mbit/s: its processor time
+// (all its threads) against mbed TLS's own AES-128-GCM decryption of as many bytes in 16 KB
+// records, measured in the same run (the phone offers only ECDHE-ECDSA-AES128-GCM-SHA256).
+//
+// usage: vyn_bench_handoff [FRAMES] [WxH ...]   (default 300 frames, 800x480 and 1280x720)
+//        vyn_bench_handoff --runner [FRAMES]    (default 300 frames of 1280x720)
+//   VYN_BUILD_DIR selects the build tree whose programs and stand-ins run (default: this one).
+#include <mbedtls/gcm.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "h264_streams.h"
+#include "sandbox_runner.h"
+#include "temp_dir.h"
+#include "test_pki.h"
+#include "usb_sim_fixture.h"
+
+namespace {
+
+using vyn::test::readFile;
+
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::vector<std::string> words;
+    std::string x;
+    while (w >> x) words.push_back(x);
+    if (!words.empty()) out.push_back(words);
+  }
+  return out;
+}
+
+std::string after(const std::string& text, const std::string& key) {
+  size_t at = text.rfind(key);
+  if (at == std::string::npos) return "?";
+  size_t end = text.find_first_of(" ,\n", at + key.size());
+  return text.substr(at + key.size(),
+                     end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+long long cpuUs() {
+  struct timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// Processor time of mbed TLS's AES-128-GCM decryption of `bytes` in 16 KB records, in us.
+long long gcmDecryptUs(size_t bytes) {
+  const size_t kRecord = 16384;
+  std::vector<uint8_t> plain(kRecord, 0x5A), sealed(kRecord), out(kRecord);
+  const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char iv[12] = {0}, aad[13] = {0}, tag[16];
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
+  mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kRecord, iv, sizeof iv, aad, sizeof aad,
+                            plain.data(), sealed.data(), sizeof tag, tag);
+  long long t0 = cpuUs();
+  for (size_t done = 0; done < bytes; done += kRecord)
+    if (mbedtls_gcm_auth_decrypt(&gcm, kRecord, iv, sizeof iv, aad, sizeof aad, tag, sizeof tag,
+                                 sealed.data(), out.data()) != 0)
+      std::printf("gcm: decryption failed\n");
+  long long us = cpuUs() - t0;
+  mbedtls_gcm_free(&gcm);
+  return us;
+}
+
+bool runRunner(int frames) {
+  sim::TestPki& pki = sim::sharedTestPki();
+  if (!pki.ok()) return false;
+  vyn::test::TempDir dir("vyn-bench-runner");
+  vyn::test::X264Stream x;
+  x.width = 1280;
+  x.height = 720;
+  x.frames = frames;
+  x.source = "mandelbrot=size=%Wx%H:rate=%R";
+  x.x264 =
+      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 40000 "
+      "--vbv-maxrate 40000 --vbv-bufsize 40000";
+  const std::string stream = dir.file("phone.h264");
+  std::string why;
+  if (!vyn::test::makeX264Stream(stream, x, &why)) {
+    std::printf("no stream: %s\n", why.c_str());
+    return false;
+  }
+  const size_t bytes = readFile(stream).size();
+  vyn::test::SimPhone phone(
+      {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
+      {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+       "SIM_AA_TLS_CA=" + pki.caCert(), "SIM_AA_TLS_CIPHERS=ECDHE-ECDSA-AES128-GCM-SHA256"});
+  const std::string ids = phone.dir();
+  if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
+                   ids + "/'")
+                      .c_str()) != 0)
+    return false;
+  const std::string report = phone.dir() + "/phone.report";
+  const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
+  vyn::test::Sandbox box;
+  vyn::test::plantStockPrograms(box);
+  const std::string s =
+      "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
+      "' --owned-window >window.log 2>&1 & g=$!; "
+      "while ! grep -q READY window.log; do sleep 0.01; done; "
+      "mkfifo annexb.fifo input.fifo; cat 0<>annexb.fifo > /dev/null & c=$!; "
+      "'" +
+      vyn::test::absBin("vyn_aa_native") +
+      "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
+      "n=0; while ! grep -q '" +
+      sent + "' '" + report +
+      "' 2>/dev/null && [ $n -lt 12000 ]; do "
+      "sleep 0.01; n=$((n+1)); kill -0 $a 2>/dev/null || break; done; sleep 0.3; "
+      "t=0; for f in /proc/$a/task/*/schedstat; do read ns rest < $f; t=$((t + ns)); done; "
+      "echo $t > runner.ns; "
+      "kill -TERM $a 2>/dev/null; wait $a; kill $c; kill $g; wait $g";
+  box.run({"sh", "-c", s},
+          {phone.env(), "VYN_AA_TLS_CERT=" + ids + "/car.pem", "VYN_AA_TLS_KEY=" + ids + "/car.key",
+           "VYN_AA_TLS_CA=" + ids + "/ca.pem", "VYN_AA_TLS_PEER=chain", "VYN_RX_TIMEOUT_S=10",
+           "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
+           "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture"},
+          180000);
+  const std::string aa = readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
+  const long long runner_ns =
+      std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
+  const std::string seen = readFile(report);
+  if (runner_ns <= 0 || seen.find(sent) == std::string::npos) {
+    std::printf("the run did not finish:\n%s\n%s\n", seen.c_str(), aa.c_str());
+    return false;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  const long long ref_us = gcmDecryptUs(bytes);
+  const double runner_ms = runner_ns / 1e6 / mb, ref_ms = ref_us / 1e3 / mb;
+  std::printf("session runner: %zu frames of 1280x720, %.1f MB at %.1f Mbit/s\n",
+              static_cast<size_t>(frames), mb, mb * 8 / (frames / 30.0));
+  std::printf("  mbed TLS AES-128-GCM decryption (the reference): %7.2f ms CPU per MB\n", ref_ms);
+  std::printf(
+      "  vyn_aa_native, all threads:                       %7.2f ms CPU per MB, ratio %.2f x\n",
+      runner_ms, runner_ms / ref_ms);
+  return true;
+}
+
+bool runSize(int w, int h, int frames) {
+  sim::TestPki& pki = sim::sharedTestPki();
+  if (!pki.ok()) {
+    std::printf("no test identities: %s\n", pki.error().c_str());
+    return false;
+  }
+  vyn::test::TempDir dir("vyn-bench-handoff");
+  vyn::test::X264Stream x;
+  x.width = w;
+  x.height = h;
+  x.frames = frames;
+  x.source = "mandelbrot=size=%Wx%H:rate=%R";
+  x.x264 = "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 3000";
+  const std::string stream = dir.file("phone.h264");
+  std::string why;
+  if (!vyn::test::makeX264Stream(stream, x, &why)) {
+    std::printf("no stream: %s\n", why.c_str());
+    return false;
+  }
+  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(stream);
+  vyn::test::SimPhone phone({"--accessory", "--video", stream, "--fps", "30", "--report",
+                             "phone.report", "--send-log", "send.log"},
+                            true,
+                            {"SIM_AA_TLS_CERT=" + pki.phoneCert(),
+                             "SIM_AA_TLS_KEY=" + pki.phoneKey(), "SIM_AA_TLS_CA=" + pki.caCert()});
+  const std::string ids = phone.dir();
+  if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
+                   ids + "/'")
+                      .c_str()) != 0)
+    return false;
+  const std::string report = phone.dir() + "/phone.report";
+  const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
+  vyn::test::Sandbox box;
+  vyn::test::plantStockPrograms(box);
+  const std::string s =
+      "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
+      "' --owned-window >window.log 2>&1 & g=$!; "
+      "while ! grep -q READY window.log; do sleep 0.01; done; "
+      "mkfifo annexb.fifo input.fifo; echo 0 > gpu.bootwait; "
+      "printf 'state=running\\n' > /fs/ram3/vyn-aa-state; "
+      "LD_LIBRARY_PATH=/opt/sys/lib '" +
+      vyn::test::absBin("vyn_gpu_video") +
+      "' --fifo annexb.fifo --ready http.ready --sw > presenter.log 2>&1 & p=$!; "
+      "while [ ! -e http.ready ]; do sleep 0.01; done; "
+      "'" +
+      vyn::test::absBin("vyn_aa_native") +
+      "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
+      // Until the phone has sent every frame; the session state is kept fresh meanwhile.
+      "n=0; while ! grep -q '" +
+      sent + "' '" + report +
+      "' 2>/dev/null && [ $n -lt 12000 ]; do "
+      "sleep 0.01; n=$((n+1)); [ $((n % 50)) = 0 ] && printf 'state=running\\n' > "
+      "/fs/ram3/vyn-aa-state; kill -0 $a 2>/dev/null || break; done; "
+      "sleep 1; kill -TERM $a 2>/dev/null; wait $a; wait $p; kill $g; wait $g";
+  box.run({"sh", "-c", s},
+          {phone.env(), "VYN_AA_TLS_CERT=" + ids + "/car.pem", "VYN_AA_TLS_KEY=" + ids + "/car.key",
+           "VYN_AA_TLS_CA=" + ids + "/ca.pem", "VYN_AA_TLS_PEER=chain", "VYN_RX_TIMEOUT_S=10",
+           "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
+           "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture", "SIM_SCREEN_TIMES=1"},
+          180000);
+  const std::string aa = readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
+  const std::string pres = readFile(box.host("/fs/ram3/vyn-aa-native/presenter.log"));
+
+  std::map<unsigned, long long> send_at;
+  for (const auto& r : rows(readFile(ids + "/send.log")))
+    if (r.size() == 2) send_at[static_cast<unsigned>(std::stoul(r[0]))] = std::stoll(r[1]);
+  std::map<unsigned long, long long> shown_at;
+  for (const auto& r : rows(readFile(ids + "/screen/shown_at.txt")))
+    if (r.size() == 2) shown_at[std::stoul(r[0])] = std::stoll(r[1]);
+  // Shown pictures in order, each matched to the first reference picture after the last match.
+  std::vector<double> ms;
+  size_t next = 0;
+  for (const auto& r : rows(readFile(ids + "/screen/frames.txt"))) {
+    if (r.size() != 6) continue;
+    size_t k = next;
+    while (k < ref.size() && ref[k] != r[5]) ++k;
+    if (k == ref.size()) continue;  // not a picture of the stream (cannot happen when exact)
+    next = k + 1;
+    auto s_it = send_at.find(static_cast<unsigned>(k));
+    auto r_it = shown_at.find(std::stoul(r[0]));
+    if (s_it == send_at.end() || r_it == shown_at.end()) continue;
+    ms.push_back(static_cast<double>(r_it->second - s_it->second) / 1000.0);
+  }
+  double interval = 0;
+  if (send_at.size() > 1)
+    interval = static_cast<double>(send_at.rbegin()->second - send_at.begin()->second) / 1000.0 /
+               static_cast<double>(send_at.size() - 1);
+  std::printf(
+      "%dx%d: %zu frames sent, %zu shown and matched, %zu not shown "
+      "(live queue dropped %s; presenter replaced %s before upload)\n",
+      w, h, send_at.size(), ms.size(), send_at.size() - ms.size(),
+      after(aa, "AA_LIVE_QUEUE dropped=").c_str(), after(pres, "shown, ").c_str());
+  if (ms.empty()) {
+    std::printf("  nothing shown\n%s\n%s\n", aa.c_str(), pres.c_str());
+    return false;
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  const double p99 = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+  const double worst = ms.back();
+  std::printf("  phone's frame interval %.2f ms (the reference)\n", interval);
+  std::printf("  hand-off median %7.2f ms  (%.2f x the frame interval)\n", median,
+              median / interval);
+  std::printf("  hand-off p99    %7.2f ms  (%.2f x the frame interval)\n", p99, p99 / interval);
+  std::printf("  hand-off worst  %7.2f ms  (%.2f x the frame interval)\n", worst, worst / interval);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "--runner") {
+    int frames = argc > 2 ? std::atoi(argv[2]) : 300;
+    if (frames < 10 || frames > 3000) return 2;
+    return runRunner(frames) ? 0 : 1;
+  }
+  int frames = argc > 1 ? std::atoi(argv[1]) : 300;
+  if (frames < 10 || frames > 3000) {
+    std::fprintf(stderr, "usage: vyn_bench_handoff [FRAMES 10..3000] [WxH ...]\n");
+    return 2;
+  }
+  std::vector<std::pair<int, int>> sizes;
+  for (int i = 2; i < argc; ++i) {
+    int w = 0, h = 0;
+    if (std::sscanf(argv[i], "%dx%d", &w, &h) == 2 && w > 0 && h > 0) sizes.push_back({w, h});
+  }
+  if (sizes.empty()) sizes = {{800, 480}, {1280, 720}};
+  bool ok = true;
+  for (const auto& [w, h] : sizes) ok = runSize(w, h, frames) && ok;
+  return ok ? 0 : 1;
+}
