@@ -1,5 +1,7 @@
 // sndlink in the head unit's sandbox against the bus simulator, with the car's ConnectionMaster
 // (block 03 at 0x0110) answering by a policy per case.
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -346,7 +348,14 @@ TEST_F(SndlinkRun, MarkersAcrossRuns) {
     p.bytes = {0x41, 0x03};
     cmDev->setPolicy(0x053, p);
     cmDev->setPolicy(0x054, p);
+    // The run before may still have its hang-up logged after it ended: "touched" means a line of
+    // a connection newer than every one seen so far.
+    auto connOf = [](const std::string& l) {
+      return l.rfind("conn ", 0) == 0 ? std::strtol(l.c_str() + 5, nullptr, 10) : -1L;
+    };
     size_t from = bus.log().size();
+    long lastConn = -1;
+    for (const std::string& l : bus.log()) lastConn = std::max(lastConn, connOf(l));
     std::vector<std::string> argv = {program()};
     argv.insert(argv.end(), st.args.begin(), st.args.end());
     auto r = box.run(argv, env(st.env));
@@ -361,7 +370,8 @@ TEST_F(SndlinkRun, MarkersAcrossRuns) {
       if (log[i].find(" message client=") != kNpos) ++requests;
     EXPECT_EQ(requests, static_cast<size_t>(st.requests));
     if (st.requests == 0) {
-      EXPECT_EQ(log.size(), from) << "the bus was touched";
+      for (size_t i = from; i < log.size(); ++i)
+        EXPECT_LE(connOf(log[i]), lastConn) << "the bus was touched: " << log[i];
     }
     EXPECT_EQ(marker("audio-route.built"), st.built);
     EXPECT_EQ(marker("audio-route.failed"), st.failed);
