@@ -235,11 +235,12 @@ TEST(KnobBus, LateLinkStillSwallowsTheEcho) {
   k.bus.setRefuse(false);
   k.bus.dropClient(CarBus::kAll);  // it reconnects and registers again
   ASSERT_NE(k.waitOut("[MOST] link up"), std::string::npos) << k.out();
+  ASSERT_TRUE(k.waitRegistered(1)) << k.out();  // the refused registration sent no keys
   k.touch("/fs/ram3/vyn-aa-oem");
   ASSERT_TRUE(k.waitFor([&] { return k.controller->injections().size() >= 3; })) << k.out();
   ASSERT_NE(k.waitOut("[Knob] MENU for Kivo sent"), std::string::npos);
   k.controller->keys(k.bus, 0x02);
-  k.readFifo("K 4 1\n");
+  EXPECT_NE(k.readFifo("K 4 1\n").find("K 4 1\n"), std::string::npos) << k.out();
   EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-leave")) << k.out();
   EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-hidden"));
 }
