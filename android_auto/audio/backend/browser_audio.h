@@ -117,6 +117,9 @@ class BrowserAudio : public AudioBackend {
   void mixerLoop();
   bool openPcm();
   void raiseMixerPriority();
+  // Sets the stream's resampler up for a changed `rate` and re-arms its pre-roll; true when the
+  // rate had changed.
+  bool followRate(int stream);
   bool pull(int stream, uint32_t frames, int16_t* out, bool* audible, uint32_t* got);
   void checkUnderflow(int stream, bool active, uint32_t got, uint32_t want, uint64_t nowMs);
 

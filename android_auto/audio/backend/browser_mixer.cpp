@@ -64,6 +64,21 @@ void BrowserAudio::raiseMixerPriority() {
   }
 }
 
+bool BrowserAudio::followRate(int stream) {
+  StreamInput& in = streams[stream];
+  uint32_t rate = in.rate;
+  if (rate == in.resamplerRate) return false;
+  in.resamplerRate = rate;
+  in.resampler.configure(rate, kMixChannels[stream], device.openRate(), 2);
+  in.resampler.resetCounters();
+  in.resampled.clear();
+  // A rate measured from the timestamps replaced the assumed one: what was queued went out at the
+  // assumed rate, so the stream builds its pre-roll again at the measured one (else it would play
+  // on without a cushion against the phone's jitter).
+  in.preroll.restart();
+  return true;
+}
+
 bool BrowserAudio::pull(int stream, uint32_t frames, int16_t* out, bool* audible, uint32_t* got) {
   StreamInput& in = streams[stream];
   uint32_t want = frames * 2;
@@ -74,14 +89,8 @@ bool BrowserAudio::pull(int stream, uint32_t frames, int16_t* out, bool* audible
     in.resampled.clear();
     in.resampler.reset();
   }
-  uint32_t rate = in.rate;
-  uint32_t outRate = device.openRate();
-  if (rate != in.resamplerRate) {
-    in.resamplerRate = rate;
-    in.resampler.configure(rate, kMixChannels[stream], outRate, 2);
-    in.resampler.resetCounters();
-    in.resampled.clear();
-  }
+  followRate(stream);
+  uint32_t rate = in.resamplerRate;
   uint32_t chunk = pcmChunkBytes(rate, kMixChannels[stream], 10, 1920);
   if (chunk_.size() < chunk) chunk_.resize(chunk);
   while (in.resampled.size() < want) {
@@ -206,6 +215,7 @@ void BrowserAudio::mixerLoop() {
           in.seenStartCount = count;
           in.preroll.restart();
         }
+        followRate(s);
         uint32_t estimate = estimateOutFrames(in.ring->size(), uint32_t(in.resampled.size()),
                                               in.rate, kMixChannels[s], outRate, 2);
         ready[s] = in.preroll.ready(in.started, estimate, now);

@@ -87,8 +87,20 @@ class KnobOnBus {
     return lstat(box.host(inside).c_str(), &st) == 0;
   }
   void touch(const std::string& inside) { vyn::test::writeFile(box.host(inside), ""); }
+  // The client reports the link up on the registration answer, before its key registration
+  // (sent after that answer, behind its subscriptions) has reached the bus: until the bus has
+  // taken the keys, the controller's messages and those to the head unit pass the bridge by.
+  // `registration` counts from 1: the n-th registration of the run (after each reconnect).
+  bool waitRegistered(int registration) {
+    long at = -1;
+    for (int i = 0; i < registration; ++i) {
+      at = bus.waitLog(" keys client=", kWaitMs, static_cast<size_t>(at + 1));
+      if (at < 0) return false;
+    }
+    return true;
+  }
   bool waitUp() { return waitOut("vyn_knob: observing") != std::string::npos &&
-                         waitOut("[MOST] link up") != std::string::npos; }
+                         waitOut("[MOST] link up") != std::string::npos && waitRegistered(1); }
   template <class Pred>
   bool waitFor(Pred p) {
     int64_t end = nowMs() + kWaitMs;
@@ -153,6 +165,7 @@ TEST(KnobBus, LinkLossReleasesHeldKeysAndNavdown) {
   EXPECT_TRUE(k.waitFor([&] { return !k.exists("/fs/ram3/vyn-aa-navdown"); }));
   EXPECT_NE(k.waitOut("[Knob] NAV released: MOST link", at), std::string::npos) << k.out();
   ASSERT_NE(k.waitOut("[MOST] link up", at), std::string::npos) << k.out();
+  ASSERT_TRUE(k.waitRegistered(2)) << k.out();
   std::string log;
   for (auto& l : k.bus.log()) log += l + "\n";
   EXPECT_EQ(vyn::test::countOf(log, "register name=VYNPROJ_KNOB"), 2u) << log;
@@ -222,11 +235,12 @@ TEST(KnobBus, LateLinkStillSwallowsTheEcho) {
   k.bus.setRefuse(false);
   k.bus.dropClient(CarBus::kAll);  // it reconnects and registers again
   ASSERT_NE(k.waitOut("[MOST] link up"), std::string::npos) << k.out();
+  ASSERT_TRUE(k.waitRegistered(1)) << k.out();  // the refused registration sent no keys
   k.touch("/fs/ram3/vyn-aa-oem");
   ASSERT_TRUE(k.waitFor([&] { return k.controller->injections().size() >= 3; })) << k.out();
   ASSERT_NE(k.waitOut("[Knob] MENU for Kivo sent"), std::string::npos);
   k.controller->keys(k.bus, 0x02);
-  k.readFifo("K 4 1\n");
+  EXPECT_NE(k.readFifo("K 4 1\n").find("K 4 1\n"), std::string::npos) << k.out();
   EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-leave")) << k.out();
   EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-hidden"));
 }
@@ -255,6 +269,12 @@ TEST(KnobBus, ClusterListSourceAndVolume) {
   car::wheelTick(k.bus, -1);  // uses the kept +1: nothing
   car::wheelTick(k.bus, -1);
   car::wheelTick(k.bus, -1);  // row 1
+  // The list reads the roller, then the pushes: a tick and a push arriving between the two
+  // reads would put the push on the song. Push once the list shows row 1.
+  ASSERT_TRUE(k.waitFor([&] {
+    auto r = k.sink->received();
+    return !r.empty() && r.back().fkt == 0xC03 && r.back().selected == 1;
+  })) << k.out();
   car::wheelPush(k.bus);
   EXPECT_NE(k.readFifo("K 88 0\n").find("K 88 1\nK 88 0\n"), std::string::npos) << k.out();
   for (int i = 0; i < 6; ++i) car::wheelTick(k.bus, +1);  // row 4

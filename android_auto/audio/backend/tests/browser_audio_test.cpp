@@ -344,6 +344,39 @@ TEST_F(BrowserAudioTest, SwitchFileIgnoresFifosAndLinks) {
   EXPECT_FALSE(out_->has("resampler -> "));
 }
 
+// A guidance stream without a declared rate is read at its assumed 48000 Hz until its timestamps
+// show 16000 Hz. The pull that meets the measured rate sets the resampler up for it and re-arms
+// the pre-roll, so that the stream builds its cushion again at that rate (what was queued went
+// out three times too fast); while the rate stays, pulls leave the gate open.
+TEST_F(BrowserAudioTest, MeasuredRateReArmsThePreRoll) {
+  BrowserAudio b;
+  ASSERT_TRUE(b.init(vyn::test::testConfig()));
+  ASSERT_TRUE(b.openPcm());
+  vyn::StreamInput& g = b.streams[1];
+  ASSERT_EQ(g.resamplerRate, 48000u);
+  g.preroll.configure(2880, 60);  // what the mixer sets for 60 ms at 48000 Hz
+  g.started = true;
+  std::string pcm = tone(16000, 1);
+  g.ring->write(reinterpret_cast<const uint8_t*>(pcm.data()), uint32_t(pcm.size()));
+  ASSERT_TRUE(g.preroll.ready(true, 16000, 1000));
+  std::vector<int16_t> buf(2048);
+  bool audible = false;
+  uint32_t got = 0;
+  ASSERT_TRUE(b.pull(1, 1024, buf.data(), &audible, &got));
+  EXPECT_EQ(got, 2048u);
+  EXPECT_TRUE(g.preroll.open());
+
+  g.rate = 16000;  // what the rate meter found
+  ASSERT_TRUE(b.pull(1, 1024, buf.data(), &audible, &got));
+  EXPECT_EQ(g.resamplerRate, 16000u);
+  EXPECT_FALSE(g.preroll.open());
+  EXPECT_FALSE(g.preroll.ready(true, 2879, 2000));  // held until 60 ms are queued again
+  EXPECT_TRUE(g.preroll.ready(true, 2880, 2001));
+  ASSERT_TRUE(b.pull(1, 1024, buf.data(), &audible, &got));
+  EXPECT_TRUE(g.preroll.open());
+  b.device.close();
+}
+
 TEST_F(BrowserAudioTest, ResamplerHealthFallsBackToLinear) {
   struct Case {
     const char* name;

@@ -239,10 +239,12 @@ TEST_F(FeederTest, GuidanceDucksTheMediaAndReleases) {
   EXPECT_NEAR(after.levelDb, before.levelDb, 0.1);
 }
 
+// The first 400 ms go out in real time, so the rate is measured (after 240 ms) while the stream
+// plays at the assumed rate; the rest goes out at once, so that the fitted part cannot run dry
+// however late this thread runs (a dry block in it would shift its phase and so the pitch).
 TEST_F(FeederTest, GuidanceWithoutARateIsMeasuredFromItsTimestamps) {
   vyn::BrowserConfig c = vyn::test::testConfig();
-  c.prerollMs = 100;  // room for the feeder's own jitter on a loaded machine: a dry block inside
-                      // the fitted second would shift its phase and so the measured pitch
+  c.prerollMs = 100;
   BrowserAudio b;
   ASSERT_TRUE(b.init(c));
   Feeder f(b);
@@ -252,6 +254,7 @@ TEST_F(FeederTest, GuidanceWithoutARateIsMeasuredFromItsTimestamps) {
   prompt.rate = 16000;
   prompt.declaredRate = 0;
   prompt.pcm = tone("prompt", 16000, 1, 2.0, 440, -6);
+  prompt.aheadFromMs = 400;
   f.play({prompt});
   drain(b, f);
   b.onSessionEnded();
@@ -261,6 +264,7 @@ TEST_F(FeederTest, GuidanceWithoutARateIsMeasuredFromItsTimestamps) {
                         "48000 Hz: converting from 16000 Hz\n"));
   Played p = played();
   double end = p.lastSound() / 48000.0;
+  EXPECT_LE(p.longestSilence(size_t((end - 1.0) * 48000), size_t((end - 0.4) * 48000)), 2u);
   Fit fit1 = fit(p, end - 1.0, 0.6, 440);
   EXPECT_NEAR(fit1.freq, 440.0, 0.1);
   EXPECT_NEAR(fit1.levelDb, -6.02, 0.2);

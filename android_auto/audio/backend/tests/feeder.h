@@ -58,6 +58,8 @@ class Feeder {
     bool stopAtEnd = true;
     uint32_t pauseAtMs = 0;   // a pause in the delivery (0: none), measured in audio time
     uint32_t pauseMs = 0;
+    uint32_t aheadFromMs = 0;  // from this audio time on (0: never) the rest goes out at once,
+                               // as a phone sending ahead; its timestamps stay at the real rate
   };
 
   // Delivers all tracks in real time on this thread (the phone's pace).
@@ -81,6 +83,7 @@ class Feeder {
         all = false;
         uint32_t msgBytes = t.rate * t.channels * 2 * t.msgMs / 1000;
         uint64_t audioMs = uint64_t(s.offset) * 1000 / (uint64_t(t.rate) * t.channels * 2);
+        if (t.aheadFromMs != 0 && audioMs > t.aheadFromMs) audioMs = t.aheadFromMs;
         uint64_t due = t.startMs + audioMs + (t.pauseMs != 0 && audioMs >= t.pauseAtMs ? t.pauseMs : 0);
         if (elapsedMs(start) < due) {
           if (due < nextDueMs) nextDueMs = due;
