@@ -34,11 +34,23 @@ DisplayStream g_display;
 
 bool display_exists() { return g_display.exists != 0; }
 void display_mark_closed() { g_display.exists = 0; }
+void display_mark_open() { g_display.exists = 1; }
+INvVideo* display_instance() { return g_display.nv; }
+void display_set_instance(INvVideo* nv) { g_display.nv = nv; }
+void display_forget() {
+  g_display.exists = 0;
+  g_display.stream = nullptr;
+  for (auto& b : g_display.buffers) b = nullptr;
+}
 uint32_t display_shown() { return g_display.shown; }
 int64_t display_upload_ms() { return g_display.upload_ms; }
 // Every instance lives for the process, also one whose Init failed.
 INvVideo* g_instances[8];
 unsigned g_instance_count;
+
+void nv_keep_instance(INvVideo* nv) {
+  if (nv && g_instance_count < 8) g_instances[g_instance_count++] = nv;
+}
 
 void nv_fill_callbacks(NvCallback* table) {
   for (int i = 0; i < 32; ++i) table[i] = nv_noop_callback;
@@ -61,7 +73,7 @@ int open_nvvideo() {
   if (!h) return -1;
   auto get = reinterpret_cast<NvGetVideoFn>(dlsym(h, NV_GET_NV_VIDEO_SYMBOL));
   INvVideo* nv = get ? get() : nullptr;
-  if (nv && g_instance_count < 8) g_instances[g_instance_count++] = nv;
+  nv_keep_instance(nv);
   if (!nv) {
     log_line("GetNvVideo failed");
     return -1;
@@ -73,9 +85,8 @@ int open_nvvideo() {
   return 0;
 }
 
-namespace {
-
-NvStreamConfig stream_config(uint32_t w, uint32_t h, uint32_t kind, uint32_t count, int32_t id) {
+NvStreamConfig nv_stream_config(uint32_t w, uint32_t h, uint32_t kind, uint32_t count,
+                                int32_t id) {
   NvStreamConfig c{};
   c.width = w;
   c.height = h;
@@ -89,7 +100,20 @@ NvStreamConfig stream_config(uint32_t w, uint32_t h, uint32_t kind, uint32_t cou
   return c;
 }
 
-}  // namespace
+int32_t open_dummy_stream(INvVideo* nv) {
+  DisplayStream& d = g_display;
+  nv_fill_callbacks(d.table);
+  d.callbacks.table = d.table;
+  d.dummy = nullptr;
+  int32_t r = nv->VideoOpen(&d.dummy, &d.callbacks, 0, d.dummy_ctx);
+  if (r >= 0 && d.dummy) {
+    NvStreamConfig c = nv_stream_config(64, 64, 0, 2, 7);
+    r = nv->VideoConfigure(d.dummy, &c);
+    if (r >= 0) r = nv->VideoBufferCreate(&d.dummy_buffer, 64, 64, 0, 0);
+    if (r >= 0) r = nv->VideoStreamCreate(d.dummy, &d.dummy_buffer, 1);
+  }
+  return r;
+}
 
 int open_display_stream(int32_t width, int32_t height) {
   DisplayStream& d = g_display;
@@ -101,13 +125,7 @@ int open_display_stream(int32_t width, int32_t height) {
   d.callbacks.table = d.table;
 
   // A small dummy stream first.
-  int32_t r = nv->VideoOpen(&d.dummy, &d.callbacks, 0, d.dummy_ctx);
-  if (r >= 0 && d.dummy) {
-    NvStreamConfig c = stream_config(64, 64, 0, 2, 7);
-    r = nv->VideoConfigure(d.dummy, &c);
-    if (r >= 0) r = nv->VideoBufferCreate(&d.dummy_buffer, 64, 64, 0, 0);
-    if (r >= 0) r = nv->VideoStreamCreate(d.dummy, &d.dummy_buffer, 1);
-  }
+  int32_t r = open_dummy_stream(nv);
   log_line("raw: dummy stream (id 7, 64x64) = 0x%08x", static_cast<unsigned>(r));
 
   d.stream = nullptr;
@@ -117,7 +135,7 @@ int open_display_stream(int32_t width, int32_t height) {
     d.stream = nullptr;
     return 2;
   }
-  NvStreamConfig c = stream_config(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0,
+  NvStreamConfig c = nv_stream_config(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0,
                                    4, g_opts.stream_id);
   r = nv->VideoConfigure(d.stream, &c);
   log_line("raw: VideoConfigure(%dx%d, no decoder, id %d) = 0x%08x", width, height,

@@ -28,6 +28,8 @@ AVFrame* g_frame = nullptr;
 AVPacket* g_packet = nullptr;
 bool g_ff_tried = false;
 bool g_deblock_off = false;
+bool g_shadow = false;
+bool g_wait_idr = false;
 // The first picture of a session checks the display stream's size (a later session may differ).
 bool g_session_first = true;
 
@@ -76,6 +78,7 @@ double avg(int64_t sum, uint32_t n) { return n ? static_cast<double>(sum) / n : 
 
 void ff_picture(const AVFrame* f) {
   uint32_t pictures = ++g_stats.pictures;
+  if (g_shadow) return;
   if (g_opts.dry_run) {
     if (pictures % 10 == 1)
       log_line("ff dry: %lu pictures (%dx%d), %lu errors", static_cast<unsigned long>(pictures),
@@ -144,19 +147,36 @@ void ff_picture(const AVFrame* f) {
 
 // Whether the access unit holds a slice (a unit of parameter sets or a lone delimiter gives no
 // picture, and the decoder's refusal of it is no decoding error).
-bool has_slice(const uint8_t* au, uint32_t length) {
+bool has_nal(const uint8_t* au, uint32_t length, bool idr_only) {
   for (uint32_t p = 0; p + 3 < length; ++p)
     if (au[p] == 0 && au[p + 1] == 0 && au[p + 2] == 1) {
       int type = au[p + 3] & 0x1f;
-      if (type == 1 || type == 5) return true;
+      if (type == 5 || (type == 1 && !idr_only)) return true;
       p += 2;
     }
   return false;
 }
 
+bool has_slice(const uint8_t* au, uint32_t length) { return has_nal(au, length, false); }
+
 }  // namespace
 
+void ff_set_shadow(bool on) { g_shadow = on; }
+bool ff_ready() { return g_ff != nullptr; }
+void ff_restart_at_idr() {
+  if (g_ff) avcodec_flush_buffers(g_ff);
+  g_wait_idr = true;
+}
+
 void ff_decode_au(const uint8_t* au, uint32_t length) {
+  if (g_wait_idr) {
+    // Parameter sets alone still go in; a picture only from an IDR picture on.
+    if (has_nal(au, length, true)) {
+      g_wait_idr = false;
+    } else if (has_slice(au, length)) {
+      return;
+    }
+  }
   if (!ff_setup()) return;
   // The decoder reads ahead: 64 zero bytes behind the access unit (au_buffer has room for them).
   std::memset(const_cast<uint8_t*>(au) + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);

@@ -18,6 +18,10 @@ bool gpu_wait_idle(int max_ms);       // true when the decoder has finished what
 void gpu_still_screen_repeat();       // CarPlay still screen: render the last surface again
 void gpu_decode_au(uint32_t length);  // native1280
 void direct_gpu_au(uint32_t length);  // the direct GPU mode
+// The GPU decoder of the native1280 mode: configured for a picture size (0, or -1 after the
+// line), and the switch to FFmpeg for the rest of the process.
+int gpu_configure_decoder(int width, int height);
+void gpu_fallback(const char* reason);
 uint32_t gpu_submitted();
 uint32_t gpu_shown();
 uint32_t gpu_repeats();

@@ -1,11 +1,13 @@
 # The video presenter: module library, program and tests.
 set(_p ${CMAKE_CURRENT_LIST_DIR})
-# Software path: ff_decode.cpp (FFmpeg), frame_exchange.cpp, uploader.cpp, h264sw_stub.cpp; the GPU,
-# raw and volume modules of this build are their stubs.
+# Software path: ff_decode.cpp (FFmpeg), frame_exchange.cpp, uploader.cpp, h264sw_stub.cpp; GPU
+# path: gpu_decode.cpp (native1280), gpu_direct.cpp (direct mode); the raw and volume modules of
+# this build are their stubs.
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
-  ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_stub.cpp ${_p}/volume_stub.cpp
+  ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_decode.cpp ${_p}/gpu_direct.cpp
+  ${_p}/volume_stub.cpp
   ${_p}/raw_stub.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
 target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
@@ -31,3 +33,7 @@ add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)
+
+vyn_test(presenter_gpu_tests SOURCES ${_p}/tests/gpu_test.cpp ${_p}/tests/stream_util.cpp
+  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 120)
+add_dependencies(presenter_gpu_tests vyn_gpu_video nmsdk wal_nvidia KD)

@@ -17,6 +17,13 @@ struct PresenterStats {
 extern PresenterStats g_stats;
 
 void ff_decode_au(const uint8_t* au, uint32_t length);
+// Shadow decoding for the GPU path: pictures are decoded and counted, not shown.
+void ff_set_shadow(bool on);
+// Whether FFmpeg has been set up (it then holds the stream's state from the shadow decoding).
+bool ff_ready();
+// FFmpeg's references are stale (the GPU decoded the pictures since): flush it and drop access
+// units until the next IDR picture.
+void ff_restart_at_idr();
 void h264sw_decode_au(const uint8_t* au, uint32_t length);
 // Wakes the uploader (after the stop flag was set).
 void sw_wake_uploader();

@@ -1,10 +1,12 @@
 // Stand-in for the head unit's NVIDIA multimedia library: display streams with their buffers,
 // picture upload (NV12 or I420), source and destination rectangles and rendering onto the
-// simulated screen. The H.264 decoder of the graphics unit is not simulated: VideoDecode refuses.
+// simulated screen. A stream configured with kind 3 is a decoding stream: its H.264 decoder is in
+// nm_decoder.cpp, and a render of it shows the decoded surface named in the render parameters.
 //
 // Faults, from the environment:
 //   SIM_NV_INIT_FAIL=1        Init fails (0x80000005)
 //   SIM_NV_NO_INSTANCE=1      GetNvVideo gives no instance
+//   SIM_NV_REFUSE_INSTANCE=N  the Nth call of GetNvVideo (counted from 1) gives no instance
 //   SIM_NV_FAIL=OP:N:CODE,..  the Nth call of operation OP (counted from 1 in the process) and every
 //                             later one returns CODE (hexadecimal), e.g. a take-over 0x80110053
 //   SIM_NV_SLOW=OP:N:MS,..    the Nth call of OP takes MS milliseconds longer
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "nm_decoder.h"
 #include "nv_video.h"
 #include "sim_screen.h"
 
@@ -120,14 +123,16 @@ int32_t checkConfig(const NvStreamConfig& c) {
   return 0;
 }
 
-// Render parameters of a display stream: byte 0 = 3, byte 20 = 1, no decoded surface at 12, the
-// rest 0.
-int32_t checkRender(const NvRenderParams& p) {
+// Render parameters: byte 0 = 3, byte 20 = 1, the rest 0 but the word at 12, which holds the
+// decoded surface on a decoding stream and is 0 on a display stream.
+int32_t checkRender(const NvRenderParams& p, bool decoding) {
   if (p.bytes[0] != 3) return refuse(kVideoRenderFrame, "byte 0 is %u, not 3", p.bytes[0]);
   if (p.bytes[20] != 1) return refuse(kVideoRenderFrame, "byte 20 is %u, not 1", p.bytes[20]);
   uint32_t surface;
   std::memcpy(&surface, p.bytes + 12, sizeof surface);
-  if (surface != 0) return refuse(kVideoRenderFrame, "a decoded surface on a display stream");
+  if (!decoding && surface != 0)
+    return refuse(kVideoRenderFrame, "a decoded surface on a display stream");
+  if (decoding && surface == 0) return refuse(kVideoRenderFrame, "no surface on a decoding stream");
   for (int i = 1; i < 64; ++i) {
     if (i == 20 || (i >= 12 && i < 16)) continue;
     if (p.bytes[i] != 0) return refuse(kVideoRenderFrame, "byte %d is %u, not 0", i, p.bytes[i]);
@@ -150,10 +155,6 @@ struct NvBuffer {
   uint32_t width, height;
 };
 
-struct NvSurface {
-  uint32_t width, height;
-};
-
 // The stream object: the first 512 bytes hold the private fields callers read by offset.
 struct NvStream {
   uint8_t priv[512];
@@ -164,6 +165,7 @@ struct NvStream {
   bool has_frame = false;
   std::vector<uint8_t> frame;  // planar I420 of config.width x config.height
   int64_t last_time = 0;
+  nmsim::Decoder* decoder = nullptr;  // kind 3
 };
 
 namespace {
@@ -212,6 +214,11 @@ class SimVideo : public INvVideo {
     if (r) return r;
     if (!s || !c) return refuse(kVideoConfigure, "a null argument");
     if ((r = checkConfig(*c)) != 0) return r;
+    if (c->kind == 3) {
+      nmsim::Decoder* d = nmsim::decoderConfigure(s->decoder, s->priv, c->width, c->height);
+      if (!d) return kNoMemory;
+      s->decoder = d;
+    }
     s->config = *c;
     s->configured = true;
     s->source = s->dest = NvRect{0, 0, c->width, c->height};
@@ -272,11 +279,16 @@ class SimVideo : public INvVideo {
     return 0;
   }
 
-  int32_t VideoDecode(NvStream*, const void*, uint32_t, int64_t, uint32_t, const void*,
-                      const NvRefSurface*, uint32_t, NvSurface**) override {
+  int32_t VideoDecode(NvStream* s, const void* bitstream, uint32_t slices, int64_t time_us,
+                      uint32_t zero, const void* params, const NvRefSurface* refs, uint32_t zero2,
+                      NvSurface** surface) override {
     int32_t r = enter(kVideoDecode);
     if (r) return r;
-    return kNotSupported;
+    if (!s || !s->configured) return kBadState;
+    if (s->config.kind != 3 || !s->decoder) return kNotSupported;
+    if (zero != 0 || zero2 != 0)
+      return refuse(kVideoDecode, "arguments 4 and 7 are %u %u, not 0 0", zero, zero2);
+    return nmsim::decoderDecode(s->decoder, bitstream, slices, time_us, params, refs, surface);
   }
 
   int32_t SetVideoSource(NvStream* s, const NvRect* rect) override {
@@ -323,8 +335,13 @@ class SimVideo : public INvVideo {
     bool bound = false;
     for (NvBuffer* b : s->buffers) bound |= b == display;
     if (!bound) return refuse(kVideoRenderFrame, "a buffer not bound to the stream");
-    if (s->config.kind != 0) return kNotSupported;
-    if ((r = checkRender(*p)) != 0) return r;
+    if ((r = checkRender(*p, s->config.kind == 3)) != 0) return r;
+    if (s->config.kind == 3) {
+      NvSurface* surface;
+      std::memcpy(&surface, p->bytes + 12, sizeof surface);
+      return nmsim::decoderRender(s->decoder, surface, s->source,
+                                  static_cast<int32_t>(s->config.stream_id));
+    }
     if (!s->has_frame) return kBadState;
     // The picture after the source rectangle, clamped to the stream and to even sizes.
     const uint32_t W = s->config.width, H = s->config.height;
@@ -418,7 +435,11 @@ class SimVideo : public INvVideo {
 }  // namespace
 
 INvVideo* INvVideo::GetNvVideo() {
+  static std::atomic<long> made{0};
+  long n = ++made;
   if (envOn("SIM_NV_NO_INSTANCE")) return nullptr;
+  if (const char* v = std::getenv("SIM_NV_REFUSE_INSTANCE"))
+    if (std::strtol(v, nullptr, 10) == n) return nullptr;
   return new (std::nothrow) SimVideo;
 }
 

@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"display_buffers", {"--sw"}, {"SIM_NV_FAIL=VideoBufferCreate:2:0x80000001"},
                   "VideoBufferCreate failed"},
         SetupCase{"h264sw", {"--sw", "--h264sw"}, {}, "sw: h264swInit failed"},
-        SetupCase{"direct_gpu", {}, {}, "GPU configure failed"}),
+        SetupCase{"direct_gpu", {}, {"SIM_NV_FAIL=VideoConfigure:1:0x80000001"},
+                  "GPU configure failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoftwarePath, PictureSizeChangeWithinASessionIsCountedAndLoggedThreeTimes) {
@@ -677,21 +678,20 @@ TEST_F(SoftwarePath, RefusedRestartIsAskedAgainAtTheNextWriter) {
   ASSERT_EQ(entries.size(), 1u) << vyn::test::readFile(ledger);
 }
 
-// In native1280 mode a build without the GPU decoder decodes every picture with FFmpeg: the start
-// line says so and the GPU counts as failed for the supervisor, whose next session asks the phone
-// for 30 pictures a second instead of 60.
+// In native1280 mode pictures that FFmpeg decodes because the GPU decoder failed count as a failed
+// GPU for the supervisor ("gpu.failed"), whose next session asks the phone for 30 pictures a
+// second instead of 60; the start line names the GPU decoder with its fallback.
 TEST_F(SoftwarePath, NativeModeDecodedInSoftwareMarksTheGpuFailed) {
   std::string failed = sb_.host(std::string(kDir) + "/gpu.failed");
   std::string in = stream(1280, 720, 10);
-  pid_t pid = start({"--sw", "--crop", "480"});
+  pid_t pid = start({"--sw", "--crop", "480"}, {"SIM_NV_FAIL=VideoDecode:1:0x80000001"});
   send(in, 10);
   EXPECT_EQ(sb_.wait(pid, 10000), 0) << log();
   std::string l = log();
   EXPECT_NE(l.find("vyn_gpu_video start (libKD "), std::string::npos) << l;
-  EXPECT_NE(l.find(", native1280: FFmpeg H.264 decoder (no GPU decoder in this build)"),
-            std::string::npos) << l;
-  EXPECT_EQ(l.find("GPU H.264 decoder (FFmpeg fallback)"), std::string::npos) << l;
-  EXPECT_NE(l.find("gpu.failed marked"), std::string::npos) << l;
+  EXPECT_NE(l.find(", native1280: GPU H.264 decoder (FFmpeg fallback)"), std::string::npos) << l;
+  EXPECT_NE(l.find("GPU decode FAILED (VideoDecode error) after 0 pictures"), std::string::npos)
+      << l;
   struct stat st;
   ASSERT_EQ(stat(failed.c_str(), &st), 0) << l;
   EXPECT_TRUE(S_ISREG(st.st_mode));
