@@ -8,7 +8,7 @@ add_library(vyn_presenter STATIC
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
   ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_decode.cpp ${_p}/gpu_direct.cpp
   ${_p}/volume_stub.cpp
-  ${_p}/raw_stub.cpp)
+  ${_p}/raw.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
 target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
                       vyn::ffmpeg Threads::Threads ${CMAKE_DL_LIBS})
@@ -37,3 +37,8 @@ add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)
 vyn_test(presenter_gpu_tests SOURCES ${_p}/tests/gpu_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 120)
 add_dependencies(presenter_gpu_tests vyn_gpu_video nmsdk wal_nvidia KD)
+
+vyn_test(presenter_raw_tests SOURCES ${_p}/tests/raw_test.cpp ${_p}/tests/stream_util.cpp
+  LIBS vyn_testsupport vyn_sim_h264 vyn_sim_screen vyn_common LABELS e2e TIMEOUT 120)
+target_include_directories(presenter_raw_tests PRIVATE ${_p})
+add_dependencies(presenter_raw_tests vyn_gpu_video nmsdk wal_nvidia KD)
