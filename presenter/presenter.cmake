@@ -1,16 +1,15 @@
 # The video presenter: module library, program and tests.
 set(_p ${CMAKE_CURRENT_LIST_DIR})
 # Software path: ff_decode.cpp (FFmpeg), frame_exchange.cpp, uploader.cpp, h264sw_stub.cpp; GPU
-# path: gpu_decode.cpp (native1280), gpu_direct.cpp (direct mode); the raw and volume modules of
-# this build are their stubs.
+# path: gpu_decode.cpp (native1280), gpu_direct.cpp (direct mode); raw.cpp (raw frames); the volume
+# pop-up is its own module (volume.cmake).
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
   ${_p}/uploader.cpp ${_p}/h264sw_stub.cpp ${_p}/gpu_decode.cpp ${_p}/gpu_direct.cpp
-  ${_p}/volume_stub.cpp
   ${_p}/raw.cpp)
 target_include_directories(vyn_presenter PUBLIC ${_p})
-target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
+target_link_libraries(vyn_presenter PUBLIC vyn_h264 vyn_volume_overlay vyn_common vyn_nvvideo_api vyn_wal_api vyn_kd_api
                       vyn::ffmpeg Threads::Threads ${CMAKE_DL_LIBS})
 
 vyn_program(vyn_gpu_video SOURCES ${_p}/main.cpp ${_p}/usleep.cpp LIBS vyn_presenter)
