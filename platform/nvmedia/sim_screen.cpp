@@ -230,6 +230,12 @@ bool writePng(const std::string& path, uint32_t width, uint32_t height, const ui
   return vyn_atomic_replace(path.c_str(), png.data(), png.size());
 }
 
+namespace {
+thread_local Overlay* t_overlay = nullptr;
+}  // namespace
+
+void setThreadOverlay(Overlay* overlay) { t_overlay = overlay; }
+
 void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, const uint8_t* u,
           const uint8_t* v) {
   static std::mutex mu;
@@ -258,6 +264,13 @@ void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, 
   int len = std::snprintf(line, sizeof line, "%lu %d %u %u %d %s\n", ++n, stream_id, width,
                           height, visible, md5I420(width, height, y, u, v).c_str());
   if (write(fd, line, static_cast<size_t>(len)) != len) std::perror("frames.txt");
+  std::vector<uint8_t> composited;
+  if (t_overlay && t_overlay->compose(n, width, height, y, u, v, &composited)) {
+    const size_t ys = static_cast<size_t>(width) * height;
+    y = composited.data();
+    u = y + ys;
+    v = u + ys / 4;
+  }
   pngWriter().offer(d + "/last.png", width, height, y, u, v);
 }
 
