@@ -178,12 +178,12 @@ bool Composer::compose(unsigned long n, uint32_t w, uint32_t h, const uint8_t* y
   std::memcpy(ou, u, cs);
   std::memcpy(ov, v, cs);
   const SubPicture& s = *sub_;
-  // The sub-picture pixel under picture pixel (x, y): through the destination rectangle.
+  // The sub-picture pixel under picture pixel (x, y): the picture and the sub-picture both span
+  // the destination rectangle, so picture row y covers destination rows from y x (destination
+  // height / picture height) on, and the sub-picture row there is the first of them.
   auto at = [&](uint32_t x, uint32_t yy) -> uint8_t {
-    uint64_t dx = static_cast<uint64_t>(x) * dest_.width / w;
-    uint64_t dy = static_cast<uint64_t>(yy) * dest_.height / h;
-    uint64_t sc = (dx * s.width + dest_.width - 1) / dest_.width;
-    uint64_t sr = (dy * s.height + dest_.height - 1) / dest_.height;
+    uint64_t sc = (static_cast<uint64_t>(x) * s.width + w - 1) / w;
+    uint64_t sr = (static_cast<uint64_t>(yy) * s.height + h - 1) / h;
     if (sc >= s.width || sr >= s.height) return 0;
     return s.pixels[sr * s.width + sc];
   };

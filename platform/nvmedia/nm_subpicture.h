@@ -4,8 +4,9 @@
 // stream's sub-picture (a plane of one byte per pixel: alpha 0 to 15 in the high four bits, palette
 // index in the low four, with a 16-entry {Y, Cr, Cb} palette) is laid over every picture the
 // stream renders while its mixer has exactly one layer: the sub-picture spans the destination
-// rectangle (its rows and columns are mapped through it), each pixel's palette colour blended in
-// by alpha / 15.
+// rectangle, as the picture after the source rectangle does (a sub-picture of 720 rows over a
+// 480-row source cut: each picture row gets the first sub-picture row of the destination rows it
+// covers), each pixel's palette colour blended in by alpha / 15.
 //
 // Records under $SIM_DIR:
 //   subpicture.txt            one line per call, with the monotonic time in ms first:
