@@ -22,6 +22,9 @@ void direct_gpu_au(uint32_t length);  // the direct GPU mode
 // line), and the switch to FFmpeg for the rest of the process.
 int gpu_configure_decoder(int width, int height);
 void gpu_fallback(const char* reason);
+// The decoder timestamp of picture `count`: count x 33333 us, in 64 bits (32 bits would wrap
+// after about 72 minutes of pictures).
+int64_t gpu_timestamp_us(uint32_t count);
 uint32_t gpu_submitted();
 uint32_t gpu_shown();
 uint32_t gpu_repeats();

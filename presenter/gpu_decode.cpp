@@ -343,6 +343,7 @@ bool gpu_wait_idle(int max_ms) {
   }
 }
 
+int64_t gpu_timestamp_us(uint32_t count) { return static_cast<int64_t>(count) * 33333; }
 uint32_t gpu_submitted() { return g_gpu.submitted; }
 uint32_t gpu_shown() { return g_gpu.shown; }
 uint32_t gpu_repeats() { return g_gpu.repeats; }
@@ -462,7 +463,7 @@ void gpu_decode_au(uint32_t length) {
   NvSurface* surface = choose_surface(pic);
   int64_t t0 = clock_ms();
   int32_t d = g.nv->VideoDecode(g.stream, pic.slices, static_cast<uint32_t>(pic.slice_count),
-                                static_cast<int64_t>(g.submitted) * 33333, 0, &pic.params,
+                                gpu_timestamp_us(g.submitted), 0, &pic.params,
                                 g.ref_table, 0, &surface);
   int64_t ms = clock_ms() - t0;
   if (d < 0 || g.submitted < 3)

@@ -159,7 +159,7 @@ void direct_gpu_au(uint32_t length) {
   NvSurface* surface = d.slot_map[pic.slot];
   int64_t t0 = clock_ms();
   int32_t v = nv->VideoDecode(d.stream, pic.slices, static_cast<uint32_t>(pic.slice_count),
-                              static_cast<int64_t>(d.pictures) * 33333, 0, &pic.params,
+                              gpu_timestamp_us(d.pictures), 0, &pic.params,
                               d.ref_table, 0, &surface);
   int64_t ms = clock_ms() - t0;
   bool failed = v < 0 || !surface;

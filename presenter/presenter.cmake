@@ -18,7 +18,8 @@ target_link_options(vyn_gpu_video PRIVATE -Wl,--export-dynamic-symbol=usleep)
 
 vyn_test(presenter_unit_tests
   SOURCES ${_p}/tests/assembly_test.cpp ${_p}/tests/options_test.cpp ${_p}/tests/process_test.cpp
-          ${_p}/tests/ledger_test.cpp ${_p}/tests/window_test.cpp ${_p}/usleep.cpp
+          ${_p}/tests/ledger_test.cpp ${_p}/tests/window_test.cpp ${_p}/tests/gpu_time_test.cpp
+          ${_p}/usleep.cpp
   LIBS vyn_presenter vyn_testsupport LABELS unit)
 vyn_test(presenter_upload_tests SOURCES ${_p}/tests/upload_test.cpp
   LIBS vyn_presenter vyn_sim_screen vyn_testsupport LABELS unit)

@@ -139,6 +139,8 @@ TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {
 }
 
 TEST_F(SoftwarePath, CroppedPicturesMatchTheReferenceWithAndWithoutDeblocking) {
+  // FFmpeg's own cropping mode: the GPU decoder of native1280 is switched off.
+  put(std::string(kDir) + "/gpu.swdec", "");
   std::string in = stream(1280, 720, 30);
   for (bool deblock : {false, true}) {
     SCOPED_TRACE(deblock ? "sw.deblock" : "deblocking off");
