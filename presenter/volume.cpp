@@ -136,7 +136,12 @@ VolumeLine read_volume_file() {
 
 }  // namespace
 
-void vp_set_log(void (*log)(const char* fmt, ...)) { g_log = log; }
+// The presenter sets the log once at start, before any stream exists: the font and the first base
+// image are drawn then, off the path of the first picture.
+void vp_set_log(void (*log)(const char* fmt, ...)) {
+  g_log = log;
+  if (g_vol_base_muted != 0 || g_vol_base_type != 1) vol_base(0, 1);
+}
 
 void vp_mixer(INvVideo* nv, NvStream* stream, int32_t width, int32_t height) {
   if (switched_off()) return;
@@ -209,7 +214,7 @@ void vp_open(INvVideo* nv, NvStream* stream, int32_t bw, int32_t bh, int32_t ww,
        bw, bh, bw, wh, static_cast<unsigned>(rc), static_cast<unsigned>(rp), surface);
   if (rc >= 0 && rp >= 0 && surface) {
     s.open = true;
-    vol_base(0, 1);
+    if (g_vol_base_muted != 0 || g_vol_base_type != 1) vol_base(0, 1);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <math.h>
 #include <string.h>
 
+#include <cmath>
+#include <vector>
+
 #include "volume_draw.h"
 
 uint8_t panel_glyphs[kGlyphCount * 8];
@@ -150,34 +153,52 @@ double seg2(double px, double py, double ax, double ay, double bx, double by) {
   return qx * qx + qy * qy;
 }
 
-// Coverage (0 to 255) of a pixel by the strokes of a grid: dots joined to their neighbours (a
-// diagonal only where no side step joins them already). 4 x 4 samples per pixel.
-uint8_t grid_coverage(const Grid& g, int px, int py) {
+// The strokes of a grid: each dot, joined to its neighbours below and to the right (a diagonal only
+// where no side step joins the two already), as segments of half-width kRadius.
+struct Segment {
+  double ax, ay, bx, by;
+};
+
+std::vector<Segment> strokes(const Grid& g) {
+  std::vector<Segment> out;
+  static const int kNext[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
+  for (int r = 0; r < 9; ++r)
+    for (int c = 0; c < 5; ++c) {
+      if (!g.on[r][c]) continue;
+      double cx = kRadius + 0.1 + kCell * (c - g.first), cy = kTop + kCell * r + kCell / 2;
+      out.push_back({cx, cy, cx, cy});
+      for (const auto& n : kNext) {
+        int r2 = r + n[0], c2 = c + n[1];
+        if (r2 >= 9 || c2 < 0 || c2 >= 5 || !g.on[r2][c2]) continue;
+        if (n[0] == 1 && n[1] != 0 && (g.on[r][c2] || g.on[r2][c])) continue;
+        out.push_back({cx, cy, cx + kCell * n[1], cy + kCell * n[0]});
+      }
+    }
+  return out;
+}
+
+// Coverage (0 to 255) of a pixel by the strokes: 4 x 4 samples, only against the strokes that
+// reach the pixel.
+uint8_t stroke_coverage(const std::vector<Segment>& all, int px, int py) {
+  const Segment* near[64];
+  int count = 0;
+  for (const Segment& s : all) {
+    if (std::fmin(s.ax, s.bx) - kRadius > px + 1 || std::fmax(s.ax, s.bx) + kRadius < px ||
+        std::fmin(s.ay, s.by) - kRadius > py + 1 || std::fmax(s.ay, s.by) + kRadius < py)
+      continue;
+    if (count < 64) near[count++] = &s;
+  }
+  if (count == 0) return 0;
   int hits = 0;
-  for (int sy = 0; sy < 4; ++sy) {
+  for (int sy = 0; sy < 4; ++sy)
     for (int sx = 0; sx < 4; ++sx) {
       double x = px + (sx + 0.5) / 4, y = py + (sy + 0.5) / 4;
-      bool in = false;
-      for (int r = 0; r < 9 && !in; ++r) {
-        for (int c = 0; c < 5 && !in; ++c) {
-          if (!g.on[r][c]) continue;
-          double cx = kRadius + 0.1 + kCell * (c - g.first);
-          double cy = kTop + kCell * r + kCell / 2;
-          static const int kNext[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
-          double best = (x - cx) * (x - cx) + (y - cy) * (y - cy);
-          for (const auto& n : kNext) {
-            int r2 = r + n[0], c2 = c + n[1];
-            if (r2 >= 9 || c2 < 0 || c2 >= 5 || !g.on[r2][c2]) continue;
-            if (n[0] == 1 && n[1] != 0 && (g.on[r][c2] || g.on[r2][c])) continue;
-            double d = seg2(x, y, cx, cy, cx + kCell * n[1], cy + kCell * n[0]);
-            if (d < best) best = d;
-          }
-          in = best <= kRadius * kRadius;
+      for (int i = 0; i < count; ++i)
+        if (seg2(x, y, near[i]->ax, near[i]->ay, near[i]->bx, near[i]->by) <= kRadius * kRadius) {
+          ++hits;
+          break;
         }
-      }
-      hits += in;
     }
-  }
   return static_cast<uint8_t>(hits * 255 / 16);
 }
 
@@ -257,9 +278,9 @@ void panel_font_init() {
   for (int i = 0; i < 96; ++i) {
     const int w = width[i];
     put_record(i, w + 1, grids[i].last < 0 ? 0 : -1, w, off);
+    const std::vector<Segment> segs = strokes(grids[i]);
     for (int y = 0; y < kGlyphRows; ++y)
-      for (int x = 0; x < w; ++x)
-        panel_bits[off + y * w + x] = grids[i].last < 0 ? 0 : grid_coverage(grids[i], x, y);
+      for (int x = 0; x < w; ++x) panel_bits[off + y * w + x] = stroke_coverage(segs, x, y);
     off += static_cast<uint32_t>(w * kGlyphRows);
   }
   for (int s = 0; s < kSymbols; ++s) {

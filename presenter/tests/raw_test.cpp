@@ -140,7 +140,7 @@ TEST_F(RawPath, FramesArePixelExactThroughBothUploadsWithAndWithoutTheLauncher) 
     EXPECT_NE(l.find("raw: writer closed\n"), std::string::npos) << l;
     EXPECT_NE(l.find("raw: first frame shown after "), std::string::npos) << l;
     EXPECT_NE(l.find("raw stop (input ended): 4 read, 4 shown, 0 dropped\n"), std::string::npos) << l;
-    EXPECT_EQ(l.find("session_loop"), std::string::npos);
+    EXPECT_EQ(l.find("ready, waiting for"), std::string::npos) << "the H.264 session loop ran";
     EXPECT_EQ(vyn::test::readFile(sim_ + "/nv-refused.txt"), "");
     // Upload times are frames read x 33333 us.
     EXPECT_EQ(vyn::test::readFile(sim_ + "/nv-times.txt"), "33333\n66666\n99999\n133332\n");
