@@ -147,6 +147,37 @@ class VolumePopup : public ::testing::Test {
     ASSERT_TRUE(waitLog("volume: subpicture ")) << log();
     ASSERT_TRUE(waitShown(3)) << log();
   }
+  // Waits until the record holds an abort after call `from`.
+  bool waitAbort(size_t from, int timeout_ms = 10000) {
+    for (int64_t end = ptest::monoMs() + timeout_ms; ptest::monoMs() < end; ptest::sleepMs(5)) {
+      std::vector<Call> f = frameCalls();
+      for (size_t i = from; i < f.size(); ++i)
+        if (f[i].op == "abort") return true;
+    }
+    return false;
+  }
+  // From call `from` on: fade steps (alpha 12, 10, 7, 5, 2 in this order; a loaded machine may
+  // skip one, as the step follows the clock), then the abort, none before `not_before`. Returns
+  // the index of the abort.
+  static size_t expectFadeThenAbort(const std::vector<Call>& f, size_t from, int64_t not_before) {
+    static const int kSteps[5] = {12, 10, 7, 5, 2};
+    size_t i = from;
+    int step = 0;
+    for (; i < f.size() && f[i].op == "frame"; ++i) {
+      int a = alphaOf(f[i]);
+      while (step < 5 && kSteps[step] != a) ++step;
+      EXPECT_LT(step, 5) << "fade frame " << i << " with alpha " << a << " out of order";
+      ++step;
+      EXPECT_GE(f[i].ms, not_before) << f[i].rest;
+    }
+    EXPECT_LT(i, f.size());
+    if (i < f.size()) {
+      EXPECT_EQ(f[i].op, "abort");
+      EXPECT_GE(f[i].ms, not_before);
+    }
+    EXPECT_GE(i - from, 3u) << "most fade steps are shown";
+    return i;
+  }
   static int alphaOf(const Call& c) {
     int frame = 0, alpha = -1;
     std::sscanf(c.rest.c_str(), "%d alpha %d", &frame, &alpha);
@@ -173,17 +204,13 @@ TEST_P(VolumePopupPath, ANewCounterShowsThePlateThenFadesAndAborts) {
   EXPECT_TRUE(frameCalls().empty()) << "the first counter only sets the counter";
   int64_t changed = ptest::monoMs();
   volume(8, 15, 30, 0, 1);
-  ASSERT_TRUE(waitCalls(7, 10000)) << log();
+  ASSERT_TRUE(waitAbort(0)) << log();
   std::vector<Call> f = frameCalls();
-  ASSERT_GE(f.size(), 7u);
-  const int want_alpha[6] = {15, 12, 10, 7, 5, 2};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(f[i].op, "frame") << i;
-    EXPECT_EQ(alphaOf(f[i]), want_alpha[i]) << f[i].rest;
-  }
-  EXPECT_EQ(f[6].op, "abort");
-  for (int i = 1; i < 7; ++i) EXPECT_GE(f[i].ms, changed + 3000) << f[i].op << " " << f[i].rest;
-  for (int i = 1; i < 7; ++i) EXPECT_GE(f[i].ms, f[i - 1].ms);
+  ASSERT_GE(f.size(), 2u);
+  EXPECT_EQ(alphaOf(f[0]), 15) << f[0].rest;
+  size_t abort_at = expectFadeThenAbort(f, 1, changed + 3000);
+  EXPECT_EQ(abort_at + 1, f.size());
+  for (size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i].ms, f[i - 1].ms);
   // The whole plate: its rows spread over the buffer rows that map to window rows 278 to 361.
   const int first_row = 278 * p.height / 480, last_row = (362 * p.height + 479) / 480 - 1;
   EXPECT_EQ(f[0].rest.substr(f[0].rest.find("rows")),
@@ -245,13 +272,13 @@ TEST_P(VolumePopupPath, ASecondChangeRestartsTheWholePlate) {
   ptest::sleepMs(1000);
   int64_t second = ptest::monoMs();
   volume(3, 20, 30, 1, 2);
-  ASSERT_TRUE(waitCalls(8, 10000)) << log();
+  ASSERT_TRUE(waitAbort(0)) << log();
   std::vector<Call> f = frameCalls();
+  ASSERT_GE(f.size(), 3u);
   EXPECT_EQ(alphaOf(f[0]), 15);
   EXPECT_EQ(alphaOf(f[1]), 15) << "the second change at full alpha";
   EXPECT_LT(f[1].ms, f[0].ms + 3000);
-  for (size_t i = 2; i < 8; ++i) EXPECT_GE(f[i].ms, second + 3000) << f[i].op << " " << f[i].rest;
-  EXPECT_EQ(f[7].op, "abort");
+  expectFadeThenAbort(f, 2, second + 3000);
   std::string l = log();
   EXPECT_NE(l.find("volume: 10 of 30\n"), std::string::npos) << l;
   EXPECT_NE(l.find("volume: 20 of 30, muted\n"), std::string::npos) << l;
@@ -263,6 +290,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, VolumePopupPath, ::testing::Values(kFfmpeg, kGpu
                            return std::string(i.param.height == 480 ? "Ffmpeg1280x480"
                                                                     : "Gpu1280x720Crop480");
                          });
+
+// A change during the fade brings the plate back at full alpha with the new level, and the same
+// level again (a new counter) also restarts a fade.
+TEST_F(VolumePopup, AChangeDuringTheFadeComesBackAtFullAlpha) {
+  volume(1, 3, 30, 0, 1);
+  start(kFfmpeg, 9);
+  waitPopupReady();
+  if (HasFatalFailure()) return;
+  volume(2, 10, 30, 0, 1);
+  ASSERT_TRUE(waitCalls(2, 10000)) << log();  // the plate, then its first fade step
+  int64_t again = ptest::monoMs();
+  volume(3, 10, 30, 0, 1);
+  // The plate and its fade steps down to 2 (at most), then the new plate at full alpha: at once when
+  // the change came during the fade (no abort between), else after the abort.
+  size_t next = 0;
+  std::vector<Call> f;
+  for (int64_t end = ptest::monoMs() + 10000; next == 0 && ptest::monoMs() < end; ptest::sleepMs(5)) {
+    f = frameCalls();
+    for (size_t i = 2; i < f.size() && next == 0; ++i)
+      if (f[i].op == "frame" && alphaOf(f[i]) == 15) next = i;
+  }
+  ASSERT_GT(next, 0u) << log();
+  EXPECT_EQ(alphaOf(f[0]), 15);
+  EXPECT_LT(alphaOf(f[1]), 15) << "a fade step";
+  for (size_t i = 2; i < next; ++i) {
+    EXPECT_TRUE(f[i].op == "abort" ? i + 1 == next : alphaOf(f[i]) < alphaOf(f[1])) << i << " " << f[i].op;
+  }
+  ASSERT_TRUE(waitAbort(next)) << log();
+  f = frameCalls();
+  expectFadeThenAbort(f, next + 1, again + 3000);
+  EXPECT_EQ(finish(), 0) << log();
+}
 
 // An unchanged counter, however often rewritten, and a change while the window is hidden show
 // nothing, not even later.
