@@ -213,3 +213,40 @@ int32_t upload_frame(const uint8_t* luma, const uint8_t* chroma, uint32_t pictur
   ++d.shown;
   return r;
 }
+
+int32_t upload_frame_i420(const uint8_t* frame, uint32_t picture) {
+  DisplayStream& d = g_display;
+  const int32_t w = g_opts.raw_width, h = g_opts.raw_height;
+  const uint8_t* cb = frame + static_cast<size_t>(w) * h;
+  const uint8_t* cr = cb + static_cast<size_t>(w / 2) * (h / 2);
+  const void* planes[3] = {frame, cb, cr};
+  const int32_t pitches[3] = {w, w / 2, w / 2};
+  const int64_t ts = static_cast<int64_t>(picture) * 33333;
+  static VynRateLimit slow_lines = {5, 100, 0}, frame_lines = {5, 100, 0}, render_lines = {5, 100, 0};
+  g_session.gpu_call_in_flight = 1;
+  int64_t t0 = clock_ms();
+  int32_t r = d.nv->VideoFrame(d.stream, kNvFormatI420, planes, pitches, ts, 3, 0);
+  int64_t ms = clock_ms() - t0;
+  d.upload_ms += ms;
+  if (ms > 200 && vyn_rate_pass(&slow_lines))
+    log_line("VideoFrame slow: %lld ms (r 0x%08x, frame %lu)", static_cast<long long>(ms),
+             static_cast<unsigned>(r), static_cast<unsigned long>(picture));
+  if (r < 0) {
+    g_session.gpu_call_in_flight = 0;
+    if (vyn_rate_pass(&frame_lines))
+      log_line("VideoFrame = 0x%08x (frame %lu)", static_cast<unsigned>(r),
+               static_cast<unsigned long>(picture));
+    return r;  // nothing rendered
+  }
+  NvRenderParams params{};
+  params.bytes[0] = 3;
+  params.bytes[20] = 1;
+  r = d.nv->VideoRenderFrame(d.buffers[d.shown % 3], d.stream, &params);
+  g_session.gpu_call_in_flight = 0;
+  vp_render_result(r);
+  if (r < 0 && vyn_rate_pass(&render_lines))
+    log_line("VideoRenderFrame = 0x%08x (frame %lu)", static_cast<unsigned>(r),
+             static_cast<unsigned long>(picture));
+  ++d.shown;
+  return r;
+}

@@ -36,6 +36,10 @@ int open_display_stream(int32_t width, int32_t height);
 // The stream configuration record: size, kind (0 none, 3 H.264 decoder), surfaces or buffers, id.
 NvStreamConfig nv_stream_config(uint32_t w, uint32_t h, uint32_t kind, uint32_t count, int32_t id);
 int32_t upload_frame(const uint8_t* luma, const uint8_t* chroma, uint32_t picture);
+// The raw path's planar upload: one whole I420 frame of the display size (luma, Cb, Cr), timestamp
+// picture x 33333 us, rendered and counted as shown unless VideoFrame fails. Take-over results are
+// not treated specially; failure lines are limited like upload_frame's.
+int32_t upload_frame_i420(const uint8_t* frame, uint32_t picture);
 // Fills the callback table with nv_noop_callback.
 void nv_fill_callbacks(NvCallback* table);
 bool nv_taken_over(int32_t result);

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     block_stop_signals();
     return launch(presenter_entry, argc, argv);
   }
+  // Without the launcher (no libKD, or a dry run) the chosen path runs on this thread.
+  int status = g_opts.raw_mode ? raw_frame_path() : session_loop();
   std::fflush(stdout);
-  _exit(session_loop());
+  _exit(status);
 }

@@ -2,6 +2,8 @@
 // picture upload (NV12 or I420), source and destination rectangles and rendering onto the
 // simulated screen. A stream configured with kind 3 is a decoding stream: its H.264 decoder is in
 // nm_decoder.cpp, and a render of it shows the decoded surface named in the render parameters.
+// Every stream's mixer and its sub-picture (laid over the rendered picture) are in
+// nm_subpicture.cpp.
 //
 // Faults, from the environment:
 //   SIM_NV_INIT_FAIL=1        Init fails (0x80000005)
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "nm_decoder.h"
+#include "nm_subpicture.h"
 #include "nv_video.h"
 #include "sim_planes.h"
 #include "sim_screen.h"
@@ -167,6 +170,9 @@ struct NvStream {
   std::vector<uint8_t> frame;  // planar I420 of config.width x config.height
   int64_t last_time = 0;
   nmsim::Decoder* decoder = nullptr;  // kind 3
+  // Sub-pictures come from the presenter's decoding thread, renders from its uploader.
+  std::mutex mu;
+  nmsim::SubPicture sub;
 };
 
 namespace {
@@ -204,6 +210,7 @@ class SimVideo : public INvVideo {
       if (!callbacks->table[i]) return refuse(kVideoOpen, "callback %d is null", i);
     NvStream* s = new NvStream;
     std::memset(s->priv, 0, sizeof s->priv);
+    putPriv<void*>(s->priv, kNvStreamMixer, nmsim::streamMixer());
     std::memset(context32, 0, 32);
     std::memcpy(context32, &s, sizeof s);
     *stream = s;
@@ -333,6 +340,12 @@ class SimVideo : public INvVideo {
     int32_t r = enter(kVideoRenderFrame);
     if (r) return r;
     if (!display || !s || !p || !s->configured) return refuse(kVideoRenderFrame, "a null argument");
+    std::lock_guard<std::mutex> lock(s->mu);
+    void* mixer;
+    std::memcpy(&mixer, s->priv + kNvStreamMixer, sizeof mixer);
+    if (int32_t fault = nmsim::renderFault(s->sub)) return fault;
+    nmsim::Composer composer(&s->sub, s->dest, mixer);
+    nmsim::ScopedComposer over(&composer);
     bool bound = false;
     for (NvBuffer* b : s->buffers) bound |= b == display;
     if (!bound) return refuse(kVideoRenderFrame, "a buffer not bound to the stream");
@@ -396,13 +409,15 @@ class SimVideo : public INvVideo {
     if (!s || !size) return refuse(kSubPictureConfigure, "a null argument");
     if (size->width == 0 || size->height == 0 || size->width > 4096 || size->height > 4096)
       return refuse(kSubPictureConfigure, "size %ux%u", size->width, size->height);
-    putPriv<void*>(s->priv, kNvStreamSubSurface, &s->priv[500]);
-    return 0;
+    std::lock_guard<std::mutex> lock(s->mu);
+    return nmsim::subConfigure(&s->sub, s->priv, size->width, size->height);
   }
   int32_t SubPicturePalette(NvStream* s, const uint8_t* palette) override {
     int32_t r = enter(kSubPicturePalette);
     if (r) return r;
-    return s && palette ? 0 : refuse(kSubPicturePalette, "a null argument");
+    if (!s || !palette) return refuse(kSubPicturePalette, "a null argument");
+    std::lock_guard<std::mutex> lock(s->mu);
+    return nmsim::subPalette(&s->sub, palette);
   }
   int32_t SubPictureFrame(NvStream* s, uint32_t zero, const uint8_t* pixels, uint32_t zero2,
                           uint32_t zero3, int64_t time_us, uint32_t zero4) override {
@@ -412,12 +427,16 @@ class SimVideo : public INvVideo {
     if (zero != 0 || zero2 != 0 || zero3 != 0 || zero4 != 0 || time_us != -1)
       return refuse(kSubPictureFrame, "arguments %u %u %u %lld %u, not 0 0 0 -1 0", zero, zero2,
                     zero3, static_cast<long long>(time_us), zero4);
-    return 0;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->sub.width == 0) return kBadState;  // not configured
+    return nmsim::subFrame(&s->sub, s->priv, pixels);
   }
   int32_t SubPictureAbort(NvStream* s) override {
     int32_t r = enter(kSubPictureAbort);
     if (r) return r;
-    return s ? 0 : refuse(kSubPictureAbort, "a null stream");
+    if (!s) return refuse(kSubPictureAbort, "a null stream");
+    std::lock_guard<std::mutex> lock(s->mu);
+    return nmsim::subAbort(&s->sub, s->priv);
   }
 
  private:
@@ -450,15 +469,9 @@ INvVideo* INvVideo::GetNvVideo() {
   return new (std::nothrow) SimVideo;
 }
 
-struct SimMixer {
-  uint32_t width, height, layers;
-};
-
 extern "C" void* NVVAVideoMixerCreate(void* device, uint32_t zero, uint32_t width,
                                       uint32_t height, uint32_t zero2, uint32_t layers) {
-  if (!device || width == 0 || height == 0 || zero != 0 || zero2 != 0 || layers != 1)
-    return nullptr;
-  return new (std::nothrow) SimMixer{width, height, layers};
+  return nmsim::mixerCreate(device, zero, width, height, zero2, layers);
 }
 
-extern "C" void NVVADeviceObjectDestroy(void* object) { delete static_cast<SimMixer*>(object); }
+extern "C" void NVVADeviceObjectDestroy(void* object) { nmsim::mixerDestroy(object); }

@@ -8,7 +8,7 @@ add_library(vyn_nvvideo_api INTERFACE)
 target_include_directories(vyn_nvvideo_api INTERFACE ${CMAKE_CURRENT_LIST_DIR})
 
 vyn_platform_library(nmsdk SOURCES ${CMAKE_CURRENT_LIST_DIR}/nmsdk.cpp
-                     ${CMAKE_CURRENT_LIST_DIR}/nm_decoder.cpp LIBS vyn_sim_screen vyn::ffmpeg)
+                     ${CMAKE_CURRENT_LIST_DIR}/nm_decoder.cpp ${CMAKE_CURRENT_LIST_DIR}/nm_subpicture.cpp LIBS vyn_sim_screen vyn::ffmpeg)
 
 vyn_test(nmsdk_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/nmsdk_test.cpp
          LIBS vyn_nvvideo_api vyn_testsupport ${CMAKE_DL_LIBS} LABELS unit)

@@ -272,6 +272,12 @@ bool writePng(const std::string& path, uint32_t width, uint32_t height, const ui
   return vyn_atomic_replace(path.c_str(), png.data(), png.size());
 }
 
+namespace {
+thread_local Overlay* t_overlay = nullptr;
+}  // namespace
+
+void setThreadOverlay(Overlay* overlay) { t_overlay = overlay; }
+
 void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, const uint8_t* u,
           const uint8_t* v) {
   static std::mutex mu;
@@ -314,6 +320,13 @@ void show(int32_t stream_id, uint32_t width, uint32_t height, const uint8_t* y, 
                            static_cast<long long>(at.tv_sec) * 1000000 + at.tv_nsec / 1000);
     if (times_fd >= 0 && write(times_fd, when, static_cast<size_t>(wl)) != wl)
       std::perror("shown_at.txt");
+  }
+  std::vector<uint8_t> composited;
+  if (t_overlay && t_overlay->compose(n, width, height, y, u, v, &composited)) {
+    const size_t ys = static_cast<size_t>(width) * height;
+    y = composited.data();
+    u = y + ys;
+    v = u + ys / 4;
   }
   pngWriter().offer(d + "/last.png", width, height, y, u, v);
   if (cpu_fd < 0)

@@ -11,8 +11,24 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace simscreen {
+
+// What the library lays over a picture while it is being shown (its sub-picture): given the
+// picture as recorded (its number in frames.txt and its planes), it may give back a composited
+// copy of the same layout, which the screen then shows (the PNG) in its place. frames.txt keeps the
+// picture's own MD5.
+class Overlay {
+ public:
+  virtual bool compose(unsigned long n, uint32_t width, uint32_t height, const uint8_t* y,
+                       const uint8_t* u, const uint8_t* v, std::vector<uint8_t>* out) = 0;
+
+ protected:
+  ~Overlay() = default;
+};
+// The overlay of the calling thread's shows until it is set again (null: none).
+void setThreadOverlay(Overlay* overlay);
 
 // "$SIM_DIR/screen" (created), or "" without SIM_DIR.
 std::string dir();

@@ -216,3 +216,42 @@ TEST_F(Upload, BindingFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw path's planar upload: exact pixels, timestamps of frames read x 33333 us in 64 bits
+// (beyond 2^32 us after 72 minutes), failure lines limited like the NV12 upload's, a take-over
+// result not treated as a lost display, and a picture that VideoFrame refused not counted.
+TEST_F(Upload, PlanarUploadIsExactDoesNotWrapAndLimitsItsLines) {
+  isolated([&] {
+    open(64, 48);
+    Picture p(64, 48, 9);
+    std::vector<uint8_t> frame(p.y);
+    frame.insert(frame.end(), p.u.begin(), p.u.end());
+    frame.insert(frame.end(), p.v.begin(), p.v.end());
+    EXPECT_EQ(upload_frame_i420(frame.data(), 1), 0);
+    EXPECT_EQ(upload_frame_i420(frame.data(), 130000), 0);
+    EXPECT_EQ(lines(frames()), (std::vector<std::string>{"1 -28 64 48 0 " + p.md5(),
+                                                         "2 -28 64 48 0 " + p.md5()}));
+    EXPECT_EQ(lines(sim_ + "/nv-times.txt"), (std::vector<std::string>{"33333", "4333290000"}));
+    EXPECT_EQ(display_shown(), 2u);
+
+    setenv("SIM_NV_FAIL", "VideoFrame:3:0x80110053", 1);
+    testing::internal::CaptureStdout();
+    for (uint32_t i = 0; i < 12; ++i)
+      EXPECT_EQ(upload_frame_i420(frame.data(), 10 + i), static_cast<int32_t>(0x80110053u));
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("SIM_NV_FAIL");
+    size_t count = 0;
+    for (size_t at = out.find("VideoFrame = 0x80110053"); at != std::string::npos;
+         at = out.find("VideoFrame = 0x80110053", at + 1))
+      ++count;
+    EXPECT_EQ(count, 5u) << out;
+    EXPECT_NE(out.find("VideoFrame = 0x80110053 (frame 10)"), std::string::npos) << out;
+    EXPECT_FALSE(g_session.display_lost);
+    EXPECT_EQ(display_shown(), 2u) << "nothing rendered, nothing counted";
+    EXPECT_EQ(vyn::test::readFile(sim_ + "/nv-refused.txt"), "");
+  });
+}
+
+}  // namespace

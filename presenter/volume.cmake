@@ -1,0 +1,23 @@
+# The volume pop-up: its own module library, linked by the presenter, and the relocatable object
+# vyn_volume_overlay.o beside the programs (its three sources linked into one object).
+set(_v ${CMAKE_CURRENT_LIST_DIR})
+set(_vsrc ${_v}/volume.cpp ${_v}/volume_draw.cpp ${_v}/volume_font.cpp)
+add_library(vyn_volume_overlay STATIC ${_vsrc})
+target_include_directories(vyn_volume_overlay PUBLIC ${_v})
+target_link_libraries(vyn_volume_overlay PUBLIC vyn_nvvideo_api ${CMAKE_DL_LIBS})
+
+add_library(vyn_volume_overlay_objects OBJECT ${_vsrc})
+target_link_libraries(vyn_volume_overlay_objects PRIVATE vyn_nvvideo_api)
+add_custom_command(OUTPUT ${VYN_BIN_DIR}/vyn_volume_overlay.o
+  COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o ${VYN_BIN_DIR}/vyn_volume_overlay.o
+          $<TARGET_OBJECTS:vyn_volume_overlay_objects>
+  DEPENDS vyn_volume_overlay_objects $<TARGET_OBJECTS:vyn_volume_overlay_objects>
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_custom_target(vyn_volume_overlay_o ALL DEPENDS ${VYN_BIN_DIR}/vyn_volume_overlay.o)
+add_dependencies(vyn_volume_overlay_o vyn_volume_overlay_objects)
+
+vyn_test(presenter_volume_tests SOURCES ${_v}/tests/volume_draw_test.cpp
+  LIBS vyn_volume_overlay vyn_testsupport LABELS unit)
+target_compile_definitions(presenter_volume_tests PRIVATE
+                           VYN_VOLUME_OBJECT="${VYN_BIN_DIR}/vyn_volume_overlay.o")
+add_dependencies(presenter_volume_tests vyn_volume_overlay_o)
