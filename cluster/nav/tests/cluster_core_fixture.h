@@ -96,9 +96,28 @@ class CoreTest : public ::testing::Test {
     return out;
   }
 
+  // The loop set up with the cluster answering its layout probe (the small layout refuses it),
+  // and the calls of the set-up forgotten.
+  void setUpLoop(bool small) {
+    responder = [small](const most::Msg& m) {
+      if (m.fkt == kFktImageSize && m.payload.size() >= 2 && m.payload[1] == 0x17)
+        answer(m.fkt, small ? most::kOpErrorAck : most::kOpStatusResult, {0x00, 0x17});
+    };
+    loop.setUp();
+    responder = nullptr;
+    calls.clear();
+  }
+  // One pass of the loop, then its 250 ms pause.
+  void cycle() {
+    bool leave = false;
+    loop.cycle(&leave);
+    t_now += 250;
+  }
+
   vyn::test::TempDir dir;
   std::vector<Call> calls;
   std::function<void(const most::Msg&)> responder;
+  NavLoop loop;
 };
 
 }  // namespace vyn::cluster::fake

@@ -324,23 +324,10 @@ TEST_F(Modes, TheFiftyEightDemoItems) {
   EXPECT_EQ(60, demoSeconds(" 60 s"));
 }
 
+// The loop with a J40 cluster.
 class ModesLoop : public Modes {
  protected:
-  void setUpLoop() {
-    responder = [](const most::Msg& m) {
-      if (m.fkt == kFktImageSize && m.payload.size() >= 2 && m.payload[1] == 0x17)
-        answer(m.fkt, most::kOpStatusResult, {0x00, 0x17});
-    };
-    loop.setUp();
-    responder = nullptr;
-    calls.clear();
-  }
-  void cycle() {
-    bool leave = false;
-    loop.cycle(&leave);
-    t_now += 250;
-  }
-  NavLoop loop;
+  void setUpLoop() { CoreTest::setUpLoop(false); }
 };
 
 TEST_F(ModesLoop, DemoFileRunsItemsInOrderAndEnds) {

@@ -548,23 +548,11 @@ class ClusterLoop : public ClusterCore {
     ClusterCore::SetUp();
     running();
   }
-  // Layout set-up with the cluster answering the probe (J40 or small).
+  // Layout set-up (J40 or small) with the text fields already checked.
   void setUpLoop(bool small) {
-    responder = [small](const most::Msg& m) {
-      if (m.fkt == kFktImageSize && m.payload.size() >= 2 && m.payload[1] == 0x17)
-        answer(m.fkt, small ? most::kOpErrorAck : most::kOpStatusResult, {0x00, 0x17});
-    };
     ASSERT_TRUE(vyn::test::writeFile(dir.file("cluster.fields"), "street=10 dist=0d unit=0e holds=20 v=2\n"));
-    loop.setUp();
-    responder = nullptr;
-    calls.clear();
+    CoreTest::setUpLoop(small);
   }
-  void cycle() {
-    bool leave = false;
-    loop.cycle(&leave);
-    t_now += 250;
-  }
-  NavLoop loop;
 };
 
 TEST_F(ClusterLoop, OutlineShowSequence) {
