@@ -142,16 +142,8 @@ VynManeuver vyn_maneuver_map(int t, int a, int s, int routeState) {
 int vyn_maneuver_next_type(int t, int a, int s) {
   if (t < 0) return -1;
   if (t > 53) return 0;
-  if (t == 8) {
-    if (a != kVynNoAngle && a > 9) return 22;
-    if (a != kVynNoAngle && a < -9) return 21;
-    return s == 1 ? 21 : 22;
-  }
-  if (t == 9) {
-    if (a != kVynNoAngle && a > 9) return 14;
-    if (a != kVynNoAngle && a < -9) return 13;
-    return s == 1 ? 14 : 13;
-  }
+  // The ramps keep their angle: it picks the side as for the current maneuver.
+  if (t == 8 || t == 9) return vyn_maneuver_map(t, a, s, 1).type;
   if (roundabout(t)) return s == 1 ? 31 : 33;
   return vyn_maneuver_map(t, kVynNoAngle, s, 1).type;
 }

@@ -213,6 +213,19 @@ void HudTerminal::answer(CarBus& bus, const MostMsg& call, uint8_t op, std::vect
   bus.after(after, std::string(line) + (a.payload.empty() ? "-" : hexOf(a.payload)));
 }
 
+void HudTerminal::handleCall(CarBus& bus, uint16_t fkt, const std::vector<uint8_t>& payload,
+                             uint32_t tx) {
+  MostMsg m;
+  m.source = 0x0180;
+  m.target = kAddress;
+  m.fblock = kBlock;
+  m.fkt = fkt;
+  m.op = 6;
+  m.tx = tx;
+  m.payload = payload;
+  handle(bus, m);
+}
+
 void HudTerminal::handle(CarBus& bus, const MostMsg& msg) {
   if (msg.fblock != kBlock) return;
   const std::vector<uint8_t>& p = msg.payload;

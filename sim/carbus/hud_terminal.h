@@ -48,6 +48,9 @@ class HudTerminal : public Device {
 
   HudTerminal(const std::string& simDir, Layout layout);
   void handle(CarBus& bus, const MostMsg& msg) override;
+  // A call of the cluster program (from its address 0x0180, operation 6) handled as if the bus had
+  // delivered it: for tests that draw straight into the cluster.
+  void handleCall(CarBus& bus, uint16_t fkt, const std::vector<uint8_t>& payload, uint32_t tx);
 
   // Script word "hud": hud j40|small|silent | hud capacity <inst> <n> | hud late <ms> |
   // hud drop <n> | hud foreign <n> [fkt] | hud rate <bytes/s> | hud refuse <fkt> |

@@ -37,34 +37,54 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool stepBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* why) {
-  long type = 0, angle = 0, next = -1;
-  bool hasAngle = false;
-  std::string lanes, nextRoad, road, w;
+// The words of a step or turn line: "key=value" each, but "road=" takes the rest of the line.
+// `take(key, value)` keeps a key it knows and answers false for one it does not.
+template <class Take>
+bool readWords(std::istringstream& in, const char* kind, std::string* road, std::string* why,
+               Take take) {
+  std::string w;
   while (in >> w) {
     const size_t eq = w.find('=');
-    if (eq == std::string::npos) return *why = "bad step word " + w, false;
-    const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
-    if (k == "type") type = atol(v.c_str());
-    else if (k == "angle") angle = atol(v.c_str()), hasAngle = true;
-    else if (k == "lanes") lanes = v;
-    else if (k == "next") next = atol(v.c_str());
-    else if (k == "next_road") nextRoad = v;
-    else if (k == "road") {
+    const std::string k = eq == std::string::npos ? "" : w.substr(0, eq);
+    const std::string v = eq == std::string::npos ? "" : w.substr(eq + 1);
+    if (k == "road") {
       std::string rest;
       std::getline(in, rest);
-      road = v + rest;
-      break;
-    } else {
-      return *why = "bad step word " + w, false;
+      *road = v + rest;
+      return true;
     }
+    if (eq == std::string::npos || !take(k, v))
+      return *why = std::string("bad ") + kind + " word " + w, false;
   }
+  return true;
+}
+
+// A step: its maneuver (type, and the angle when there is one) and its road.
+std::vector<uint8_t> stepMessage(long type, bool hasAngle, long angle, const std::string& road) {
   std::vector<uint8_t> maneuver, roadMsg, step;
   intField(maneuver, 1, type);
   if (hasAngle) intField(maneuver, 3, angle);
   textField(roadMsg, 1, road);
   bytesField(step, 1, maneuver);
   bytesField(step, 2, roadMsg);
+  return step;
+}
+
+bool stepBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* why) {
+  long type = 0, angle = 0, next = -1;
+  bool hasAngle = false;
+  std::string lanes, nextRoad, road;
+  const bool ok = readWords(in, "step", &road, why, [&](const std::string& k, const std::string& v) {
+    if (k == "type") type = atol(v.c_str());
+    else if (k == "angle") angle = atol(v.c_str()), hasAngle = true;
+    else if (k == "lanes") lanes = v;
+    else if (k == "next") next = atol(v.c_str());
+    else if (k == "next_road") nextRoad = v;
+    else return false;
+    return true;
+  });
+  if (!ok) return false;
+  std::vector<uint8_t> step = stepMessage(type, hasAngle, angle, road);
   std::stringstream ls(lanes);
   std::string item;
   while (std::getline(ls, item, ',')) {
@@ -76,37 +96,22 @@ bool stepBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* w
     bytesField(step, 3, lane);
   }
   bytesField(*body, 1, step);
-  if (next >= 0) {
-    std::vector<uint8_t> m2, r2, s2;
-    intField(m2, 1, next);
-    textField(r2, 1, nextRoad);
-    bytesField(s2, 1, m2);
-    bytesField(s2, 2, r2);
-    bytesField(*body, 1, s2);
-  }
+  if (next >= 0) bytesField(*body, 1, stepMessage(next, false, 0, nextRoad));
   return true;
 }
 
 bool turnBody(std::istringstream& in, std::vector<uint8_t>* body, std::string* why) {
   long event = -1, side = -1, angle = 0;
   bool hasAngle = false;
-  std::string road, w;
-  while (in >> w) {
-    const size_t eq = w.find('=');
-    if (eq == std::string::npos) return *why = "bad turn word " + w, false;
-    const std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+  std::string road;
+  const bool ok = readWords(in, "turn", &road, why, [&](const std::string& k, const std::string& v) {
     if (k == "event") event = atol(v.c_str());
     else if (k == "side") side = atol(v.c_str());
     else if (k == "angle") angle = atol(v.c_str()), hasAngle = true;
-    else if (k == "road") {
-      std::string rest;
-      std::getline(in, rest);
-      road = v + rest;
-      break;
-    } else {
-      return *why = "bad turn word " + w, false;
-    }
-  }
+    else return false;
+    return true;
+  });
+  if (!ok) return false;
   if (event < 0) return *why = "turn without event=", false;
   textField(*body, 1, road);
   if (side >= 0) intField(*body, 2, side);

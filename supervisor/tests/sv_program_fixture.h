@@ -143,6 +143,13 @@ class Car {
     struct stat st;
     return lstat(rt(name).c_str(), &st) == 0;
   }
+  // The car's TLS identity in the runtime directory: cert.pem, key.pem (owner only) and ca.pem.
+  bool installIdentity(const std::string& cert, const std::string& key, const std::string& ca) {
+    return system(("cp '" + cert + "' '" + rt("cert.pem") + "' && cp '" + key + "' '" +
+                   rt("key.pem") + "' && cp '" + ca + "' '" + rt("ca.pem") + "' && chmod 600 '" +
+                   rt("key.pem") + "'")
+                      .c_str()) == 0;
+  }
 
   // The accessory guard (with the head unit's own accessory programs it holds closed) and the
   // Android Auto program for the switch; the session itself is run by `capture` (a command line

@@ -72,11 +72,7 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   Bus bus(opts, {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
                  "SIM_AA_TLS_CA=" + pki.caCert()});
   Car car;
-  ASSERT_EQ(system(("cp '" + pki.carCert() + "' '" + car.rt("cert.pem") + "' && cp '" +
-                    pki.carKey() + "' '" + car.rt("key.pem") + "' && cp '" + pki.caCert() +
-                    "' '" + car.rt("ca.pem") + "' && chmod 600 '" + car.rt("key.pem") + "'")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
   car.installPhonePrograms(svp::captureNoted(bus.dir()));
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.touch("gpusw.mode");

@@ -31,11 +31,7 @@ TEST(KnobEndToEnd, ControllerAndClusterListReachThePhone) {
   ASSERT_TRUE(carbus.start());
 
   Car car;
-  ASSERT_EQ(system(("cp '" + pki.carCert() + "' '" + car.rt("cert.pem") + "' && cp '" +
-                    pki.carKey() + "' '" + car.rt("key.pem") + "' && cp '" + pki.caCert() +
-                    "' '" + car.rt("ca.pem") + "' && chmod 600 '" + car.rt("key.pem") + "'")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
   car.installPhonePrograms(svp::captureNoted(phone.dir()));
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.link("vyn_knob", svp::absBin("vyn_knob"));

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <fstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "cluster_draw.h"
 #include "cluster_encode.h"
 #include "cluster_picture.h"
+#include "file_wait.h"
 #include "hud_terminal.h"
 #include "png_check.h"
 #include "sv_program_fixture.h"
@@ -31,12 +31,7 @@ using vyn::test::readFile;
 constexpr int kW = 480, kH = 240;  // the simulated cluster's picture
 
 bool waitFor(const std::string& path, const std::string& needle, int timeoutMs = 30000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (readFile(path).find(needle) != std::string::npos) return true;
-    struct timespec ts = {0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return false;
+  return vyn::test::waitForText(path, needle, timeoutMs);
 }
 
 // The same maneuver drawn straight into a cluster of our own by the drawing modules: the outline
@@ -46,17 +41,8 @@ std::vector<uint32_t> referencePicture(std::string* why) {
   vyn::test::TempDir dir("cluster-e2e-ref");
   vyn::sim::CarBus bus(dir.path());
   vyn::sim::HudTerminal hud(dir.path(), vyn::sim::HudTerminal::Layout::kJ40);
-  cl::setCallSink([&](uint16_t fkt, const cl::Bytes& p, uint32_t tx) {
-    vyn::sim::MostMsg m;
-    m.source = 0x0180;
-    m.target = 0x0101;
-    m.fblock = 0x82;
-    m.fkt = fkt;
-    m.op = 6;
-    m.tx = tx;
-    m.payload = p;
-    hud.handle(bus, m);
-  });
+  cl::setCallSink(
+      [&](uint16_t fkt, const cl::Bytes& p, uint32_t tx) { hud.handleCall(bus, fkt, p, tx); });
   cl::g_isoText = false;
   cl::g_capture = false;
   cl::g_arrowType = 2;
@@ -112,11 +98,7 @@ TEST(ClusterEndToEnd, ThePhonesTurnReachesTheClusterAndLeavesWithTheSession) {
   ASSERT_TRUE(carBus.start());
 
   svp::Car car;
-  ASSERT_EQ(system(("cp '" + pki.carCert() + "' '" + car.rt("cert.pem") + "' && cp '" +
-                    pki.carKey() + "' '" + car.rt("key.pem") + "' && cp '" + pki.caCert() +
-                    "' '" + car.rt("ca.pem") + "' && chmod 600 '" + car.rt("key.pem") + "'")
-                       .c_str()),
-            0);
+  ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
   car.installPhonePrograms(svp::captureNoted(phone.dir()));
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.touch("gpusw.mode");

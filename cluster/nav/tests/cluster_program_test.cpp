@@ -13,76 +13,29 @@
 #include <string>
 #include <vector>
 
-#include "carbus_sim.h"
-#include "hud_terminal.h"
-#include "sandbox_runner.h"
-#include "temp_dir.h"
+#include "cluster_program_fixture.h"
 
 namespace {
 
-using vyn::test::readFile;
-using vyn::test::Sandbox;
+using namespace vyn::cluster::program;
 
-std::string cluster() { return vyn::test::binDir() + "/vyn_cluster"; }
-
-// Waits until the file holds `needle` (a deadline fails the test).
-bool waitFor(const std::string& path, const std::string& needle, int timeoutMs = 20000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (readFile(path).find(needle) != std::string::npos) return true;
-    struct timespec ts = {0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return false;
-}
-
-size_t countOf(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class ClusterProgram : public ::testing::Test {
+class ClusterProgram : public ProgramTest {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim = box.root() + "/sim";
-    ASSERT_EQ(0, mkdir(sim.c_str(), 0755));
-    vyn::sim::registerHudTerminal();
-    for (const char* d : {"/fs/ram3/vyn-aa-native", "/var/opt/hmi/data/rw/CorvaneRT"}) {
-      const std::string cmd = "mkdir -p '" + box.host(d) + "'";
-      ASSERT_EQ(0, system(cmd.c_str()));
-    }
-  }
-  void startBus(const std::string& layout) {
-    bus = std::make_unique<vyn::sim::CarBus>(sim);
-    std::string err;
-    ASSERT_TRUE(bus->command("hud " + layout, &err)) << err;
-    ASSERT_TRUE(bus->start());
-  }
-  pid_t start(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {cluster()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.start(argv, {"SIM_DIR=" + sim}, log());
-  }
-  std::string log() const { return box.root() + "/cluster.log"; }
-  std::string calls() const { return readFile(sim + "/cluster/calls.txt"); }
+  void startBus(const std::string& layout) { ProgramTest::startBus({"hud " + layout}); }
+  std::string calls() const { return callsText(); }
   void writeNav(const std::string& body) {
     const std::string p = box.host("/fs/ram3/vyn-aa-native/nav.state");
     std::ofstream(p + ".tmp") << body;
     ASSERT_EQ(0, rename((p + ".tmp").c_str(), p.c_str()));
     std::ofstream(box.host("/fs/ram3/vyn-aa-state")) << "state=running\nphone=1\nsession=1\n";
   }
-
-  Sandbox box;
-  std::string sim;
-  std::unique_ptr<vyn::sim::CarBus> bus;
 };
 
 TEST_F(ClusterProgram, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"--seconds"}, {"--bogus"}, {"--bmp", "1", "18"}, {"--mapinst"}};
   for (const auto& args : cases) {
-    std::vector<std::string> argv = {cluster()};
+    std::vector<std::string> argv = {clusterBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = box.run(argv, {"SIM_DIR=" + sim});
     EXPECT_EQ(2, r.status) << args[0];
@@ -91,7 +44,7 @@ TEST_F(ClusterProgram, UsageErrors) {
 }
 
 TEST_F(ClusterProgram, LinkNeverUp) {
-  auto r = box.run({cluster()}, {"SIM_DIR=" + sim}, 30000);
+  auto r = box.run({clusterBin()}, {"SIM_DIR=" + sim}, 30000);
   EXPECT_EQ(3, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("[cluster] MOST link not up")) << r.out;
 }

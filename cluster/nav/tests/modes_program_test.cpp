@@ -17,40 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "carbus_sim.h"
 #include "cluster_encode.h"
 #include "cluster_picture.h"
-#include "hud_terminal.h"
+#include "cluster_program_fixture.h"
 #include "rle32_decode.h"
-#include "sandbox_runner.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace cl = vyn::cluster;
-using vyn::test::readFile;
-using vyn::test::Sandbox;
-
-std::string cluster() { return vyn::test::binDir() + "/vyn_cluster"; }
+using namespace vyn::cluster::program;
 
 void sleepMs(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
-}
-
-// Waits until the file holds `needle` (a deadline fails the test).
-bool waitFor(const std::string& path, const std::string& needle, int timeoutMs = 20000) {
-  for (int waited = 0; waited < timeoutMs; waited += 20) {
-    if (readFile(path).find(needle) != std::string::npos) return true;
-    sleepMs(20);
-  }
-  return false;
-}
-
-size_t countOf(const std::string& s, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
 }
 
 std::string lowHex(const cl::Bytes& b, size_t max = 64) {
@@ -99,37 +79,15 @@ struct Sent {
   cl::Bytes payload;
 };
 
-class ClusterModes : public ::testing::Test {
+class ClusterModes : public ProgramTest {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim = box.root() + "/sim";
-    ASSERT_EQ(0, mkdir(sim.c_str(), 0755));
-    vyn::sim::registerHudTerminal();
-    for (const char* d : {"/fs/ram3/vyn-aa-native", "/var/opt/hmi/data/rw/CorvaneRT"}) {
-      const std::string cmd = "mkdir -p '" + box.host(d) + "'";
-      ASSERT_EQ(0, system(cmd.c_str()));
-    }
-  }
-  void startBus(const std::vector<std::string>& script) {
-    bus = std::make_unique<vyn::sim::CarBus>(sim);
-    std::string err;
-    for (const std::string& l : script) ASSERT_TRUE(bus->command(l, &err)) << l << ": " << err;
-    ASSERT_TRUE(bus->start());
-  }
-  pid_t start(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> argv = {cluster()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.start(argv, {"SIM_DIR=" + sim}, box.root() + "/" + log);
-  }
   // Runs to the end; the program's output.
   std::string run(const std::vector<std::string>& args, int timeoutMs = 60000) {
     const pid_t pid = start(args, "cluster.log");
     EXPECT_EQ(0, box.wait(pid, timeoutMs)) << readFile(log());
     return readFile(log());
   }
-  std::string log(const std::string& name = "cluster.log") const { return box.root() + "/" + name; }
-  std::vector<std::string> calls() const { return lines(readFile(sim + "/cluster/calls.txt")); }
+  std::vector<std::string> calls() const { return lines(callsText()); }
   std::string install(const std::string& name) const {
     return box.host("/var/opt/hmi/data/rw/CorvaneRT/" + name);
   }
@@ -171,14 +129,10 @@ class ClusterModes : public ::testing::Test {
         << why;
     return px;
   }
-
-  Sandbox box;
-  std::string sim;
-  std::unique_ptr<vyn::sim::CarBus> bus;
 };
 
 TEST_F(ClusterModes, EmptyBmpRoadIsAUsageError) {
-  auto r = box.run({cluster(), "--bmp", "5", "18", ""}, {"SIM_DIR=" + sim});
+  auto r = box.run({clusterBin(), "--bmp", "5", "18", ""}, {"SIM_DIR=" + sim});
   EXPECT_EQ(2, r.status);
   EXPECT_NE(std::string::npos, r.err.find("usage: ")) << r.err;
 }

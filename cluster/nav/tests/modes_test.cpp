@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster_draw.h"
+#include "cluster_core_fixture.h"
 #include "cluster_picture.h"
-#include "temp_dir.h"
 #include "vyn_maneuver.h"
 
 namespace {
@@ -21,88 +20,18 @@ namespace {
 using namespace vyn::cluster;
 namespace most = vyn::most;
 
-int64_t t_now = 0;
-int64_t fakeNow() { return t_now; }
-int64_t fakeWall() { return 1800000000; }
-void fakeSleep(int ms) { t_now += ms; }
+using namespace vyn::cluster::fake;
 
-struct Call {
-  uint16_t fkt;
-  Bytes p;
-  uint32_t tx;
-  int inst() const { return p.size() >= 2 ? (p[0] << 8 | p[1]) : -1; }
-};
-
-std::string hex(const Bytes& b, size_t max = 1000000) {
-  std::string s;
-  char x[4];
-  for (size_t i = 0; i < b.size() && i < max; ++i) {
-    snprintf(x, sizeof x, "%02X", b[i]);
-    s += x;
-  }
-  return s;
-}
-
-// An answer of the cluster through the tap.
-void answer(uint16_t fkt, uint8_t op, const Bytes& data, most::MsgClass cls = most::kNormal,
-            uint32_t varB = 0) {
-  most::View v;
-  v.source = 0x0101;
-  v.target = 0x0180;
-  v.fblock = 0x82;
-  v.fkt = fkt;
-  v.op = op;
-  v.varA = 2;
-  v.varB = varB;
-  v.data = data.data();
-  v.len = static_cast<uint32_t>(data.size());
-  onMsg(v, cls, nullptr);
-}
-
-class Modes : public ::testing::Test {
+class Modes : public CoreTest {
  protected:
-  void SetUp() override {
-    resetAll();
-    t_now = 1000000;
-    g_nowMs = fakeNow;
-    g_wallSec = fakeWall;
-    g_sleepMs = fakeSleep;
-    g_paths.installDir = dir.path();
-    g_paths.navState = dir.file("nav.state");
-    g_paths.sessionState = dir.file("vyn-aa-state");
-    g_paths.demoFile = dir.file("vyn-cluster-demo");
-    setBusSender([this](const most::Msg& m) {
-      calls.push_back({m.fkt, m.payload, m.tx});
-      if (responder) responder(m);
-    });
-  }
-  void TearDown() override {
-    setBusSender(nullptr);
-    setCallSink(nullptr);
-    resetAll();
-  }
+  Modes() : CoreTest("cluster-modes") {}
+
   std::vector<std::string> brief(uint16_t fkt) const {
     std::vector<std::string> out;
     for (const Call& c : calls)
       if (c.fkt == fkt) out.push_back(hex(c.p));
     return out;
   }
-  // Texts sent to an instance, from the UTF-16 form.
-  std::vector<std::string> textsTo(int inst) const {
-    std::vector<std::string> out;
-    for (const Call& c : calls)
-      if (c.fkt == kFktText && c.inst() == inst) {
-        std::string s;
-        for (size_t i = 3; i + 1 < c.p.size(); i += 2)
-          if (c.p[i] || c.p[i + 1]) s += static_cast<char>(c.p[i + 1]);
-        out.push_back(s);
-      }
-    return out;
-  }
-
-  vyn::test::TempDir dir{"cluster-modes"};
-  std::vector<Call> calls;
-  std::function<void(const most::Msg&)> responder;
 };
 
 // ---------------------------------------------------------------- uploads with timing
@@ -395,23 +324,10 @@ TEST_F(Modes, TheFiftyEightDemoItems) {
   EXPECT_EQ(60, demoSeconds(" 60 s"));
 }
 
+// The loop with a J40 cluster.
 class ModesLoop : public Modes {
  protected:
-  void setUpLoop() {
-    responder = [](const most::Msg& m) {
-      if (m.fkt == kFktImageSize && m.payload.size() >= 2 && m.payload[1] == 0x17)
-        answer(m.fkt, most::kOpStatusResult, {0x00, 0x17});
-    };
-    loop.setUp();
-    responder = nullptr;
-    calls.clear();
-  }
-  void cycle() {
-    bool leave = false;
-    loop.cycle(&leave);
-    t_now += 250;
-  }
-  NavLoop loop;
+  void setUpLoop() { CoreTest::setUpLoop(false); }
 };
 
 TEST_F(ModesLoop, DemoFileRunsItemsInOrderAndEnds) {

@@ -12,74 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "cluster_draw.h"
+#include "cluster_core_fixture.h"
 #include "cluster_picture.h"
-#include "temp_dir.h"
 
 namespace {
 
 using namespace vyn::cluster;
 namespace most = vyn::most;
 
-int64_t t_now = 0;
-int64_t t_wall = 0;
-int64_t fakeNow() { return t_now; }
-int64_t fakeWall() { return t_wall; }
-void fakeSleep(int ms) { t_now += ms; }
+using namespace vyn::cluster::fake;
 
-struct Call {
-  uint16_t fkt;
-  Bytes p;
-  uint32_t tx;
-  int inst() const { return p.size() >= 2 ? (p[0] << 8 | p[1]) : -1; }
-};
-
-std::string hex(const Bytes& b) {
-  std::string s;
-  char x[4];
-  for (uint8_t c : b) {
-    snprintf(x, sizeof x, "%02X", c);
-    s += x;
-  }
-  return s;
-}
-
-class ClusterCore : public ::testing::Test {
- public:
-  // An answer from the cluster through the tap.
-  static void answer(uint16_t fkt, uint8_t op, const Bytes& data, uint16_t source = 0x0101) {
-    most::View v;
-    v.source = source;
-    v.target = 0x0180;
-    v.fblock = 0x82;
-    v.fkt = fkt;
-    v.op = op;
-    v.data = data.data();
-    v.len = static_cast<uint32_t>(data.size());
-    onMsg(v, most::kNormal, nullptr);
-  }
-
+class ClusterCore : public CoreTest {
  protected:
-  void SetUp() override {
-    resetAll();
-    t_now = 1000000;
-    t_wall = 1800000000;
-    g_nowMs = fakeNow;
-    g_wallSec = fakeWall;
-    g_sleepMs = fakeSleep;
-    g_paths.installDir = dir.path();
-    g_paths.navState = dir.file("nav.state");
-    g_paths.sessionState = dir.file("vyn-aa-state");
-    setBusSender([this](const most::Msg& m) {
-      calls.push_back({m.fkt, m.payload, m.tx});
-      if (responder) responder(m);
-    });
-  }
-  void TearDown() override {
-    setBusSender(nullptr);
-    setCallSink(nullptr);
-    resetAll();
-  }
+  ClusterCore() : CoreTest("cluster-nav") {}
 
   // The record, replaced atomically and aged by the modification time.
   void writeNav(const std::string& body, int ageSec = 0) {
@@ -121,22 +66,6 @@ class ClusterCore : public ::testing::Test {
     }
     return out;
   }
-  // Texts sent to an instance, decoded from the UTF-16 form.
-  std::vector<std::string> textsTo(int inst) const {
-    std::vector<std::string> out;
-    for (const Call& c : calls)
-      if (c.fkt == kFktText && c.inst() == inst) {
-        std::string s;
-        for (size_t i = 3; i + 1 < c.p.size(); i += 2)
-          if (c.p[i] || c.p[i + 1]) s += static_cast<char>(c.p[i + 1]);
-        out.push_back(s);
-      }
-    return out;
-  }
-
-  vyn::test::TempDir dir{"cluster-nav"};
-  std::vector<Call> calls;
-  std::function<void(const most::Msg&)> responder;
 };
 
 // ---------------------------------------------------------------- sender and tap
@@ -178,8 +107,8 @@ TEST_F(ClusterCore, AnswersMatchInRingOrderWithinTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetAll();
-    g_nowMs = fakeNow;
-    g_sleepMs = fakeSleep;
+    g_nowMs = nowMs;
+    g_sleepMs = sleepMs;
     send(0x220, {0x00, 0x1F}, 4);
     t_now += c.ageMs - 15;
     answer(0x220, most::kOpResultAck, c.answer);
@@ -188,8 +117,8 @@ TEST_F(ClusterCore, AnswersMatchInRingOrderWithinTheWindow) {
   // Two calls of one function and instance: the first answer marks the lower slot, the second
   // the next; a third is foreign.
   resetAll();
-  g_nowMs = fakeNow;
-  g_sleepMs = fakeSleep;
+  g_nowMs = nowMs;
+  g_sleepMs = sleepMs;
   for (int i = 0; i < 130; ++i) send(0x204, {0x00, static_cast<uint8_t>(i == 129 ? 0x1F : 0x10), 1}, 4);
   send(0x204, {0x00, 0x1F, 1}, 4);  // call 130 goes into slot 2, call 129 sits in slot 1
   answer(0x204, most::kOpResultAck, {0x00, 0x1F});
@@ -216,7 +145,7 @@ TEST_F(ClusterCore, ForeignResultsStartAndMoveTheBackOff) {
   EXPECT_EQ(t_now + 20000, g_zemUntil.load());
   // ErrorAcks and other sources never count.
   answer(kFktPolyline, most::kOpErrorAck, {0x00, 0x1F});
-  answer(kFktPolyline, most::kOpResultAck, {0x00, 0x1F}, 0x0110);
+  answer(kFktPolyline, most::kOpResultAck, {0x00, 0x1F}, most::kNormal, 0, 0x0110);
   EXPECT_EQ(2, g_zemResults.load());
 }
 
@@ -264,8 +193,8 @@ TEST_F(ClusterCore, LayoutProbeAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetAll();
-    g_nowMs = fakeNow;
-    g_sleepMs = fakeSleep;
+    g_nowMs = nowMs;
+    g_sleepMs = sleepMs;
     calls.clear();
     responder = [&](const most::Msg& m) {
       if (m.fkt == kFktImageSize && c.op >= 0) answer(m.fkt, static_cast<uint8_t>(c.op), c.data);
@@ -341,11 +270,11 @@ void fieldAnswers(ClusterCore* t, int cap0c, std::function<void(const most::Msg&
     if (m.fkt != kFktText || m.payload.size() < 2) return;
     const int inst = m.payload[0] << 8 | m.payload[1];
     if (inst == 0x10)
-      ClusterCore::answer(kFktText, most::kOpResultAck, {0x00, 0x10, 17});
+      answer(kFktText, most::kOpResultAck, {0x00, 0x10, 17});
     else if (inst == 0x0C)
-      ClusterCore::answer(kFktText, most::kOpResultAck, {0x00, 0x0C, static_cast<uint8_t>(29 - cap0c)});
+      answer(kFktText, most::kOpResultAck, {0x00, 0x0C, static_cast<uint8_t>(29 - cap0c)});
     else
-      ClusterCore::answer(kFktText, most::kOpErrorAck, {0x00, static_cast<uint8_t>(inst)});
+      answer(kFktText, most::kOpErrorAck, {0x00, static_cast<uint8_t>(inst)});
   };
 }
 
@@ -619,23 +548,11 @@ class ClusterLoop : public ClusterCore {
     ClusterCore::SetUp();
     running();
   }
-  // Layout set-up with the cluster answering the probe (J40 or small).
+  // Layout set-up (J40 or small) with the text fields already checked.
   void setUpLoop(bool small) {
-    responder = [small](const most::Msg& m) {
-      if (m.fkt == kFktImageSize && m.payload.size() >= 2 && m.payload[1] == 0x17)
-        answer(m.fkt, small ? most::kOpErrorAck : most::kOpStatusResult, {0x00, 0x17});
-    };
     ASSERT_TRUE(vyn::test::writeFile(dir.file("cluster.fields"), "street=10 dist=0d unit=0e holds=20 v=2\n"));
-    loop.setUp();
-    responder = nullptr;
-    calls.clear();
+    CoreTest::setUpLoop(small);
   }
-  void cycle() {
-    bool leave = false;
-    loop.cycle(&leave);
-    t_now += 250;
-  }
-  NavLoop loop;
 };
 
 TEST_F(ClusterLoop, OutlineShowSequence) {

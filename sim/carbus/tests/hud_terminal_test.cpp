@@ -24,17 +24,8 @@ using vyn::sim::HudTerminal;
 class Hud : public ::testing::Test {
  protected:
   void SetUp() override {
-    cl::setCallSink([this](uint16_t fkt, const cl::Bytes& p, uint32_t tx) {
-      vyn::sim::MostMsg m;
-      m.source = 0x0180;
-      m.target = 0x0101;
-      m.fblock = 0x82;
-      m.fkt = fkt;
-      m.op = 6;
-      m.tx = tx;
-      m.payload = p;
-      hud.handle(bus, m);
-    });
+    cl::setCallSink(
+        [this](uint16_t fkt, const cl::Bytes& p, uint32_t tx) { hud.handleCall(bus, fkt, p, tx); });
     cl::g_inst = 0x1F;
     cl::g_item = 0;
     cl::g_arrowType = 2;
