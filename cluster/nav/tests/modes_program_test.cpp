@@ -85,6 +85,13 @@ class ClusterModes : public ProgramTest {
   std::string run(const std::vector<std::string>& args, int timeoutMs = 60000) {
     const pid_t pid = start(args, "cluster.log");
     EXPECT_EQ(0, box.wait(pid, timeoutMs)) << readFile(log());
+    // The simulator handles a connection's last messages before it sees the hang-up: once every
+    // registered client's close is logged, the cluster's call log is complete.
+    for (const std::string& l : bus->log()) {
+      if (l.rfind("conn ", 0) != 0 || l.find(" register name=") == std::string::npos) continue;
+      const std::string conn = l.substr(0, l.find(' ', 5));
+      EXPECT_GE(bus->waitLog(conn + " closed", 20000), 0) << conn;
+    }
     return readFile(log());
   }
   std::vector<std::string> calls() const { return lines(callsText()); }
