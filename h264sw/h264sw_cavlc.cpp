@@ -1,5 +1,8 @@
 #include "h264sw_cavlc.h"
 
+#include <array>
+#include <utility>
+
 #include "h264sw_vlc.h"
 
 namespace {
@@ -105,6 +108,35 @@ constexpr TokenLut makeTokenLut(const Code (&table)[68]) {
 
 constexpr TokenLut kTokenLut[3] = {makeTokenLut(kCoeffToken[0]), makeTokenLut(kCoeffToken[1]),
                                    makeTokenLut(kCoeffToken[2])};
+
+// The same direct lookup for the total_zeros and run_before tables: entry = run or count + 1
+// in the upper byte, code length in the lower one, 0 where the code is longer than 8 bits.
+template <size_t N>
+constexpr TokenLut makeShortLut(const Code (&table)[N]) {
+  TokenLut t{};
+  for (uint32_t i = 0; i < N; ++i) {
+    const Code& c = table[i];
+    if (c.len == 0 || c.len > 8) continue;
+    const uint32_t first = uint32_t{c.bits} << (8 - c.len);
+    for (uint32_t k = 0; k < (1u << (8 - c.len)); ++k)
+      t.entry[first + k] = static_cast<uint16_t>(((i + 1) << 8) | c.len);
+  }
+  return t;
+}
+
+template <size_t... I>
+constexpr auto makeTotalZerosLuts(std::index_sequence<I...>) {
+  return std::array<TokenLut, sizeof...(I)>{makeShortLut(kTotalZeros[I])...};
+}
+template <size_t... I>
+constexpr auto makeRunBeforeLuts(std::index_sequence<I...>) {
+  return std::array<TokenLut, sizeof...(I)>{makeShortLut(kRunBefore[I])...};
+}
+
+constexpr std::array<TokenLut, 15> kTotalZerosLut =
+    makeTotalZerosLuts(std::make_index_sequence<15>());
+constexpr std::array<TokenLut, 7> kRunBeforeLut =
+    makeRunBeforeLuts(std::make_index_sequence<7>());
 
 // A 32-bit look-ahead over the reader: bits are taken from `word` and the reader is moved on
 // only when the next element could need more than what is left of it.
@@ -230,7 +262,9 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
       if (idx < 0) return fail(la);
       la.skip(kChromaDcTotalZeros[totalCoeff - 1][idx].len);
     } else {
-      idx = match(kTotalZeros[totalCoeff - 1], 16 - totalCoeff + 1, bits);
+      const uint32_t e = kTotalZerosLut[totalCoeff - 1].entry[bits >> 24];
+      idx = e ? static_cast<int>(e >> 8) - 1
+              : match(kTotalZeros[totalCoeff - 1], 16 - totalCoeff + 1, bits);
       if (idx < 0) return fail(la);
       la.skip(kTotalZeros[totalCoeff - 1][idx].len);
     }
@@ -246,7 +280,10 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
     if (zerosLeft == 0) continue;
     la.refill(11);
     const uint32_t row = zerosLeft > 6 ? 6 : zerosLeft - 1;
-    int idx = match(kRunBefore[row], row == 6 ? 15 : row + 2, la.show());
+    const uint32_t look = la.show();
+    const uint32_t e = kRunBeforeLut[row].entry[look >> 24];
+    int idx = e ? static_cast<int>(e >> 8) - 1
+                : match(kRunBefore[row], row == 6 ? 15 : row + 2, look);
     if (idx < 0 || static_cast<uint32_t>(idx) > zerosLeft) return fail(la);
     la.skip(kRunBefore[row][idx].len);
     run[i] = static_cast<uint32_t>(idx);

@@ -100,6 +100,32 @@ void chroma(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0, uint32_t 
   }
 }
 
+// A whole-sample block of w x h (w 2, 4, 8 or 16) at (x0, y0): straight row copies when it lies
+// inside the plane, the edge-extending fill otherwise.
+void copyBlock(const uint8_t* ref, uint8_t* dst, int32_t x0, int32_t y0, uint32_t width,
+               uint32_t height, uint32_t w, uint32_t h, uint32_t dstStride) {
+  if (x0 < 0 || y0 < 0 || x0 + static_cast<int32_t>(w) > static_cast<int32_t>(width) ||
+      y0 + static_cast<int32_t>(h) > static_cast<int32_t>(height)) {
+    h264swFillBlock(ref, dst, x0, y0, width, height, w, h, dstStride);
+    return;
+  }
+  const uint8_t* src = ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
+  switch (w) {
+    case 16:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 16);
+      break;
+    case 8:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 8);
+      break;
+    case 4:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 4);
+      break;
+    default:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, w);
+      break;
+  }
+}
+
 }  // namespace
 
 void h264swFillRow7(const uint8_t* ref, uint8_t* fill, int32_t left, int32_t center,
@@ -373,7 +399,7 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
   const uint32_t w = partWidth, h = partHeight;
   switch (lumaFracPos[xFrac * 4 + yFrac]) {
     case 0:  // G
-      h264swFillBlock(luma, dst, x, y, width, height, w, h, 16);
+      copyBlock(luma, dst, x, y, width, height, w, h, 16);
       break;
     case 1:  // d
       h264swInterpolateVerQuarter(luma, dst, x, y - 2, width, height, w, h, 0);
@@ -432,8 +458,8 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
   uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
   const uint32_t bw = partWidth / 2, bh = partHeight / 2;
   if (xF == 0 && yF == 0) {
-    h264swFillBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
-    h264swFillBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
   } else if (yF == 0) {
     h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
   } else if (xF == 0) {
