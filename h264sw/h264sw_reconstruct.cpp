@@ -43,33 +43,27 @@ const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t 
   return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
 }
 
-// Bilinear chroma interpolation of one component from a window that starts at A, two samples
-// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
-// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
-void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
-                 uint32_t yFrac, uint32_t w, uint32_t h) {
-  const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
-  const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
-  const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
-  const int32_t d = static_cast<int32_t>(xFrac * yFrac);
+// One chroma block with the weights a, b, c, d of its case.
+template <int kKind>  // 0: horizontal only (c = d = 0), 1: vertical only (b = d = 0), 2: both
+void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a, int32_t b,
+                   int32_t c, int32_t d, uint32_t w, uint32_t h) {
   for (uint32_t y = 0; y < h; y += 2, src += 2 * stride, dst += 16) {
     const uint8_t* p0 = src;
     const uint8_t* p1 = src + stride;
+    const uint8_t* p2 = kKind == 0 ? p1 : p1 + stride;  // a third row only with a vertical step
     for (uint32_t x = 0; x < w; x += 2) {
       int32_t v00, v01, v10, v11;
-      if (yFrac == 0) {  // c = d = 0
+      if (kKind == 0) {
         v00 = a * p0[x] + b * p0[x + 1];
         v01 = a * p0[x + 1] + b * p0[x + 2];
         v10 = a * p1[x] + b * p1[x + 1];
         v11 = a * p1[x + 1] + b * p1[x + 2];
-      } else if (xFrac == 0) {  // b = d = 0
-        const uint8_t* p2 = p1 + stride;
+      } else if (kKind == 1) {
         v00 = a * p0[x] + c * p1[x];
         v01 = a * p0[x + 1] + c * p1[x + 1];
         v10 = a * p1[x] + c * p2[x];
         v11 = a * p1[x + 1] + c * p2[x + 1];
       } else {
-        const uint8_t* p2 = p1 + stride;
         const int32_t s0 = p0[x], s1 = p0[x + 1], s2 = p0[x + 2];
         const int32_t t0 = p1[x], t1 = p1[x + 1], t2 = p1[x + 2];
         const int32_t u0 = p2[x], u1 = p2[x + 1], u2 = p2[x + 2];
@@ -84,6 +78,20 @@ void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFr
       dst[8 + x + 1] = static_cast<uint8_t>((v11 + 32) >> 6);
     }
   }
+}
+
+// Bilinear chroma interpolation of one component from a window that starts at A, two samples
+// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
+// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
+void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
+                 uint32_t yFrac, uint32_t w, uint32_t h) {
+  const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
+  const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
+  const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
+  const int32_t d = static_cast<int32_t>(xFrac * yFrac);
+  if (yFrac == 0) chromaBlockOf<0>(src, stride, dst, a, b, c, d, w, h);
+  else if (xFrac == 0) chromaBlockOf<1>(src, stride, dst, a, b, c, d, w, h);
+  else chromaBlockOf<2>(src, stride, dst, a, b, c, d, w, h);
 }
 
 // Both chroma components: Cb from the plane at ref, Cr from the plane after it.
