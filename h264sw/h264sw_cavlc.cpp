@@ -1,5 +1,8 @@
 #include "h264sw_cavlc.h"
 
+#include <array>
+#include <utility>
+
 #include "h264sw_vlc.h"
 
 namespace {
@@ -106,6 +109,72 @@ constexpr TokenLut makeTokenLut(const Code (&table)[68]) {
 constexpr TokenLut kTokenLut[3] = {makeTokenLut(kCoeffToken[0]), makeTokenLut(kCoeffToken[1]),
                                    makeTokenLut(kCoeffToken[2])};
 
+// The longer coeff_token codes by their leading zeros and the four bits after the first one:
+// entry [16 x zeros + bits] as in TokenLut, 0 where the code has more than four bits after it.
+struct LongTokenLut {
+  uint16_t entry[16 * 16];
+};
+
+constexpr LongTokenLut makeLongTokenLut(const Code (&table)[68]) {
+  LongTokenLut t{};
+  for (uint32_t i = 0; i < 68; ++i) {
+    const Code& c = table[i];
+    if (c.len <= 8 || c.bits == 0) continue;
+    uint32_t width = 0;  // significant bits of the code
+    while ((uint32_t{c.bits} >> width) != 0) ++width;
+    const uint32_t zeros = c.len - width;
+    const uint32_t after = width - 1;  // bits after the first one
+    if (zeros >= 16 || after > 4) continue;
+    const uint32_t suffix = uint32_t{c.bits} & ((1u << after) - 1);
+    for (uint32_t k = 0; k < (1u << (4 - after)); ++k)
+      t.entry[16 * zeros + (suffix << (4 - after)) + k] =
+          static_cast<uint16_t>(((i + 1) << 8) | c.len);
+  }
+  return t;
+}
+
+constexpr LongTokenLut kLongTokenLut[3] = {makeLongTokenLut(kCoeffToken[0]),
+                                           makeLongTokenLut(kCoeffToken[1]),
+                                           makeLongTokenLut(kCoeffToken[2])};
+
+// Index of the longer coeff_token code that prefixes `bits`, or 0 when the table must decide.
+inline uint32_t longToken(uint32_t cls, uint32_t bits) {
+  if (bits == 0) return 0;
+  const uint32_t zeros = static_cast<uint32_t>(__builtin_clz(bits));
+  if (zeros >= 16) return 0;
+  const uint32_t after = (bits << zeros << 1) >> 28;
+  return kLongTokenLut[cls].entry[16 * zeros + after];
+}
+
+// The same direct lookup for the total_zeros and run_before tables: entry = run or count + 1
+// in the upper byte, code length in the lower one, 0 where the code is longer than 8 bits.
+template <size_t N>
+constexpr TokenLut makeShortLut(const Code (&table)[N]) {
+  TokenLut t{};
+  for (uint32_t i = 0; i < N; ++i) {
+    const Code& c = table[i];
+    if (c.len == 0 || c.len > 8) continue;
+    const uint32_t first = uint32_t{c.bits} << (8 - c.len);
+    for (uint32_t k = 0; k < (1u << (8 - c.len)); ++k)
+      t.entry[first + k] = static_cast<uint16_t>(((i + 1) << 8) | c.len);
+  }
+  return t;
+}
+
+template <size_t... I>
+constexpr auto makeTotalZerosLuts(std::index_sequence<I...>) {
+  return std::array<TokenLut, sizeof...(I)>{makeShortLut(kTotalZeros[I])...};
+}
+template <size_t... I>
+constexpr auto makeRunBeforeLuts(std::index_sequence<I...>) {
+  return std::array<TokenLut, sizeof...(I)>{makeShortLut(kRunBefore[I])...};
+}
+
+constexpr std::array<TokenLut, 15> kTotalZerosLut =
+    makeTotalZerosLuts(std::make_index_sequence<15>());
+constexpr std::array<TokenLut, 7> kRunBeforeLut =
+    makeRunBeforeLuts(std::make_index_sequence<7>());
+
 // A 32-bit look-ahead over the reader: bits are taken from `word` and the reader is moved on
 // only when the next element could need more than what is left of it.
 struct Lookahead {
@@ -185,7 +254,8 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
   } else {
     const uint32_t cls = nC < 2 ? 0 : nC < 4 ? 1 : 2;
     const auto& table = kCoeffToken[cls];
-    const uint32_t e = kTokenLut[cls].entry[bits >> 24];
+    uint32_t e = kTokenLut[cls].entry[bits >> 24];
+    if (e == 0) e = longToken(cls, bits);
     int idx = e ? static_cast<int>(e >> 8) - 1 : match(table, 68, bits);
     if (idx < 0) return fail(la);
     la.skip(table[idx].len);
@@ -230,7 +300,9 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
       if (idx < 0) return fail(la);
       la.skip(kChromaDcTotalZeros[totalCoeff - 1][idx].len);
     } else {
-      idx = match(kTotalZeros[totalCoeff - 1], 16 - totalCoeff + 1, bits);
+      const uint32_t e = kTotalZerosLut[totalCoeff - 1].entry[bits >> 24];
+      idx = e ? static_cast<int>(e >> 8) - 1
+              : match(kTotalZeros[totalCoeff - 1], 16 - totalCoeff + 1, bits);
       if (idx < 0) return fail(la);
       la.skip(kTotalZeros[totalCoeff - 1][idx].len);
     }
@@ -246,7 +318,10 @@ uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int
     if (zerosLeft == 0) continue;
     la.refill(11);
     const uint32_t row = zerosLeft > 6 ? 6 : zerosLeft - 1;
-    int idx = match(kRunBefore[row], row == 6 ? 15 : row + 2, la.show());
+    const uint32_t look = la.show();
+    const uint32_t e = kRunBeforeLut[row].entry[look >> 24];
+    int idx = e ? static_cast<int>(e >> 8) - 1
+                : match(kRunBefore[row], row == 6 ? 15 : row + 2, look);
     if (idx < 0 || static_cast<uint32_t>(idx) > zerosLeft) return fail(la);
     la.skip(kRunBefore[row][idx].len);
     run[i] = static_cast<uint32_t>(idx);

@@ -53,11 +53,16 @@ void h264swWriteOutputBlocks(h264swImage* image, uint32_t addr, const uint8_t* p
       pstride = 8;
     }
     const int32_t* res = residual[b];
-    const bool none = res[0] == H264SW_NO_RESIDUAL;
-    for (uint32_t y = 0; y < 4; ++y) {
-      for (uint32_t x = 0; x < 4; ++x) {
-        dst[y * stride + x] = none ? src[y * pstride + x] : clip[src[y * pstride + x] + res[4 * y + x]];
-      }
+    if (res[0] == H264SW_NO_RESIDUAL) {
+      // No residual: the prediction as it stands, a row of four at a time.
+      for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride) memcpy(dst, src, 4);
+      continue;
+    }
+    for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride, res += 4) {
+      dst[0] = clip[src[0] + res[0]];
+      dst[1] = clip[src[1] + res[1]];
+      dst[2] = clip[src[2] + res[2]];
+      dst[3] = clip[src[3] + res[3]];
     }
   }
 }

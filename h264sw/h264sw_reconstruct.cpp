@@ -43,33 +43,27 @@ const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t 
   return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
 }
 
-// Bilinear chroma interpolation of one component from a window that starts at A, two samples
-// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
-// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
-void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
-                 uint32_t yFrac, uint32_t w, uint32_t h) {
-  const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
-  const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
-  const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
-  const int32_t d = static_cast<int32_t>(xFrac * yFrac);
+// One chroma block with the weights a, b, c, d of its case.
+template <int kKind>  // 0: horizontal only (c = d = 0), 1: vertical only (b = d = 0), 2: both
+void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a, int32_t b,
+                   int32_t c, int32_t d, uint32_t w, uint32_t h) {
   for (uint32_t y = 0; y < h; y += 2, src += 2 * stride, dst += 16) {
     const uint8_t* p0 = src;
     const uint8_t* p1 = src + stride;
+    const uint8_t* p2 = kKind == 0 ? p1 : p1 + stride;  // a third row only with a vertical step
     for (uint32_t x = 0; x < w; x += 2) {
       int32_t v00, v01, v10, v11;
-      if (yFrac == 0) {  // c = d = 0
+      if (kKind == 0) {
         v00 = a * p0[x] + b * p0[x + 1];
         v01 = a * p0[x + 1] + b * p0[x + 2];
         v10 = a * p1[x] + b * p1[x + 1];
         v11 = a * p1[x + 1] + b * p1[x + 2];
-      } else if (xFrac == 0) {  // b = d = 0
-        const uint8_t* p2 = p1 + stride;
+      } else if (kKind == 1) {
         v00 = a * p0[x] + c * p1[x];
         v01 = a * p0[x + 1] + c * p1[x + 1];
         v10 = a * p1[x] + c * p2[x];
         v11 = a * p1[x + 1] + c * p2[x + 1];
       } else {
-        const uint8_t* p2 = p1 + stride;
         const int32_t s0 = p0[x], s1 = p0[x + 1], s2 = p0[x + 2];
         const int32_t t0 = p1[x], t1 = p1[x + 1], t2 = p1[x + 2];
         const int32_t u0 = p2[x], u1 = p2[x + 1], u2 = p2[x + 2];
@@ -86,6 +80,20 @@ void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFr
   }
 }
 
+// Bilinear chroma interpolation of one component from a window that starts at A, two samples
+// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
+// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
+void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
+                 uint32_t yFrac, uint32_t w, uint32_t h) {
+  const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
+  const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
+  const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
+  const int32_t d = static_cast<int32_t>(xFrac * yFrac);
+  if (yFrac == 0) chromaBlockOf<0>(src, stride, dst, a, b, c, d, w, h);
+  else if (xFrac == 0) chromaBlockOf<1>(src, stride, dst, a, b, c, d, w, h);
+  else chromaBlockOf<2>(src, stride, dst, a, b, c, d, w, h);
+}
+
 // Both chroma components: Cb from the plane at ref, Cr from the plane after it.
 void chroma(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0, uint32_t width,
             uint32_t height, uint32_t xFrac, uint32_t yFrac, uint32_t w, uint32_t h) {
@@ -97,6 +105,32 @@ void chroma(const uint8_t* ref, uint8_t* pred, int32_t x0, int32_t y0, uint32_t 
     const uint8_t* src =
         window(ref + comp * width * height, scratch, x0, y0, width, height, ww, wh, &stride);
     chromaBlock(src, stride, pred + comp * 64, xFrac, yFrac, w, h);
+  }
+}
+
+// A whole-sample block of w x h (w 2, 4, 8 or 16) at (x0, y0): straight row copies when it lies
+// inside the plane, the edge-extending fill otherwise.
+void copyBlock(const uint8_t* ref, uint8_t* dst, int32_t x0, int32_t y0, uint32_t width,
+               uint32_t height, uint32_t w, uint32_t h, uint32_t dstStride) {
+  if (x0 < 0 || y0 < 0 || x0 + static_cast<int32_t>(w) > static_cast<int32_t>(width) ||
+      y0 + static_cast<int32_t>(h) > static_cast<int32_t>(height)) {
+    h264swFillBlock(ref, dst, x0, y0, width, height, w, h, dstStride);
+    return;
+  }
+  const uint8_t* src = ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
+  switch (w) {
+    case 16:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 16);
+      break;
+    case 8:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 8);
+      break;
+    case 4:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, 4);
+      break;
+    default:
+      for (uint32_t y = 0; y < h; ++y, src += width, dst += dstStride) memcpy(dst, src, w);
+      break;
   }
 }
 
@@ -373,7 +407,7 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
   const uint32_t w = partWidth, h = partHeight;
   switch (lumaFracPos[xFrac * 4 + yFrac]) {
     case 0:  // G
-      h264swFillBlock(luma, dst, x, y, width, height, w, h, 16);
+      copyBlock(luma, dst, x, y, width, height, w, h, 16);
       break;
     case 1:  // d
       h264swInterpolateVerQuarter(luma, dst, x, y - 2, width, height, w, h, 0);
@@ -432,8 +466,8 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
   uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
   const uint32_t bw = partWidth / 2, bh = partHeight / 2;
   if (xF == 0 && yF == 0) {
-    h264swFillBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
-    h264swFillBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
   } else if (yF == 0) {
     h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
   } else if (xF == 0) {

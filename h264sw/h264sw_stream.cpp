@@ -8,8 +8,7 @@ void h264swInitBitReader(h264swBitReader* r, const uint8_t* data, uint32_t size)
   r->strmBuffReadBits = 0;
 }
 
-// Payloads below 2^29 bytes count their bits in 32 bits (every real NAL unit).
-constexpr uint32_t kSmallPayload = 1u << 29;
+constexpr uint32_t kSmallPayload = H264SW_SMALL_PAYLOAD;
 
 uint32_t h264swBitsLeft(const h264swBitReader* r) {
   if (r->strmBuffSize < kSmallPayload) {
@@ -22,7 +21,7 @@ uint32_t h264swBitsLeft(const h264swBitReader* r) {
   return left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(left);
 }
 
-uint32_t h264swShowBits32(const h264swBitReader* r) {
+uint32_t h264swShowBits32Slow(const h264swBitReader* r) {
   uint32_t left = h264swBitsLeft(r);
   if (left == 0) return 0;
   const uint8_t* p = r->strmCurrPos;
@@ -43,7 +42,7 @@ uint32_t h264swShowBits32(const h264swBitReader* r) {
   return out & ~(0xFFFFFFFFu >> left);
 }
 
-uint32_t h264swFlushBits(h264swBitReader* r, uint32_t count) {
+uint32_t h264swFlushBitsSlow(h264swBitReader* r, uint32_t count) {
   if (r->strmBuffSize < kSmallPayload && count <= 32 && r->strmBuffReadBits < 0x80000000u) {
     const uint32_t read = r->strmBuffReadBits + count;
     r->strmBuffReadBits = read;

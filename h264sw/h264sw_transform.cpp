@@ -37,8 +37,9 @@ uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint3
   const uint32_t qpDiv = qp / 6;
   const int32_t* v = h264swLevelScale[qp % 6];
   int32_t c[16] = {};
-  for (uint32_t k = 0; k < 16; ++k) {
-    if (!(coeffMask & (1u << k)) && !(k == 0 && data[0] != 0)) continue;
+  // Only the coded coefficients (and a DC that was set apart from the map) are scaled.
+  for (uint32_t left = coeffMask | (data[0] != 0 ? 1u : 0u); left != 0; left &= left - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left));
     const uint32_t pos = h264swZigZag4x4[k];
     if (k == 0 && dcScaled) {
       c[0] = data[0];

@@ -12,14 +12,6 @@ constexpr uint8_t kCbpInter[48] = {0,  16, 1,  2,  4,  8,  32, 3,  5,  10, 12, 1
 
 }  // namespace
 
-uint32_t h264swCountLeadingZeros(uint32_t value, uint32_t length) {
-  uint32_t zeros = 0;
-  for (uint32_t mask = length == 0 ? 0 : 1u << (length - 1); mask != 0 && !(value & mask);
-       mask >>= 1)
-    ++zeros;
-  return zeros;
-}
-
 uint32_t h264swDecodeExpGolombUnsigned(h264swBitReader* r, uint32_t* value) {
   uint32_t w = h264swShowBits32(r);
   if (w >= 0x80000000u) {

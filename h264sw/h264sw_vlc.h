@@ -13,7 +13,12 @@ uint32_t h264swDecodeExpGolombMapped(h264swBitReader* r, uint32_t* value, bool i
 // te(v): ue(v) when the range is above one, else one inverted bit.
 uint32_t h264swDecodeExpGolombTruncated(h264swBitReader* r, uint32_t* value, bool greaterThanOne);
 // Zero bits above the first one, counting down from bit length-1; `length` when none is set.
-uint32_t h264swCountLeadingZeros(uint32_t value, uint32_t length);
+inline uint32_t h264swCountLeadingZeros(uint32_t value, uint32_t length) {
+  if (length == 0) return 0;
+  const uint32_t v = length >= 32 ? value : value & ((1u << length) - 1);
+  if (v == 0) return length;
+  return static_cast<uint32_t>(__builtin_clz(v)) - (32 - length);
+}
 
 // Readers of one syntax element for the header parsers: true when it was read whole.
 namespace h264sw_syntax {
