@@ -1,6 +1,7 @@
 #include "nm_decoder.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +334,21 @@ void finishLater(Decoder* d, long ms) {
   }).detach();
 }
 
+// With SIM_NV_PDEC_RESET=1: once "$SIM_DIR/nv-pdec-reset" appears, the PDEC counter is set back
+// to 0 (the graphics unit reset by another client) and the file is renamed to
+// "nv-pdec-reset.done", so a test knows the decoder now looks busy.
+void watchPdecReset(Decoder* d) {
+  const char* sim = std::getenv("SIM_DIR");
+  if (!sim || !*sim) return;
+  std::string from = std::string(sim) + "/nv-pdec-reset", to = from + ".done";
+  std::thread([d, from, to] {
+    struct stat st;
+    while (stat(from.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d->pdec = 0;
+    std::rename(from.c_str(), to.c_str());
+  }).detach();
+}
+
 void copyFrame(const AVFrame* f, NvSurface* s) {
   const uint32_t W = s->width, H = s->height;
   std::fill(s->yuv.begin(), s->yuv.end(), 0);
@@ -359,6 +375,7 @@ Decoder* decoderConfigure(Decoder* d, uint8_t* stream_priv, uint32_t width, uint
     if (!d) return nullptr;
     // The decoder's state words: a recognisable pattern in the range callers dump.
     for (size_t off = 0x530; off < 0x590; off += 4) put<uint32_t>(d->block, off, 0x5e000000u + off);
+    if (envNumber("SIM_NV_PDEC_RESET", 0) == 1) watchPdecReset(d);
   }
   d->width = width;
   d->height = height;

@@ -20,6 +20,9 @@
 //   SIM_NV_PDEC_STOP=N       from the Nth picture on the PDEC counter no longer counts
 //   SIM_NV_PDEC_LATER_MS=MS  each picture is finished MS ms after its call (on a worker thread)
 //   SIM_NV_NO_INTERNALS=1    the counters' addresses point into unmapped memory
+//   SIM_NV_PDEC_RESET=1      once $SIM_DIR/nv-pdec-reset appears, the PDEC counter goes back to 0
+//                            (the decoder then looks busy); the file is renamed to
+//                            nv-pdec-reset.done
 #pragma once
 
 #include <stdint.h>

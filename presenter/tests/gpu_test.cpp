@@ -644,4 +644,95 @@ TEST_F(GpuPath, TakeOverAfterTheCameraLosesTheDisplay) {
   EXPECT_TRUE(static_cast<bool>(ledger >> entry)) << l;
 }
 
+// The next session's new size finds the decoder still busy (its finished-picture counter set back
+// by a reset of the graphics unit): the decoder is not configured again and FFmpeg takes the
+// stream from its IDR picture.
+TEST_F(GpuPath, BusyDecoderAtANewSizeIsNotConfiguredAgain) {
+  const Made& first = made(kShort);
+  const Made& second = made(kShort, 640, 480);
+  put(std::string(kDir) + "/sw.deblock", "");
+  pid_t pid = native({"SIM_NV_PDEC_RESET=1"}, {"--persist"});
+  send(first.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session")) << log();
+  vyn::test::writeFile(sim_ + "/nv-pdec-reset", "");
+  ASSERT_TRUE(ptest::waitForFile(sim_ + "/nv-pdec-reset.done", 10000));
+  send(second.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session", 2)) << log();
+  EXPECT_EQ(sb_.stop(pid), 2) << log();
+  std::string l = log();
+  size_t busy = l.find("hw: the GPU is still busy: decoder not changed\n");
+  ASSERT_NE(busy, std::string::npos) << l;
+  size_t size = l.find("hw: picture size 640x480, decoder 1280x720\n");
+  ASSERT_NE(size, std::string::npos) << l;
+  EXPECT_LT(busy, size) << l;
+  EXPECT_NE(l.find("GPU decode FAILED (decoder could not be configured again) after 30 pictures"),
+            std::string::npos) << l;
+  EXPECT_EQ(l.find("the decoder is configured again"), std::string::npos) << l;
+  EXPECT_EQ(count(l, "hw: decoder ready ("), 1u) << l;
+  EXPECT_TRUE(exists("gpu.failed"));
+  EXPECT_TRUE(exists("keyframe.req")) << "FFmpeg lacks the stream after a verified GPU path";
+  std::string decoder = vyn::test::readFile(file("video.decoder"));
+  EXPECT_EQ(decoder, "ffmpeg (GPU failed: decoder could not be configured again, after 30 pictures)\n");
+  std::vector<ptest::Shown> small;
+  for (const auto& s : ptest::shownFrames(sim_))
+    if (s.width == 640) small.push_back(s);
+  ASSERT_FALSE(small.empty()) << l;
+  EXPECT_EQ(expectExact(small, second.ref, 640, 480), small.size());
+  // The backlog of the busy wait may replace pictures before the uploader takes them.
+  long first_small = refIndex(second.ref, small.front().md5);
+  EXPECT_TRUE(first_small >= 0 && first_small < 10) << "shown from its first key frame on";
+  EXPECT_EQ(sim("nv-mismatch.txt"), "");
+}
+
+// A failing VideoDecode is a take-over of the display when it has a take-over code or took over
+// 2500 ms, and only while the parking camera was seen on a moment ago; any other failure falls
+// back to FFmpeg.
+struct TakeOverCase {
+  const char* name;
+  std::vector<std::string> env;
+  bool camera;
+  int status;
+  std::string line;
+};
+
+class TakeOver : public GpuPath, public ::testing::WithParamInterface<TakeOverCase> {};
+
+TEST_P(TakeOver, DisplayLostOrFallback) {
+  const TakeOverCase& k = GetParam();
+  const Made& m = made(kShort);
+  std::string pdc = sb_.host("/fs/ram3/vyn-aa-pdc");
+  if (k.camera) {
+    ASSERT_TRUE(ptest::touchAged(pdc, 0));
+  }
+  pid_t pid = native(k.env);
+  send(m.path, 33, [&](size_t) {
+    if (k.camera && log().find("display LOST: ") != std::string::npos) unlink(pdc.c_str());
+  });
+  unlink(pdc.c_str());
+  EXPECT_EQ(sb_.wait(pid, 20000), k.status) << log();
+  std::string l = log();
+  EXPECT_NE(l.find(k.line), std::string::npos) << k.line << "\n" << l;
+  bool lost = k.status == 3;
+  EXPECT_EQ(l.find("GPU decode FAILED") == std::string::npos, lost) << l;
+  EXPECT_EQ(exists("gpu.failed"), !lost) << l;
+  EXPECT_EQ(l.find("display lost: exit, vyn_supervisor starts a fresh vyn_gpu_video") !=
+                std::string::npos,
+            lost) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TakeOver,
+    ::testing::Values(
+        TakeOverCase{"slow_error_after_camera",
+                     {"SIM_NV_FAIL=VideoDecode:5:0x80000001", "SIM_NV_SLOW=VideoDecode:5:2600"},
+                     true, 3, "display LOST: VideoDecode (after PDC / camera) = 0x80000001"},
+        TakeOverCase{"slow_error_without_camera",
+                     {"SIM_NV_FAIL=VideoDecode:5:0x80000001", "SIM_NV_SLOW=VideoDecode:5:2600"},
+                     false, 0, "GPU decode FAILED (VideoDecode error) after 4 pictures"},
+        TakeOverCase{"quick_error_after_camera", {"SIM_NV_FAIL=VideoDecode:5:0x80000001"}, true, 0,
+                     "GPU decode FAILED (VideoDecode error) after 4 pictures"},
+        TakeOverCase{"other_take_over_code_after_camera", {"SIM_NV_FAIL=VideoDecode:5:0x800F0053"},
+                     true, 3, "display LOST: VideoDecode (after PDC / camera) = 0x800f0053"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -400,4 +402,165 @@ TEST_F(SndlinkRun, KeeperEndsOnSigterm) {
   std::string o = readFile(out);
   EXPECT_NE(o.find("keep: end after 0 requests\nkeeper status 0\n"), kNpos) << o;
   EXPECT_EQ(countOf(busLog(), " message client="), 0u);
+}
+
+namespace {
+
+// A ConnectionMaster that answers a build (handle 0x4Exx) and a keeper (0x4Fxx) differently, and
+// makes them overlap: a build request is held until the keeper's next request comes, then both are
+// answered, in the order given. Every answer goes to the head unit's address, so each program also
+// receives the other's answer while it waits for its own.
+class TwoFamilyMaster : public vyn::sim::Device {
+ public:
+  TwoFamilyMaster(bool grantBuild, bool grantKeeper, bool keeperAnswerFirst)
+      : Device(0x0110, {{0x03, 0x01}}),
+        grantBuild_(grantBuild),
+        grantKeeper_(grantKeeper),
+        keeperFirst_(keeperAnswerFirst) {}
+
+  void handle(vyn::sim::CarBus& bus, const vyn::sim::MostMsg& msg) override {
+    if (msg.fblock != 0x03 || msg.fkt != 0x053 || msg.op != 6 || msg.payload.size() < 2) return;
+    uint16_t h = static_cast<uint16_t>(msg.payload[0] << 8 | msg.payload[1]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((h >> 8) == 0x4E) {
+      build_ = msg;
+      buildHandle_ = h;
+      holding_ = true;
+      return;
+    }
+    if (!holding_) {
+      bus.deliver(answer(msg, grantKeeper_));
+      return;
+    }
+    holding_ = false;
+    keeperHandle_ = h;
+    if (keeperFirst_) bus.deliver(answer(msg, grantKeeper_));
+    bus.deliver(answer(build_, grantBuild_));
+    if (!keeperFirst_) bus.deliver(answer(msg, grantKeeper_));
+    overlapped_ = true;
+  }
+  // The handles of the build and of the keeper's request answered with it; false before that.
+  bool overlapped(uint16_t* build, uint16_t* keeper) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *build = buildHandle_;
+    *keeper = keeperHandle_;
+    return overlapped_;
+  }
+
+ private:
+  // A grant is the ResultAck with the request's handle; a refusal the ErrorAck naming it.
+  vyn::sim::MostMsg answer(const vyn::sim::MostMsg& req, bool grant) const {
+    vyn::sim::MostMsg a;
+    a.target = req.source;
+    a.source = address();
+    a.fblock = req.fblock;
+    a.inst = req.inst;
+    a.fkt = req.fkt;
+    a.tag = req.tag;
+    a.op = grant ? 0xD : 0x9;
+    a.payload = {req.payload[0], req.payload[1]};
+    if (!grant) a.payload.push_back(0x05);
+    return a;
+  }
+
+  const bool grantBuild_, grantKeeper_, keeperFirst_;
+  std::mutex mutex_;
+  vyn::sim::MostMsg build_;
+  uint16_t buildHandle_ = 0, keeperHandle_ = 0;
+  bool holding_ = false, overlapped_ = false;
+};
+
+std::string hex4(unsigned v) {
+  char b[8];
+  snprintf(b, sizeof b, "%04x", v & 0xFFFFu);
+  return b;
+}
+
+}  // namespace
+
+// A keeper and a build at once, on one bus: every answer reaches both, and each takes only the
+// one naming its own handle, whichever comes first.
+TEST_F(SndlinkRun, KeeperAndBuildAtOnceEachTakeOnlyTheirOwnAnswer) {
+  struct Row {
+    const char* name;
+    bool grantBuild, grantKeeper, keeperFirst;
+  } rows[] = {
+      {"build refused, keeper granted; the keeper's answer first", false, true, true},
+      {"build refused, keeper granted; the build's answer first", false, true, false},
+      {"build granted, keeper refused; the keeper's answer first", true, false, true},
+      {"build granted, keeper refused; the build's answer first", true, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    auto* cm = static_cast<TwoFamilyMaster*>(b.addDevice(
+        std::make_unique<TwoFamilyMaster>(r.grantBuild, r.grantKeeper, r.keeperFirst)));
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    ASSERT_EQ(s.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+    std::string builtPath = s.host("/fs/ram3/vyn-aa-native/audio-route.built");
+    ASSERT_TRUE(vyn::test::writeFile(builtPath, "0xb8\n"));
+    auto mark = [&](const std::string& n) {
+      std::string p = s.host("/fs/ram3/vyn-aa-native/" + n);
+      return access(p.c_str(), F_OK) != 0 ? std::string(kAbsent) : readFile(p);
+    };
+    std::string keepOut = d.file("keep.out"), buildOut = d.file("build.out");
+    const std::string script =
+        "sh -c '\"$0\" -k 0xb8 2 > \"$1\" 2>&1 & wait' \"$0\" \"$1\" & mid=$!\n"
+        "while [ ! -e \"$SIM_DIR/kill-parent\" ]; do sleep 0.05; done\n"
+        "kill -9 $mid\n"
+        "while ! grep -q 'keep: end' \"$1\"; do sleep 0.05; done\n";
+    std::vector<std::string> e = {"SIM_DIR=" + d.path()};
+    pid_t shell = s.start({"/bin/sh", "-c", script, program(), keepOut}, e, d.file("shell.out"));
+    auto busText = [&] {
+      std::string t;
+      for (auto& l : b.log()) t += l + "\n";
+      return t;
+    };
+    ASSERT_GE(b.waitLog("payload=4f0000b8", 20000), 0) << busText();
+    pid_t build = s.start({program(), "-b", "0xb8"}, e, buildOut);
+    int status = s.wait(build, 20000);
+    uint16_t bh = 0, kh = 0;
+    ASSERT_TRUE(cm->overlapped(&bh, &kh)) << readFile(buildOut) << busText();
+    // The keeper's request after the shared one: it has dealt with both answers.
+    ASSERT_GE(b.waitLog("payload=" + hex4(kh + 1u) + "00b8", 20000), 0) << busText();
+    ASSERT_TRUE(vyn::test::writeFile(d.file("kill-parent"), ""));
+    EXPECT_EQ(s.wait(shell, 20000), 0) << readFile(d.file("shell.out"));
+    std::string bo = readFile(buildOut), ko = readFile(keepOut);
+
+    EXPECT_EQ(bh >> 8, 0x4E);
+    std::string bhUpper = hex4(bh);
+    for (char& ch : bhUpper) ch = static_cast<char>(toupper(ch));
+    EXPECT_NE(bo.find("build connection 0xb8 (fkt 053, handle 0x" + bhUpper + ")"), kNpos) << bo;
+    std::string refusal = "refused: " + hex4(bh).substr(0, 2) + " " + hex4(bh).substr(2) + " 05\n";
+    if (r.grantBuild) {
+      EXPECT_EQ(status, 0) << bo;
+      EXPECT_NE(bo.find("granted\n"), kNpos) << bo;
+      EXPECT_EQ(bo.find("refused"), kNpos) << bo;
+      EXPECT_EQ(mark("audio-route.built"), "0xb8\n");
+      EXPECT_EQ(mark("audio-route.failed"), kAbsent);
+    } else {
+      EXPECT_EQ(status, 1) << bo;
+      EXPECT_NE(bo.find(refusal), kNpos) << refusal << bo;
+      EXPECT_EQ(bo.find("granted"), kNpos) << bo;
+      EXPECT_EQ(mark("audio-route.failed"), refusal);
+    }
+    if (r.keeperFirst) {
+      // The build saw the keeper's answer before its own and passed it by.
+      EXPECT_NE(bo.find(std::string(r.grantKeeper ? "ResultAck" : "ErrorAck") +
+                        " for another handle 0x" + hex4(kh)),
+                kNpos)
+          << bo;
+    }
+    EXPECT_NE(ko.find("keep connection 0xb8 every 2 s while "), kNpos) << ko;
+    if (r.grantKeeper) {
+      EXPECT_EQ(ko.find("refused"), kNpos) << ko;
+    } else {
+      EXPECT_NE(ko.find("keep: connection 0xb8 refused (request 1)\n"), kNpos) << ko;
+      EXPECT_EQ(ko.find("granted"), kNpos) << ko;
+      EXPECT_EQ(ko.find("no answer"), kNpos) << ko;
+    }
+    EXPECT_NE(ko.find("keep: end after "), kNpos) << ko;
+  }
 }
