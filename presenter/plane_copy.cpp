@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#define VYN_PLANES_X86 1
+#endif
+
 namespace vyn::planes {
 
 void copyRows(uint8_t* dst, size_t dst_stride, const uint8_t* src, ptrdiff_t src_stride, int rows,
@@ -24,7 +29,7 @@ void interleaveRowBytes(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int 
   }
 }
 
-void interleaveRow(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs) {
+void interleaveRowSteps(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs) {
   int c = 0;
   // Eight pairs per step: sixteen independent byte moves and one loop test. On a processor
   // without vector registers this costs the fewest instructions (word-wide shuffles need more
@@ -40,6 +45,43 @@ void interleaveRow(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs
     o[12] = b[6], o[13] = r[6], o[14] = b[7], o[15] = r[7];
   }
   interleaveRowBytes(out + 2 * c, cb + c, cr + c, pairs - c);
+}
+
+#if VYN_PLANES_X86
+namespace {
+
+// Sixteen pairs per step with the vector unit: two 16-byte loads, two unpacks, two 16-byte
+// stores. Only called where the processor reports the unit (see interleaveRow).
+__attribute__((target("sse2"))) void interleaveRowVector(uint8_t* out, const uint8_t* cb,
+                                                         const uint8_t* cr, int pairs) {
+  int c = 0;
+  for (; c + 16 <= pairs; c += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + c));
+    __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * c), _mm_unpacklo_epi8(b, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * c + 16), _mm_unpackhi_epi8(b, r));
+  }
+  interleaveRowSteps(out + 2 * c, cb + c, cr + c, pairs - c);
+}
+
+bool vectorUnit() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2");
+}
+
+}  // namespace
+#endif
+
+void interleaveRow(uint8_t* out, const uint8_t* cb, const uint8_t* cr, int pairs) {
+#if VYN_PLANES_X86
+  // Asked of the processor once: a head unit without the vector unit takes the plain steps.
+  static const bool vector = vectorUnit();
+  if (vector) {
+    interleaveRowVector(out, cb, cr, pairs);
+    return;
+  }
+#endif
+  interleaveRowSteps(out, cb, cr, pairs);
 }
 
 }  // namespace vyn::planes

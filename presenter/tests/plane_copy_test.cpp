@@ -12,13 +12,15 @@ namespace {
 using vyn::planes::copyRows;
 using vyn::planes::interleaveRow;
 using vyn::planes::interleaveRowBytes;
+using vyn::planes::interleaveRowSteps;
 
 TEST(PlaneCopy, InterleaveMatchesTheByteLoopForEveryWidthAndAlignment) {
   std::mt19937 rng(36);
   std::vector<uint8_t> cb(700), cr(700);
   for (auto& b : cb) b = static_cast<uint8_t>(rng());
   for (auto& b : cr) b = static_cast<uint8_t>(rng());
-  for (int pairs : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 320, 399, 640}) {
+  for (int pairs :
+       {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 320, 399, 640}) {
     for (int offset = 0; offset < 4; ++offset) {
       for (int out_at = 8; out_at < 11; ++out_at) {  // misaligned inputs and outputs
         SCOPED_TRACE(::testing::Message() << pairs << " pairs, in at " << offset << ", out at "
@@ -30,6 +32,9 @@ TEST(PlaneCopy, InterleaveMatchesTheByteLoopForEveryWidthAndAlignment) {
         interleaveRowBytes(want.data() + out_at, b, r, pairs);
         interleaveRow(got.data() + out_at, b, r, pairs);
         EXPECT_EQ(got, want);
+        std::vector<uint8_t> steps(2 * pairs + 16, 0xA5);  // the form without the vector unit
+        interleaveRowSteps(steps.data() + out_at, b, r, pairs);
+        EXPECT_EQ(steps, want);
         for (int i = 0; i < pairs; ++i) {
           ASSERT_EQ(want[out_at + 2 * i], b[i]);
           ASSERT_EQ(want[out_at + 2 * i + 1], r[i]);

@@ -45,6 +45,11 @@ bool starts_with_start_code(const uint8_t* d, uint32_t n) {
 void append_unit(Capture& c, const uint8_t* data, uint32_t length, bool config) {
   LiveQueue& q = c.queue;
   std::vector<uint8_t> unit;
+  if (!q.spares.empty()) {
+    unit.swap(q.spares.back());
+    q.spares.pop_back();
+    unit.clear();
+  }
   if (!config && c.pad < 0) c.pad = pad_from(std::getenv("VYN_AA_PAD"));
   // Room for the trailer is reserved up front: the unit is copied once.
   unit.reserve(length + (config ? 0 : trailer_size(c.pad, length)));
@@ -225,11 +230,16 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
 
 void live_writer(Capture& c) {
   LiveQueue& q = c.queue;
+  std::vector<uint8_t> unit;
   for (;;) {
-    std::vector<uint8_t> unit;
     bool frame = false;
     {
       std::unique_lock<std::mutex> lock(q.mutex);
+      // The buffer just written goes back for a later unit.
+      if (unit.capacity() > 0 && q.spares.size() < kLiveQueueSpares) {
+        q.spares.push_back(std::move(unit));
+      }
+      unit = std::vector<uint8_t>();
       q.cv.wait(lock, [&] { return q.stop || !q.units.empty(); });
       if (q.stop) return;
       unit.swap(q.units.front());

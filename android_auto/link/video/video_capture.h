@@ -20,6 +20,7 @@ constexpr long kLiveQueueFrameDefault = 45;
 constexpr long kLiveQueueFrameMax = 10000;
 constexpr long kPadLimit = 65536;
 constexpr uint32_t kLargestUnit = 2097152;         // 2 MiB
+constexpr size_t kLiveQueueSpares = 4;
 constexpr uint32_t kCaptureByteLimit = 8388608;    // 8 MiB, file mode
 
 // Access unit delimiter (primary picture type 7) and filler data NAL header.
@@ -31,6 +32,9 @@ struct LiveQueue {
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> units;  // each with its AUD or filler already appended
   std::deque<bool> ackFlags;               // true: a frame, acknowledged after writing
+  // Buffers of written units kept for the next ones (at most kLiveQueueSpares), so a steady
+  // stream allocates nothing per frame.
+  std::vector<std::vector<uint8_t>> spares;
   uint32_t queuedBytes = 0;
   bool stop = false;
   bool dropping = false;

@@ -353,6 +353,54 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   close(p[1]);
 }
 
+TEST(Writer, ReusedBuffersCarryNothingOfEarlierUnits) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  vyn::Capture c;
+  c.live = true;
+  c.video = p[1];
+  c.nextLog = 1LL << 62;
+  c.pad = 0;
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  std::thread writer([&] { vyn::live_writer(c); });
+  // One unit at a time, each read back before the next goes in, so later units land in the
+  // buffers of earlier ones: larger, smaller and larger again, each with its own filling.
+  const size_t sizes[] = {9000, 40, 3000, 12000, 5, 700, 9000, 64};
+  bool timed_out = false;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0] && !timed_out; ++i) {
+    Bytes f = p_frame(sizes[i] < 5 ? 5 : sizes[i]);
+    for (size_t k = 5; k < f.size(); ++k) f[k] = static_cast<uint8_t>(i * 31 + k);
+    {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      vyn::live_enqueue(c, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+    }
+    Bytes expect = f, got;
+    expect.insert(expect.end(), vyn::aud, vyn::aud + 6);
+    uint8_t buf[4096];
+    while (got.size() < expect.size()) {
+      struct pollfd w = {p[0], POLLIN, 0};
+      if (poll(&w, 1, 10000) != 1) {  // only a hang guard
+        timed_out = true;
+        break;
+      }
+      ssize_t n = read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, expect) << "unit " << i;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  writer.join();
+  ASSERT_FALSE(timed_out);
+  EXPECT_LE(c.queue.spares.size(), vyn::kLiveQueueSpares);
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
   signal(SIGPIPE, SIG_IGN);
   int p[2];
