@@ -68,20 +68,6 @@ class H264swPath : public ptest::PresenterFixture {
               4);
     return s;
   }
-  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
-  size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
-                     int width, int height) {
-    size_t next = 0;
-    for (const auto& s : shown) {
-      EXPECT_EQ(s.width, width);
-      EXPECT_EQ(s.height, height);
-      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
-      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
-      if (it == ref.end()) break;
-      next = static_cast<size_t>(it - ref.begin()) + 1;
-    }
-    return shown.size();
-  }
 
 };
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,6 +89,21 @@ class PresenterFixture : public ::testing::Test {
            std::sscanf(l.c_str() + at,
                        "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
                        &c->pictures, &c->shown, &c->skipped, &c->errors) == 4;
+  }
+
+  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
+  size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
+                     int width, int height) {
+    size_t next = 0;
+    for (const auto& s : shown) {
+      EXPECT_EQ(s.width, width);
+      EXPECT_EQ(s.height, height);
+      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
+      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
+      if (it == ref.end()) break;
+      next = static_cast<size_t>(it - ref.begin()) + 1;
+    }
+    return shown.size();
   }
 
   vyn::test::Sandbox sb_;
