@@ -14,41 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_runner.h"
-#include "stream_util.h"
-#include "temp_dir.h"
+#include "presenter_fixture.h"
 
 using ptest::Bytes;
 using vyn::test::Sandbox;
 
 namespace {
 
-struct IgnorePipe {
-  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }  // a presenter that ends early must not end the test
-} g_ignore_pipe;
+using ptest::kDir;
 
-constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
-
-class H264swPath : public ::testing::Test {
+class H264swPath : public ptest::PresenterFixture {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim_ = sb_.root() + "/sim";
-    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
-    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
-    ready_ = sb_.host(std::string(kDir) + "/http.ready");
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
-    put(std::string(kDir) + "/gpu.bootwait", "0\n");
-    running();
-  }
-  void put(const std::string& inside, const std::string& text) {
-    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
-    ASSERT_NE(f, nullptr) << inside;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
   std::string stream(int w, int h, int frames, int keyint = 30) {
     std::string path = sim_ + "/in-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
                        std::to_string(frames) + ".264";
@@ -60,11 +36,7 @@ class H264swPath : public ::testing::Test {
     return vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop", "");
   }
   pid_t start(std::vector<std::string> extra) {
-    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
-                                  "--ready", "http.ready"};
-    c.insert(c.end(), extra.begin(), extra.end());
-    log_ = sim_ + "/presenter.log";
-    return sb_.start(c, {"SIM_DIR=" + sim_, "LD_LIBRARY_PATH=/opt/sys/lib"}, log_);
+    return startPresenter(command(extra));
   }
   // One writer session: the given access units (each followed by a delimiter), then the writer
   // closes.
@@ -80,7 +52,6 @@ class H264swPath : public ::testing::Test {
   void send(const std::string& path, int pace_ms) {
     sendUnits(ptest::accessUnits(vyn::test::readBytes(path)), pace_ms);
   }
-  std::string log() const { return vyn::test::readFile(log_); }
   // "sw stop (input ended): ..." counters.
   struct Stop {
     unsigned long pictures = 0, shown = 0, skipped = 0, errors = 0;
@@ -97,23 +68,7 @@ class H264swPath : public ::testing::Test {
               4);
     return s;
   }
-  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
-  size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
-                     int width, int height) {
-    size_t next = 0;
-    for (const auto& s : shown) {
-      EXPECT_EQ(s.width, width);
-      EXPECT_EQ(s.height, height);
-      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
-      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
-      if (it == ref.end()) break;
-      next = static_cast<size_t>(it - ref.begin()) + 1;
-    }
-    return shown.size();
-  }
 
-  Sandbox sb_;
-  std::string sim_, fifo_, ready_, log_;
 };
 
 struct Selection {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raw.h"
+#include "presenter_fixture.h"
 #include "sandbox_runner.h"
 #include "sim_screen.h"
 #include "stream_util.h"
@@ -21,11 +22,7 @@ using ptest::Bytes;
 
 namespace {
 
-struct IgnorePipe {
-  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }
-} g_ignore_pipe;
-
-constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
+using ptest::kDir;
 
 // A frame of distinct bytes per seed (luma, Cb, Cr).
 Bytes frame(int w, int h, int seed) {
@@ -47,26 +44,9 @@ std::string md5(int w, int h, const Bytes& f) {
   return simscreen::md5I420(static_cast<uint32_t>(w), static_cast<uint32_t>(h), y, u, v);
 }
 
-class RawPath : public ::testing::Test {
+class RawPath : public ptest::PresenterFixture {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim_ = sb_.root() + "/sim";
-    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
-    fifo_ = sb_.host(std::string(kDir) + "/raw.fifo");
-    ready_ = sb_.host(std::string(kDir) + "/http.ready");
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
-    put(std::string(kDir) + "/gpu.bootwait", "0\n");
-    running();
-  }
-  void put(const std::string& inside, const std::string& text) {
-    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
-    ASSERT_NE(f, nullptr) << inside;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
+  RawPath() : PresenterFixture("raw.fifo") {}
   // The presenter in raw mode. `from_stdin`: "--fifo -" with the FIFO as standard input (as the
   // supervisor starts it), else "--fifo raw.fifo".
   pid_t start(int w, int h, bool from_stdin, bool dry, std::vector<std::string> env = {}) {
@@ -77,23 +57,9 @@ class RawPath : public ::testing::Test {
                                   from_stdin ? "exec \"$0\" " + args + " < raw.fifo"
                                              : "exec \"$0\" " + args,
                                   vyn::test::binDir() + "/vyn_gpu_video"};
-    env.push_back("SIM_DIR=" + sim_);
-    env.push_back("LD_LIBRARY_PATH=/opt/sys/lib");
-    log_ = sim_ + "/presenter.log";
-    return sb_.start(c, env, log_, kDir);
+    return startPresenter(c, env, kDir);
   }
-  std::string log() const { return vyn::test::readFile(log_); }
-  // Waits until the screen has recorded `n` pictures.
-  bool waitShown(size_t n, int timeout_ms = 10000) {
-    int64_t end = ptest::monoMs() + timeout_ms;
-    while (ptest::shownFrames(sim_).size() < n) {
-      if (ptest::monoMs() >= end) return false;
-      ptest::sleepMs(5);
-    }
-    return true;
-  }
-  Sandbox sb_;
-  std::string sim_, fifo_, ready_, log_;
+  bool waitShown(size_t n, int timeout_ms = 10000) { return PresenterFixture::waitShown(n, timeout_ms); }
 };
 
 // Each frame is written once the one before it is on the screen, so none is dropped: every shown

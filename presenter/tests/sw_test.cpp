@@ -14,55 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_runner.h"
-#include "stream_util.h"
-#include "temp_dir.h"
+#include "presenter_fixture.h"
 
 using vyn::test::Sandbox;
 using ptest::Bytes;
 
 namespace {
 
-struct IgnorePipe {
-  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }  // a presenter that ends early must not end the test
-} g_ignore_pipe;
+using ptest::kDir;
 
-constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
-
-class SoftwarePath : public ::testing::Test {
+class SoftwarePath : public ptest::PresenterFixture {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim_ = sb_.root() + "/sim";
-    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
-    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
-    ready_ = sb_.host(std::string(kDir) + "/http.ready");
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
-    put(std::string(kDir) + "/gpu.bootwait", "0\n");
-    running();
-  }
-  void put(const std::string& inside, const std::string& text) {
-    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
-    ASSERT_NE(f, nullptr) << inside;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  // The supervisor's session state: a running session, freshly written.
-  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
   std::string stream(int w, int h, int frames, int keyint = 30) {
     std::string path = sim_ + "/in-" + std::to_string(w) + "x" + std::to_string(h) + ".264";
     EXPECT_TRUE(ptest::makeStream(path, w, h, frames, keyint));
     return path;
   }
   pid_t start(std::vector<std::string> extra, std::vector<std::string> env = {}) {
-    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
-                                  "--ready", "http.ready"};
-    c.insert(c.end(), extra.begin(), extra.end());
-    env.push_back("SIM_DIR=" + sim_);
-    env.push_back("LD_LIBRARY_PATH=/opt/sys/lib");
-    log_ = sim_ + "/presenter.log";
-    return sb_.start(c, env, log_);
+    return startPresenter(command(extra), env);
   }
   // One writer session: the units of `path`, paced or not, then the writer closes.
   void send(const std::string& path, int pace_ms, std::function<void(size_t)> before = nullptr,
@@ -81,38 +50,9 @@ class SoftwarePath : public ::testing::Test {
     }
     close(fd);
   }
-  std::string log() const { return vyn::test::readFile(log_); }
   std::string walLog() const { return vyn::test::readFile(sim_ + "/wal.log"); }
 
-  // The counts of the "sw stop (input ended)" line; false when the line is missing.
-  struct StopCounts {
-    unsigned long pictures = 0, shown = 0, skipped = 0, errors = 0;
-  };
-  static bool stopCounts(const std::string& l, StopCounts* c) {
-    size_t at = l.find("sw stop (input ended): ");
-    return at != std::string::npos &&
-           std::sscanf(l.c_str() + at,
-                       "sw stop (input ended): %lu pictures, %lu shown, %lu skipped, %lu errors",
-                       &c->pictures, &c->shown, &c->skipped, &c->errors) == 4;
-  }
 
-  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
-  size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
-                     int width, int height) {
-    size_t next = 0;
-    for (const auto& s : shown) {
-      EXPECT_EQ(s.width, width);
-      EXPECT_EQ(s.height, height);
-      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
-      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
-      if (it == ref.end()) break;
-      next = static_cast<size_t>(it - ref.begin()) + 1;
-    }
-    return shown.size();
-  }
-
-  Sandbox sb_;
-  std::string sim_, fifo_, ready_, log_;
 };
 
 TEST_F(SoftwarePath, PacedPicturesAreExactAndNoneIsLost) {

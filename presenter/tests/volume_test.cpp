@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox_runner.h"
-#include "stream_util.h"
-#include "temp_dir.h"
+#include "presenter_fixture.h"
 #include "volume_draw.h"
 #include "vyn_files.h"
 
@@ -25,11 +23,7 @@ using ptest::Bytes;
 
 namespace {
 
-struct IgnorePipe {
-  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }
-} g_ignore_pipe;
-
-constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
+using ptest::kDir;
 
 // A line of subpicture.txt.
 struct Call {
@@ -47,30 +41,12 @@ struct Path {
 const Path kFfmpeg = {"FFmpeg path", {"--sw"}, 1280, 480};
 const Path kGpu = {"GPU path", {"--sw", "--crop", "480"}, 1280, 720};
 
-class VolumePopup : public ::testing::Test {
+class VolumePopup : public ptest::PresenterFixture {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim_ = sb_.root() + "/sim";
-    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
-    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
-    ready_ = sb_.host(std::string(kDir) + "/http.ready");
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
-    put(std::string(kDir) + "/gpu.bootwait", "0\n");
-    running();
-  }
   void TearDown() override {
     stop_writer_ = true;
     if (writer_.joinable()) writer_.join();
   }
-  void put(const std::string& inside, const std::string& text) {
-    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
-    ASSERT_NE(f, nullptr) << inside;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
   // The controller bridge's line, replacing the volume file whole.
   void volume(unsigned long counter, int level, int maximum, int muted, int type) {
     char line[64];
@@ -81,13 +57,7 @@ class VolumePopup : public ::testing::Test {
   void start(const Path& p, int seconds, std::vector<std::string> env = {}) {
     std::string in = sim_ + "/in.264";
     ASSERT_TRUE(ptest::makeStream(in, p.width, p.height, seconds * 30));
-    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
-                                  "--ready", "http.ready"};
-    c.insert(c.end(), p.args.begin(), p.args.end());
-    env.push_back("SIM_DIR=" + sim_);
-    env.push_back("LD_LIBRARY_PATH=/opt/sys/lib");
-    log_ = sim_ + "/presenter.log";
-    pid_ = sb_.start(c, env, log_, kDir);
+    pid_ = startPresenter(command(p.args), env, kDir);
     ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
     int fd = ptest::openWriter(fifo_);
     ASSERT_GE(fd, 0);
@@ -105,17 +75,12 @@ class VolumePopup : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
     return sb_.wait(pid_, 15000);
   }
-  std::string log() const { return vyn::test::readFile(log_); }
   bool waitLog(const std::string& text, int timeout_ms = 20000) {
     for (int64_t end = ptest::monoMs() + timeout_ms; ptest::monoMs() < end; ptest::sleepMs(10))
       if (log().find(text) != std::string::npos) return true;
     return false;
   }
-  bool waitShown(size_t n, int timeout_ms = 20000) {
-    for (int64_t end = ptest::monoMs() + timeout_ms; ptest::monoMs() < end; ptest::sleepMs(5))
-      if (ptest::shownFrames(sim_).size() >= n) return true;
-    return false;
-  }
+  bool waitShown(size_t n, int timeout_ms = 20000) { return PresenterFixture::waitShown(n, timeout_ms); }
   std::vector<Call> calls() const {
     std::vector<Call> out;
     std::istringstream in(vyn::test::readFile(sim_ + "/subpicture.txt"));
@@ -184,8 +149,6 @@ class VolumePopup : public ::testing::Test {
     return alpha;
   }
 
-  Sandbox sb_;
-  std::string sim_, fifo_, ready_, log_;
   pid_t pid_ = -1;
   std::thread writer_;
   std::atomic<bool> stop_writer_{false}, writer_done_{false};
