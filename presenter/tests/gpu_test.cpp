@@ -15,20 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "presenter_fixture.h"
 #include "sandbox_runner.h"
 #include "stream_util.h"
 #include "temp_dir.h"
 
 using vyn::test::Sandbox;
 using ptest::Bytes;
+using ptest::kDir;
 
 namespace {
-
-struct IgnorePipe {
-  IgnorePipe() { signal(SIGPIPE, SIG_IGN); }
-} g_ignore_pipe;
-
-constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
 
 // x264 streams as a phone sends them, made once per test program.
 struct StreamKind {
@@ -91,25 +87,8 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class GpuPath : public ::testing::Test {
+class GpuPath : public ptest::PresenterFixture {
  protected:
-  void SetUp() override {
-    VYN_REQUIRE_SANDBOX();
-    sim_ = sb_.root() + "/sim";
-    ASSERT_EQ(mkdir(sim_.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + sb_.host(kDir) + "'").c_str()), 0);
-    fifo_ = sb_.host(std::string(kDir) + "/annexb.fifo");
-    ready_ = sb_.host(std::string(kDir) + "/http.ready");
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0644), 0);
-    put(std::string(kDir) + "/gpu.bootwait", "0\n");
-    running();
-  }
-  void put(const std::string& inside, const std::string& text) {
-    FILE* f = std::fopen(sb_.host(inside).c_str(), "w");
-    ASSERT_NE(f, nullptr) << inside;
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
   std::string file(const std::string& name) const {
     return sb_.host(std::string(kDir) + "/" + name);
   }
@@ -117,15 +96,8 @@ class GpuPath : public ::testing::Test {
     struct stat st;
     return stat(file(name).c_str(), &st) == 0;
   }
-  void running() { put("/fs/ram3/vyn-aa-state", "state=running\nphone=1\nsession=1\n"); }
-  pid_t start(std::vector<std::string> extra, std::vector<std::string> env = {}) {
-    std::vector<std::string> c = {vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
-                                  "--ready", "http.ready"};
-    c.insert(c.end(), extra.begin(), extra.end());
-    env.push_back("SIM_DIR=" + sim_);
-    env.push_back("LD_LIBRARY_PATH=/opt/sys/lib");
-    log_ = sim_ + "/presenter.log";
-    return sb_.start(c, env, log_, kDir);
+  pid_t start(const std::vector<std::string>& extra, std::vector<std::string> env = {}) {
+    return startPresenter(command(extra), env, kDir);
   }
   pid_t native(std::vector<std::string> env = {}, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--sw", "--crop", "480"};
@@ -147,22 +119,12 @@ class GpuPath : public ::testing::Test {
   void send(const std::string& path, int pace_ms, std::function<void(size_t)> before = nullptr) {
     send(ptest::accessUnits(vyn::test::readBytes(path)), pace_ms, before);
   }
-  std::string log() const { return vyn::test::readFile(log_); }
   std::string sim(const std::string& name) const { return vyn::test::readFile(sim_ + "/" + name); }
 
-  // Every shown picture is one of the reference pictures, in order; returns how many were shown.
+  // The fixture's check with this file's usual size: the top 480 rows of a 1280-wide stream.
   size_t expectExact(const std::vector<ptest::Shown>& shown, const std::vector<std::string>& ref,
                      int width = 1280, int height = 480) {
-    size_t next = 0;
-    for (const auto& s : shown) {
-      EXPECT_EQ(s.width, width);
-      EXPECT_EQ(s.height, height);
-      auto it = std::find(ref.begin() + static_cast<long>(next), ref.end(), s.md5);
-      EXPECT_NE(it, ref.end()) << "picture " << s.n << " is not a reference picture (or out of order)";
-      if (it == ref.end()) break;
-      next = static_cast<size_t>(it - ref.begin()) + 1;
-    }
-    return shown.size();
+    return PresenterFixture::expectExact(shown, ref, width, height);
   }
   // The index of the reference picture a shown one is, or -1.
   static long refIndex(const std::vector<std::string>& ref, const std::string& md5) {
@@ -187,9 +149,6 @@ class GpuPath : public ::testing::Test {
     }
     return true;
   }
-
-  Sandbox sb_;
-  std::string sim_, fifo_, ready_, log_;
 };
 
 class Native1280 : public GpuPath, public ::testing::WithParamInterface<StreamKind> {};
