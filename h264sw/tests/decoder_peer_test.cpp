@@ -16,7 +16,7 @@ namespace {
 using h264sw_test::decode;
 using h264sw_test::DecodeOutput;
 
-struct IntraCase {
+struct StreamCase {
   const char* name;
   int width;
   int height;
@@ -24,24 +24,14 @@ struct IntraCase {
   std::string x264;
 };
 
-TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
-  const std::string base = "--profile baseline --preset veryfast --keyint 1 --no-deblock";
-  const IntraCase cases[] = {
-      {"qcif", 176, 144, 4, base},
-      {"wvga", 800, 480, 2, base},
-      {"cropped", 854, 478, 2, base},
-      {"full hd", 1920, 1080, 1, base},
-      {"four slices", 176, 144, 3, base + " --slices 4"},
-      {"37 macroblocks a slice", 176, 144, 3, base + " --slice-max-mbs 37"},
-      {"16x16 only", 176, 144, 3, base + " --partitions none"},
-      {"qp 10", 176, 144, 2, base + " --qp 10"},
-      {"qp 51", 176, 144, 2, base + " --qp 51"},
-      {"chroma qp offset", 176, 144, 3, base + " --qp 30 --chroma-qp-offset 6"},
-      {"negative chroma qp offset", 176, 144, 3, base + " --qp 40 --chroma-qp-offset -10"},
-  };
-  vyn::test::TempDir dir("h264sw-dec");
+// Each case made by x264 and decoded in each feeding mode: every picture's MD5 equals ffmpeg's
+// (uncropped). `results`: the decoder's end line must also carry its result counts.
+template <size_t N>
+void expectEqualToFfmpeg(const StreamCase (&cases)[N], const char* dirName,
+                         const std::vector<const char*>& modes, bool results = false) {
+  vyn::test::TempDir dir(dirName);
   int n = 0;
-  for (const IntraCase& c : cases) {
+  for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("s" + std::to_string(n++) + ".264");
     vyn::test::X264Stream x;
@@ -56,19 +46,40 @@ TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
     }
     const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
     ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
-    for (const char* mode : {"", "--nal", "--whole"}) {
+    for (const char* mode : modes) {
       SCOPED_TRACE(mode);
       DecodeOutput got = decode(path, mode);
       EXPECT_EQ(got.status, 0);
       EXPECT_EQ(got.md5s, ref) << got.end;
+      if (results) {
+        EXPECT_NE(got.end.find("results="), std::string::npos);
+      }
     }
   }
+}
+
+TEST(H264swDecoderPeer, IntraStreamsEqualFfmpegPictureByPicture) {
+  const std::string base = "--profile baseline --preset veryfast --keyint 1 --no-deblock";
+  const StreamCase cases[] = {
+      {"qcif", 176, 144, 4, base},
+      {"wvga", 800, 480, 2, base},
+      {"cropped", 854, 478, 2, base},
+      {"full hd", 1920, 1080, 1, base},
+      {"four slices", 176, 144, 3, base + " --slices 4"},
+      {"37 macroblocks a slice", 176, 144, 3, base + " --slice-max-mbs 37"},
+      {"16x16 only", 176, 144, 3, base + " --partitions none"},
+      {"qp 10", 176, 144, 2, base + " --qp 10"},
+      {"qp 51", 176, 144, 2, base + " --qp 51"},
+      {"chroma qp offset", 176, 144, 3, base + " --qp 30 --chroma-qp-offset 6"},
+      {"negative chroma qp offset", 176, 144, 3, base + " --qp 40 --chroma-qp-offset -10"},
+  };
+  expectEqualToFfmpeg(cases, "h264sw-dec", {"", "--nal", "--whole"});
 }
 
 // The same with the loop filter on (x264's default deblocking and its offsets).
 TEST(H264swDecoderPeer, DeblockedIntraStreamsEqualFfmpegPictureByPicture) {
   const std::string base = "--profile baseline --preset veryfast --keyint 1";
-  const IntraCase cases[] = {
+  const StreamCase cases[] = {
       {"wvga", 800, 480, 2, base},
       {"720p", 1280, 720, 1, base},
       {"cropped", 854, 478, 2, base},
@@ -82,34 +93,14 @@ TEST(H264swDecoderPeer, DeblockedIntraStreamsEqualFfmpegPictureByPicture) {
       {"negative chroma qp offset, three slices", 176, 144, 2,
        base + " --qp 40 --chroma-qp-offset -10 --slices 3"},
   };
-  vyn::test::TempDir dir("h264sw-dec-deblock");
-  int n = 0;
-  for (const IntraCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
-    vyn::test::X264Stream x;
-    x.width = c.width;
-    x.height = c.height;
-    x.frames = c.frames;
-    x.x264 = c.x264;
-    std::string why;
-    if (!vyn::test::makeX264Stream(path, x, &why)) {
-      ADD_FAILURE() << why;
-      continue;
-    }
-    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
-    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
-    DecodeOutput got = decode(path, "");
-    EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.md5s, ref) << got.end;
-  }
+  expectEqualToFfmpeg(cases, "h264sw-dec-deblock", {""});
 }
 
 // P pictures with x264's default loop filter (and its offsets, slices, intra refresh, several
 // references).
 TEST(H264swDecoderPeer, DeblockedInterStreamsEqualFfmpegPictureByPicture) {
   const std::string base = "--profile baseline --preset veryfast --keyint 30";
-  const IntraCase cases[] = {
+  const StreamCase cases[] = {
       {"wvga", 800, 480, 8, base},
       {"720p", 1280, 720, 5, base},
       {"cropped", 854, 478, 6, base},
@@ -120,31 +111,7 @@ TEST(H264swDecoderPeer, DeblockedInterStreamsEqualFfmpegPictureByPicture) {
       {"four references, all partitions", 352, 288, 15,
        "--profile baseline --preset medium --ref 4 --partitions all --keyint 30"},
   };
-  vyn::test::TempDir dir("h264sw-dec-inter");
-  int n = 0;
-  for (const IntraCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file("s" + std::to_string(n++) + ".264");
-    vyn::test::X264Stream x;
-    x.width = c.width;
-    x.height = c.height;
-    x.frames = c.frames;
-    x.x264 = c.x264;
-    std::string why;
-    if (!vyn::test::makeX264Stream(path, x, &why)) {
-      ADD_FAILURE() << why;
-      continue;
-    }
-    const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(path, "-flags2 +ignorecrop");
-    ASSERT_EQ(ref.size(), static_cast<size_t>(c.frames));
-    for (const char* mode : {"", "--nal"}) {
-      SCOPED_TRACE(mode);
-      DecodeOutput got = decode(path, mode);
-      EXPECT_EQ(got.status, 0);
-      EXPECT_EQ(got.md5s, ref) << got.end;
-      EXPECT_NE(got.end.find("results="), std::string::npos);
-    }
-  }
+  expectEqualToFfmpeg(cases, "h264sw-dec-inter", {"", "--nal"}, true);
 }
 
 // An 800x480 stream followed by a 1280x720 one: the second sequence is reported with
