@@ -482,8 +482,9 @@ TEST_F(GlueTest, RefusedCaptureIsTriedAgainAtTheNextRequest) {
     size_t closes = vyn::test::countOf(a2iLog(), "capture close ");
     const std::string opened = "AA_MIC car microphone open (", closed = "AA_MIC car microphone closed (";
     size_t opens = out_->count(opened), closedLines = out_->count(closed);
+    const size_t refusals = out_->count(c.line);  // counted before the request that logs one
     mic(s, true);
-    ASSERT_TRUE(out_->waitFor(c.line, out_->count(c.line) + 1));
+    ASSERT_TRUE(out_->waitFor(c.line, refusals + 1));
     EXPECT_EQ(out_->text().find("car microphone open", from), kNpos);
     mic(s, false);
     mic(s, true);
