@@ -351,7 +351,19 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
     dumpRxNotes();
     return true;
   };
+  if (rxBuffer.size() != kRxBufferSize) {
+    rxBuffer.assign(kRxBufferSize, 0);
+    rxHead = rxTail = 0;
+  }
   while (got < length) {
+    if (rxHead < rxTail) {
+      const uint32_t take = std::min(length - got, rxTail - rxHead);
+      memcpy(buffer + got, rxBuffer.data() + rxHead, take);
+      rxHead += take;
+      got += take;
+      continue;
+    }
+    rxHead = rxTail = 0;
     int fd;
     {
       LockGuard g(socketMutex);
@@ -402,13 +414,13 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
         continue;
       }
     }
-    ssize_t n = recv(fd, buffer + got, length - got, 0);
+    ssize_t n = recv(fd, rxBuffer.data(), kRxBufferSize, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return false;
-    got += static_cast<uint32_t>(n);
+    rxTail = static_cast<uint32_t>(n);
     lastRxNs = nowNs();
   }
   return got == length;
@@ -474,6 +486,7 @@ bool AASession::dispatch(uint8_t channel, const std::vector<uint8_t>& message, u
 
 void AASession::sessionLoop() {
   tlsClient.cleanup();
+  rxHead = rxTail = 0;
   phase_ = AuthPhase::kVersion;
   int fd;
   {

@@ -284,6 +284,13 @@ class AASession {
   std::atomic<AuthPhase> phase_{AuthPhase::kVersion};
   // Monotonic ns of the last byte received from the phone.
   uint64_t lastRxNs = 0;
+  // Bytes received from the socket and not yet taken by readExact (session thread only): one
+  // recv fills it with as many frames as the socket holds, so a frame costs no system call of its
+  // own. Emptied at the start of every session loop.
+  static constexpr uint32_t kRxBufferSize = 65536;
+  std::vector<uint8_t> rxBuffer;
+  uint32_t rxHead = 0;
+  uint32_t rxTail = 0;
   // Record-check lines that report a jump or an odd header, limited per session.
   VynRateLimit recordLineLimit{30, 300, 0};
 };

@@ -287,6 +287,28 @@ TEST_F(SessionTest, PingAnsweredInTheClearInEveryPhase) {
   EXPECT_TRUE(h.session().isRunning());
 }
 
+// However the socket cuts the phone's bytes, every frame is taken whole and once: several frames
+// in one write, a frame one byte per write, a frame whose header closes a write.
+TEST_F(SessionTest, FramesAreTakenWholeHoweverTheBytesArrive) {
+  sim::AaPhoneOptions noTls = h.phoneOptions();
+  noTls.tlsCert.clear();
+  ASSERT_TRUE(h.restart(noTls));
+  ASSERT_TRUE(h.waitFor([&] { return h.session().phase() == vyn::AuthPhase::kHandshake; }));
+  const size_t pings = h.count(">>> Received PingRequest");
+  const Bytes ping = frame(0, 0x03, {0x00, 0x0B, 0x08, 0x96, 0x01});
+  Bytes three;
+  for (int k = 0; k < 3; ++k) three.insert(three.end(), ping.begin(), ping.end());
+  h.injectRaw(three);
+  for (uint8_t b : ping) h.injectRaw({b});
+  Bytes tail = ping;
+  tail.insert(tail.end(), ping.begin(), ping.begin() + 4);  // a whole frame and the next header
+  h.injectRaw(tail);
+  h.injectRaw(Bytes(ping.begin() + 4, ping.end()));
+  ASSERT_TRUE(h.waitFor([&] { return h.count(">>> Received PingRequest") >= pings + 6; }));
+  EXPECT_EQ(h.count(">>> Received PingRequest"), pings + 6);
+  EXPECT_TRUE(h.session().isRunning());
+}
+
 TEST_F(SessionTest, ControlMessagesAndTheirAnswers) {
   struct Case {
     Bytes request;
