@@ -97,32 +97,55 @@ bool send(int fd, uint8_t type, uint32_t seq, const std::vector<uint8_t>& body) 
   return sendAll(fd, encode(type, seq, body));
 }
 
-void Assembler::feed(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+void Assembler::feed(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(space(n), p, n);
+  commit(n);
+}
+
+uint8_t* Assembler::space(size_t n) {
+  if (start_ == end_) start_ = end_ = 0;
+  if (buf_.size() - end_ < n) {
+    // Move the unread rest to the front first; grow only when that is not enough.
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  }
+  return buf_.data() + end_;
+}
+
+void Assembler::commit(size_t n) { end_ += n; }
 
 int Assembler::next(Msg* out) {
-  if (buf_.size() < 4) return 0;
-  uint32_t len = (static_cast<uint32_t>(buf_[0]) << 24) | (static_cast<uint32_t>(buf_[1]) << 16) |
-                 (static_cast<uint32_t>(buf_[2]) << 8) | buf_[3];
+  const size_t have = end_ - start_;
+  if (have < 4) return 0;
+  const uint8_t* b = buf_.data() + start_;
+  uint32_t len = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                 (static_cast<uint32_t>(b[2]) << 8) | b[3];
   if (len < 5 || len > kMaxBody + 5) return -1;
-  if (buf_.size() < 4 + static_cast<size_t>(len)) return 0;
-  out->type = buf_[4];
-  out->seq = (static_cast<uint32_t>(buf_[5]) << 24) | (static_cast<uint32_t>(buf_[6]) << 16) |
-             (static_cast<uint32_t>(buf_[7]) << 8) | buf_[8];
-  out->body.assign(buf_.begin() + 9, buf_.begin() + 4 + len);
-  buf_.erase(buf_.begin(), buf_.begin() + 4 + len);
+  if (have < 4 + static_cast<size_t>(len)) return 0;
+  out->type = b[4];
+  out->seq = (static_cast<uint32_t>(b[5]) << 24) | (static_cast<uint32_t>(b[6]) << 16) |
+             (static_cast<uint32_t>(b[7]) << 8) | b[8];
+  out->body.assign(b + 9, b + 4 + len);
+  start_ += 4 + len;
   return 1;
 }
 
 bool receive(int fd, Assembler& a, Msg* out) {
+  // Reads take as much as the socket holds, up to a whole largest message.
+  constexpr size_t kRead = kMaxBody + 9;
   for (;;) {
     int r = a.next(out);
     if (r == 1) return true;
     if (r < 0) return false;
-    uint8_t tmp[16384];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, a.space(kRead), kRead, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    a.feed(tmp, static_cast<size_t>(n));
+    a.commit(static_cast<size_t>(n));
   }
 }
 

@@ -108,9 +108,14 @@ class Assembler {
   void feed(const uint8_t* p, size_t n);
   // 1: a message was taken; 0: none complete yet; -1: the stream is malformed.
   int next(Msg* out);
+  // Room for at least `n` more bytes at the end, to be filled directly and then committed.
+  uint8_t* space(size_t n);
+  void commit(size_t n);
 
  private:
   std::vector<uint8_t> buf_;
+  size_t start_ = 0;  // bytes before it are taken
+  size_t end_ = 0;    // bytes from it on are free
 };
 
 // Reads from a blocking descriptor until one message is complete. False on end or error.

@@ -2,6 +2,7 @@
 #include "usbdi.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -322,6 +323,8 @@ int usbd_connect(usbd_connect_parm_t* parm, struct usbd_connection** connection)
   }
   // Insertion reports that came with the greeting stay in c->incoming for the thread.
   c->reader = std::thread(readerLoop, c);
+  // Named so that a measurement of the client's threads can tell the stand-in's own apart.
+  pthread_setname_np(c->reader.native_handle(), "usbd-standin");
   *connection = c;
   return 0;
 }
@@ -568,11 +571,17 @@ int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn fun
     sent = usbd_wire::send(c->fd, usbd_wire::kSubmit, id, w.data());
   }
   std::unique_lock<std::mutex> g(c->m);
-  bool accepted = sent && c->cv.wait_for(g, kReplyWait, [&] { return c->dead || c->replies.count(id); });
+  // A bus that completes a transfer at once sends the completion alone: it stands for the
+  // acceptance too.
+  bool accepted = sent && c->cv.wait_for(g, kReplyWait, [&] {
+    return c->dead || c->replies.count(id) || urb->done;
+  });
   int code = EIO;
   if (accepted && c->replies.count(id)) {
     code = resultOf(c->replies[id]);
     c->replies.erase(id);
+  } else if (accepted && urb->done) {
+    code = 0;
   }
   if (code != 0) {
     if (c->inflight.count(id) && c->inflight[id] == urb) c->inflight.erase(id);

@@ -521,9 +521,19 @@ struct UsbBus::Impl {
       usbd_wire::send(c.fd, usbd_wire::kAccept, m.seq, Writer().u32(EIO).data());
       return;
     }
-    usbd_wire::send(c.fd, usbd_wire::kAccept, m.seq, Writer().u32(0).data());
+    // A transfer that completes at once is answered by its completion alone (the host's library
+    // takes that as the acceptance too): one message instead of two.
+    const bool hang =
+        fault && (fault->kind == BulkFault::kHang || fault->kind == BulkFault::kHangNoAbort);
+    bool atOnce = !hang && (!in || d->halted[p.ep] || (fault && fault->bytes == 0));
+    if (!hang && !atOnce && d->phone && d->phone->pendingToCar() > 0) {
+      atOnce = true;  // unless an earlier transfer of the device takes the bytes first
+      for (const Pending& q : pending)
+        if (!q.hang && q.devno == p.devno && q.generation == p.generation) atOnce = false;
+    }
+    if (!atOnce) usbd_wire::send(c.fd, usbd_wire::kAccept, m.seq, Writer().u32(0).data());
     if (timeout) p.deadline = vyn_clock_ms() + timeout;
-    if (fault && (fault->kind == BulkFault::kHang || fault->kind == BulkFault::kHangNoAbort)) {
+    if (hang) {
       p.hang = true;
       p.abortable = fault->kind == BulkFault::kHang;
       pending.push_back(p);

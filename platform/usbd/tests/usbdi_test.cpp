@@ -5,10 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "usb_bus.h"
+#include "usbd_wire.h"
 #include "usbdi.h"
 
 namespace {
@@ -40,6 +46,14 @@ struct Attached {
     inst.generation = 1;
     inst.config = 1;
     EXPECT_EQ(usbd_attach(conn, &inst, 0, &dev), 0);
+  }
+  // Opens the pipe of the accessory's endpoint number `index` (0 IN, 1 OUT); null on failure.
+  usbd_pipe* bulkPipe(int index) {
+    usbd_pipe* p = nullptr;
+    usbd_endpoint_descriptor_t* e = usbd_endpoint_descriptor(dev, 1, 0, 0, index, nullptr);
+    if (e == nullptr || usbd_open_pipe(dev, reinterpret_cast<usbd_descriptors_t*>(e), &p) != 0)
+      return nullptr;
+    return p;
   }
   ~Attached() {
     if (dev) usbd_detach(dev);
@@ -79,17 +93,11 @@ TEST(Usbdi, DescriptorsOfThePhoneAndOfTheAccessory) {
 TEST(Usbdi, RefusesWhatCannotGoOnTheBus) {
   Attached a(true);
   ASSERT_NE(a.dev, nullptr);
-  usbd_pipe* in = nullptr;
-  usbd_pipe* out = nullptr;
+  usbd_pipe* in = a.bulkPipe(0);
+  usbd_pipe* out = a.bulkPipe(1);
   usbd_pipe* control = nullptr;
-  ASSERT_EQ(usbd_open_pipe(a.dev, reinterpret_cast<usbd_descriptors_t*>(
-                                      usbd_endpoint_descriptor(a.dev, 1, 0, 0, 0, nullptr)),
-                           &in),
-            0);
-  ASSERT_EQ(usbd_open_pipe(a.dev, reinterpret_cast<usbd_descriptors_t*>(
-                                      usbd_endpoint_descriptor(a.dev, 1, 0, 0, 1, nullptr)),
-                           &out),
-            0);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
   ASSERT_EQ(usbd_open_pipe(a.dev, reinterpret_cast<usbd_descriptors_t*>(
                                       usbd_device_descriptor(a.dev, nullptr)),
                            &control),
@@ -127,6 +135,119 @@ TEST(Usbdi, RefusesWhatCannotGoOnTheBus) {
   usbd_close_pipe(in);
   usbd_close_pipe(out);
   usbd_close_pipe(control);
+}
+
+// Frames of the accessory's byte stream: the car's version request and the phone's answer.
+const uint8_t kVersionRequest[10] = {0, 3, 0, 6, 0, 1, 0, 1, 0, 6};
+
+struct Completion {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  static void on(usbd_urb*, usbd_pipe*, void* self) {
+    auto* c = static_cast<Completion*>(self);
+    std::lock_guard<std::mutex> g(c->m);
+    c->done = true;
+    c->cv.notify_all();
+  }
+};
+
+// A transfer the bus completes at once comes back as its completion alone; one that waits for
+// the phone is accepted first and completed later. Both end the same way for the caller.
+TEST(Usbdi, BulkTransfersEndAlikeWhetherCompletedAtOnceOrLater) {
+  Attached a(true);
+  ASSERT_NE(a.dev, nullptr);
+  usbd_pipe* in = a.bulkPipe(0);
+  usbd_pipe* out = a.bulkPipe(1);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  usbd_urb* rx = usbd_alloc_urb(nullptr);
+  usbd_urb* tx = usbd_alloc_urb(nullptr);
+  uint8_t buf[256] = {};
+  uint8_t request[sizeof kVersionRequest];
+  std::memcpy(request, kVersionRequest, sizeof request);
+  uint32_t status = 0, len = 0;
+
+  // 1. An IN with nothing to read yet: accepted, completed when the phone answers an OUT. It
+  //    asks for the frame header only, so the rest of the answer stays queued.
+  Completion c;
+  ASSERT_EQ(usbd_setup_bulk(rx, URB_DIR_IN | URB_SHORT_XFER_OK, buf, 4), 0);
+  ASSERT_EQ(usbd_io(rx, in, Completion::on, &c, 5000), 0);
+  ASSERT_EQ(usbd_setup_bulk(tx, URB_DIR_OUT, request, sizeof request), 0);
+  ASSERT_EQ(usbd_io(tx, out, nullptr, nullptr, 1000), 0);  // completed at once
+  usbd_urb_status(tx, &status, &len);
+  EXPECT_EQ(status, USBD_STATUS_CMP);
+  EXPECT_EQ(len, sizeof request);
+  {
+    std::unique_lock<std::mutex> g(c.m);
+    c.cv.wait(g, [&] { return c.done; });
+  }
+  usbd_urb_status(rx, &status, &len);
+  EXPECT_EQ(status, USBD_STATUS_CMP);
+  ASSERT_EQ(len, 4u);
+  EXPECT_EQ(buf[0], 0);  // control channel
+  EXPECT_EQ(buf[1], 3);  // a whole message
+  const unsigned rest = (buf[2] << 8) | buf[3];
+
+  // 2. The rest of the answer is queued before the IN is issued: completed at once.
+  std::memset(buf, 0xEE, sizeof buf);
+  ASSERT_EQ(usbd_setup_bulk(rx, URB_DIR_IN | URB_SHORT_XFER_OK, buf, sizeof buf), 0);
+  ASSERT_EQ(usbd_io(rx, in, nullptr, nullptr, 5000), 0);
+  usbd_urb_status(rx, &status, &len);
+  EXPECT_EQ(status, USBD_STATUS_CMP);
+  ASSERT_EQ(len, rest);
+  ASSERT_GE(len, 2u);
+  EXPECT_EQ((buf[0] << 8) | buf[1], 2);  // version response
+
+  // 3. Nothing comes: accepted, then ended by the bus at its time-out.
+  ASSERT_EQ(usbd_setup_bulk(rx, URB_DIR_IN | URB_SHORT_XFER_OK, buf, sizeof buf), 0);
+  ASSERT_EQ(usbd_io(rx, in, nullptr, nullptr, 50), 0);
+  usbd_urb_status(rx, &status, &len);
+  EXPECT_EQ(status, USBD_STATUS_CMP_ERR | USBD_STATUS_TIMEOUT);
+  EXPECT_EQ(len, 0u);
+
+  usbd_free_urb(rx);
+  usbd_free_urb(tx);
+  usbd_close_pipe(in);
+  usbd_close_pipe(out);
+}
+
+// The bus's message stream however the socket cuts it: one message over many reads, many in one.
+TEST(UsbdWire, AssemblerTakesMessagesWhateverTheCuts) {
+  std::vector<uint8_t> stream;
+  std::vector<std::vector<uint8_t>> bodies = {{}, {1}, std::vector<uint8_t>(70000, 7), {2, 3}};
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    std::vector<uint8_t> m = usbd_wire::encode(static_cast<uint8_t>(10 + k),
+                                               static_cast<uint32_t>(100 + k), bodies[k]);
+    stream.insert(stream.end(), m.begin(), m.end());
+  }
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{4096}, size_t{70009}, stream.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(cut));
+    usbd_wire::Assembler a;
+    std::vector<usbd_wire::Msg> got;
+    for (size_t at = 0; at < stream.size(); at += cut) {
+      a.feed(stream.data() + at, std::min(cut, stream.size() - at));
+      usbd_wire::Msg m;
+      int r;
+      while ((r = a.next(&m)) == 1) got.push_back(m);
+      ASSERT_EQ(r, 0);
+    }
+    ASSERT_EQ(got.size(), bodies.size());
+    for (size_t k = 0; k < bodies.size(); ++k) {
+      EXPECT_EQ(got[k].type, 10 + k);
+      EXPECT_EQ(got[k].seq, 100 + k);
+      EXPECT_EQ(got[k].body, bodies[k]);
+    }
+  }
+  // A length below the header or above the largest body is malformed.
+  for (uint32_t len : {4u, usbd_wire::kMaxBody + 6}) {
+    usbd_wire::Assembler a;
+    const uint8_t head[9] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 1, 0, 0, 0, 1};
+    a.feed(head, sizeof head);
+    usbd_wire::Msg m;
+    EXPECT_EQ(a.next(&m), -1) << len;
+  }
 }
 
 TEST(Usbdi, AttachOfADeviceThatIsNotThereFails) {
