@@ -16,7 +16,9 @@
 //        vyn_bench_handoff --runner [FRAMES]    (default 300 frames of 1280x720)
 //   VYN_BUILD_DIR selects the build tree whose programs and stand-ins run (default: this one).
 #include <mbedtls/gcm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h264_streams.h"
@@ -86,6 +89,46 @@ long long gcmDecryptUs(size_t bytes) {
   return us;
 }
 
+// Processor time (both threads) of one hand-off of a 16 KB chunk to a sleeping thread over a
+// socket pair, the way the runner's threads pass the phone's data on, in us: a ping-pong, so
+// every message finds its reader asleep.
+double handOffUs() {
+  int ab[2], ba[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ab) != 0) return 0;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ba) != 0) {
+    close(ab[0]);
+    close(ab[1]);
+    return 0;
+  }
+  constexpr size_t kChunk = 16384;
+  constexpr int kRounds = 4000;
+  std::thread echo([&] {
+    std::vector<uint8_t> in(kChunk), out(kChunk, 1);
+    for (int k = 0; k < kRounds; ++k) {
+      for (size_t got = 0; got < kChunk;) {
+        ssize_t n = read(ab[1], in.data() + got, kChunk - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      if (write(ba[1], out.data(), kChunk) != static_cast<ssize_t>(kChunk)) return;
+    }
+  });
+  std::vector<uint8_t> in(kChunk), out(kChunk, 2);
+  const long long t0 = cpuUs();
+  for (int k = 0; k < kRounds; ++k) {
+    if (write(ab[0], out.data(), kChunk) != static_cast<ssize_t>(kChunk)) break;
+    for (size_t got = 0; got < kChunk;) {
+      ssize_t n = read(ba[0], in.data() + got, kChunk - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  const long long us = cpuUs() - t0;
+  echo.join();
+  for (int fd : {ab[0], ab[1], ba[0], ba[1]}) close(fd);
+  return static_cast<double>(us) / (2.0 * kRounds);
+}
+
 bool runRunner(int frames) {
   sim::TestPki& pki = sim::sharedTestPki();
   if (!pki.ok()) return false;
@@ -130,7 +173,9 @@ bool runRunner(int frames) {
       sent + "' '" + report +
       "' 2>/dev/null && [ $n -lt 12000 ]; do "
       "sleep 0.01; n=$((n+1)); kill -0 $a 2>/dev/null || break; done; sleep 0.3; "
-      "t=0; for f in /proc/$a/task/*/schedstat; do read ns rest < $f; t=$((t + ns)); done; "
+      "t=0; for d in /proc/$a/task/*; do read ns rest < $d/schedstat; t=$((t + ns)); "
+      "echo \"$ns $(grep voluntary_ctxt $d/status | head -1 | tr -dc 0-9) $(cat $d/comm)\" "
+      ">> threads.txt; done; "
       "echo $t > runner.ns; "
       "kill -TERM $a 2>/dev/null; wait $a; kill $c; kill $g; wait $g";
   box.run({"sh", "-c", s},
@@ -149,13 +194,40 @@ bool runRunner(int frames) {
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   const long long ref_us = gcmDecryptUs(bytes);
+  const double hand_off_us = handOffUs();
   const double runner_ms = runner_ns / 1e6 / mb, ref_ms = ref_us / 1e3 / mb;
+  // Per thread: CPU ns, voluntary switches (each one a sleep, so a wake-up), name. The USB host
+  // library stand-in's own thread is not the product's.
+  double standin_ms = 0, product_ms = 0, product_wakes = 0, standin_wakes = 0;
+  for (const std::vector<std::string>& t : rows(readFile(box.host("/fs/ram3/vyn-aa-native/threads.txt")))) {
+    if (t.size() < 3) continue;
+    const double ms = std::atof(t[0].c_str()) / 1e6 / mb, wakes = std::atof(t[1].c_str()) / mb;
+    if (t[2] == "usbd-standin") {
+      standin_ms += ms;
+      standin_wakes += wakes;
+    } else {
+      product_ms += ms;
+      product_wakes += wakes;
+    }
+  }
   std::printf("session runner: %zu frames of 1280x720, %.1f MB at %.1f Mbit/s\n",
               static_cast<size_t>(frames), mb, mb * 8 / (frames / 30.0));
   std::printf("  mbed TLS AES-128-GCM decryption (the reference): %7.2f ms CPU per MB\n", ref_ms);
   std::printf(
       "  vyn_aa_native, all threads:                       %7.2f ms CPU per MB, ratio %.2f x\n",
       runner_ms, runner_ms / ref_ms);
+  std::printf(
+      "    the program's own threads:                      %7.2f ms CPU per MB, ratio %.2f x, "
+      "%.0f wake-ups per MB\n",
+      product_ms, product_ms / ref_ms, product_wakes);
+  std::printf(
+      "    the USB host stand-in's receive thread:         %7.2f ms CPU per MB, %.0f wake-ups "
+      "per MB\n",
+      standin_ms, standin_wakes);
+  std::printf(
+      "  one hand-off of 16 KB between two threads here: %.1f us CPU; the program's wake-ups at "
+      "that price: %.2f ms per MB (%.2f x the reference)\n",
+      hand_off_us, product_wakes * hand_off_us / 1e3, product_wakes * hand_off_us / 1e3 / ref_ms);
   return true;
 }
 
