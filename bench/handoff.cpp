@@ -13,7 +13,7 @@
 // records, measured in the same run (the phone offers only ECDHE-ECDSA-AES128-GCM-SHA256).
 //
 // usage: vyn_bench_handoff [FRAMES] [WxH ...]   (default 300 frames, 800x480 and 1280x720)
-//        vyn_bench_handoff --runner [FRAMES]    (default 300 frames of 1280x720)
+//        vyn_bench_handoff --runner [FRAMES [RUNS]]   (default 300 frames of 1280x720, 3 runs)
 //   VYN_BUILD_DIR selects the build tree whose programs and stand-ins run (default: this one).
 #include <mbedtls/gcm.h>
 #include <sys/socket.h>
@@ -129,25 +129,23 @@ double handOffUs() {
   return static_cast<double>(us) / (2.0 * kRounds);
 }
 
-bool runRunner(int frames) {
+// One session run's figures, each per MB of video.
+struct RunnerRun {
+  double ref_ms = 0;       // mbed TLS decryption of as many bytes
+  double all_ms = 0;       // vyn_aa_native, all threads
+  double own_ms = 0;       // the program's own threads
+  double own_wakes = 0;
+  double standin_ms = 0;   // the USB host stand-in's receive thread
+  double standin_wakes = 0;
+  double hand_off_us = 0;  // one hand-off between two threads, measured right after the run
+  double transfers = 0;    // USB IN transfers that carried bytes
+  double floor_ms() const { return ref_ms + 2 * transfers * hand_off_us / 1e3; }
+};
+
+// Runs one session over `stream` (of `bytes`, `frames` frames); false when it did not finish.
+bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* out) {
   sim::TestPki& pki = sim::sharedTestPki();
   if (!pki.ok()) return false;
-  vyn::test::TempDir dir("vyn-bench-runner");
-  vyn::test::X264Stream x;
-  x.width = 1280;
-  x.height = 720;
-  x.frames = frames;
-  x.source = "mandelbrot=size=%Wx%H:rate=%R";
-  x.x264 =
-      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 40000 "
-      "--vbv-maxrate 40000 --vbv-bufsize 40000";
-  const std::string stream = dir.file("phone.h264");
-  std::string why;
-  if (!vyn::test::makeX264Stream(stream, x, &why)) {
-    std::printf("no stream: %s\n", why.c_str());
-    return false;
-  }
-  const size_t bytes = readFile(stream).size();
   vyn::test::SimPhone phone(
       {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
       {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
@@ -161,6 +159,7 @@ bool runRunner(int frames) {
   const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
   vyn::test::Sandbox box;
   vyn::test::plantStockPrograms(box);
+  // Per thread at the end: CPU ns, voluntary switches (each one a sleep, so a wake-up), name.
   const std::string s =
       "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
       "' --owned-window >window.log 2>&1 & g=$!; "
@@ -184,50 +183,89 @@ bool runRunner(int frames) {
            "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
            "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture"},
           180000);
-  const std::string aa = readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
   const long long runner_ns =
       std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
   const std::string seen = readFile(report);
   if (runner_ns <= 0 || seen.find(sent) == std::string::npos) {
-    std::printf("the run did not finish:\n%s\n%s\n", seen.c_str(), aa.c_str());
+    std::printf("the run did not finish:\n%s\n%s\n", seen.c_str(),
+                readFile(box.host("/fs/ram3/vyn-aa-native/aa.log")).c_str());
     return false;
   }
   const double mb = static_cast<double>(bytes) / 1e6;
-  const long long ref_us = gcmDecryptUs(bytes);
-  const double hand_off_us = handOffUs();
-  const double runner_ms = runner_ns / 1e6 / mb, ref_ms = ref_us / 1e3 / mb;
-  // Per thread: CPU ns, voluntary switches (each one a sleep, so a wake-up), name. The USB host
-  // library stand-in's own thread is not the product's.
-  double standin_ms = 0, product_ms = 0, product_wakes = 0, standin_wakes = 0;
-  for (const std::vector<std::string>& t : rows(readFile(box.host("/fs/ram3/vyn-aa-native/threads.txt")))) {
+  RunnerRun r;
+  r.ref_ms = gcmDecryptUs(bytes) / 1e3 / mb;
+  r.hand_off_us = handOffUs();
+  r.all_ms = runner_ns / 1e6 / mb;
+  // The USB host library stand-in's own thread is not the program's.
+  for (const std::vector<std::string>& t :
+       rows(readFile(box.host("/fs/ram3/vyn-aa-native/threads.txt")))) {
     if (t.size() < 3) continue;
     const double ms = std::atof(t[0].c_str()) / 1e6 / mb, wakes = std::atof(t[1].c_str()) / mb;
     if (t[2] == "usbd-standin") {
-      standin_ms += ms;
-      standin_wakes += wakes;
+      r.standin_ms += ms;
+      r.standin_wakes += wakes;
     } else {
-      product_ms += ms;
-      product_wakes += wakes;
+      r.own_ms += ms;
+      r.own_wakes += wakes;
     }
   }
-  std::printf("session runner: %zu frames of 1280x720, %.1f MB at %.1f Mbit/s\n",
-              static_cast<size_t>(frames), mb, mb * 8 / (frames / 30.0));
-  std::printf("  mbed TLS AES-128-GCM decryption (the reference): %7.2f ms CPU per MB\n", ref_ms);
-  std::printf(
-      "  vyn_aa_native, all threads:                       %7.2f ms CPU per MB, ratio %.2f x\n",
-      runner_ms, runner_ms / ref_ms);
-  std::printf(
-      "    the program's own threads:                      %7.2f ms CPU per MB, ratio %.2f x, "
-      "%.0f wake-ups per MB\n",
-      product_ms, product_ms / ref_ms, product_wakes);
-  std::printf(
-      "    the USB host stand-in's receive thread:         %7.2f ms CPU per MB, %.0f wake-ups "
-      "per MB\n",
-      standin_ms, standin_wakes);
-  std::printf(
-      "  one hand-off of 16 KB between two threads here: %.1f us CPU; the program's wake-ups at "
-      "that price: %.2f ms per MB (%.2f x the reference)\n",
-      hand_off_us, product_wakes * hand_off_us / 1e3, product_wakes * hand_off_us / 1e3 / ref_ms);
+  // The phone's IN transfers that carried bytes, from the bus's log: each one wakes the reader
+  // and is handed to the session thread, two hand-offs the design cannot do without.
+  std::istringstream log(readFile(phone.dir() + "/usb-sim.log"));
+  std::string line;
+  while (std::getline(log, line))
+    if (line.find("complete ep=81 status=") != std::string::npos &&
+        line.find(" bytes=0") == std::string::npos)
+      r.transfers += 1;
+  r.transfers /= mb;
+  *out = r;
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool runRunner(int frames, int runs) {
+  vyn::test::TempDir dir("vyn-bench-runner");
+  vyn::test::X264Stream x;
+  x.width = 1280;
+  x.height = 720;
+  x.frames = frames;
+  x.source = "mandelbrot=size=%Wx%H:rate=%R";
+  x.x264 =
+      "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 40000 "
+      "--vbv-maxrate 40000 --vbv-bufsize 40000";
+  const std::string stream = dir.file("phone.h264");
+  std::string why;
+  if (!vyn::test::makeX264Stream(stream, x, &why)) {
+    std::printf("no stream: %s\n", why.c_str());
+    return false;
+  }
+  const size_t bytes = readFile(stream).size();
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("session runner: %d frames of 1280x720, %.1f MB at %.1f Mbit/s, %d runs\n", frames,
+              mb, mb * 8 / (frames / 30.0), runs);
+  std::printf("  per MB, ms CPU (ratio to the reference):\n"
+              "  run  mbed TLS decryption  all threads    own threads    USB stand-in  "
+              "own wake-ups  hand-off  IN transfers  floor\n");
+  std::vector<double> all, own, floor;
+  for (int k = 1; k <= runs; ++k) {
+    RunnerRun r;
+    if (!runnerRun(stream, bytes, frames, &r)) return false;
+    std::printf("  %3d  %8.2f (1.00 x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %9.0f  "
+                "%6.1f us  %9.0f  %6.2f (%.2f x)\n",
+                k, r.ref_ms, r.all_ms, r.all_ms / r.ref_ms, r.own_ms, r.own_ms / r.ref_ms,
+                r.standin_ms, r.standin_ms / r.ref_ms, r.own_wakes, r.hand_off_us, r.transfers,
+                r.floor_ms(), r.floor_ms() / r.ref_ms);
+    all.push_back(r.all_ms / r.ref_ms);
+    own.push_back(r.own_ms / r.ref_ms);
+    floor.push_back(r.floor_ms() / r.ref_ms);
+  }
+  std::printf("  median ratio: all threads %.2f x, the program's own threads %.2f x; the floor "
+              "(decryption plus two hand-offs per IN transfer) %.2f x\n",
+              median(all), median(own), median(floor));
   return true;
 }
 
@@ -345,8 +383,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1 && std::string(argv[1]) == "--runner") {
     int frames = argc > 2 ? std::atoi(argv[2]) : 300;
-    if (frames < 10 || frames > 3000) return 2;
-    return runRunner(frames) ? 0 : 1;
+    int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    if (frames < 10 || frames > 3000 || runs < 1 || runs > 20) return 2;
+    return runRunner(frames, runs) ? 0 : 1;
   }
   int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   if (frames < 10 || frames > 3000) {
