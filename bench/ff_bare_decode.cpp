@@ -3,14 +3,20 @@
 // decoder settings of the presenter's software path (low delay, one thread). Built by the bench
 // for the same ABI and the same libavcodec as the presenter. Prints "pictures <n> cpu_us <t>":
 // the pictures decoded from the 45th access unit on and their processor time, then "all <n>"
-// with every picture decoded.
+// with every picture decoded. With FPS the access units are taken at that pace (the decoder waits
+// for each as the presenter waits for the phone's), so the figure includes what waking up for
+// every picture costs on this machine.
+//
+// usage: ff_bare_decode STREAM [FPS]
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -32,7 +38,9 @@ std::vector<size_t> nalStarts(const std::vector<uint8_t>& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const int fps = argc == 3 ? std::atoi(argv[2]) : 0;
+  if (argc == 3 && (fps < 1 || fps > 1000)) return 2;
   std::FILE* f = std::fopen(argv[1], "rb");
   if (!f) return 2;
   std::vector<uint8_t> data;
@@ -72,7 +80,18 @@ int main(int argc, char** argv) {
   const size_t kSettled = 45;
   long long t_settled = cpuUs();
   long settled = 0;
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
   for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    if (fps > 0) {
+      next.tv_nsec += 1000000000L / fps;
+      if (next.tv_nsec >= 1000000000L) {
+        next.tv_nsec -= 1000000000L;
+        ++next.tv_sec;
+      }
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+    }
     if (k == kSettled) {
       t_settled = cpuUs();
       settled = pictures;
