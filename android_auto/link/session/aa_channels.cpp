@@ -2,6 +2,7 @@
 // the service-discovery response, and how media data reaches the callbacks.
 #include "aa_channels.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
@@ -23,8 +24,10 @@ namespace {
 const char kTag[] = "[AASession] ";
 
 std::vector<uint8_t> withId(uint16_t id, std::initializer_list<uint8_t> body) {
-  std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
-  m.insert(m.end(), body.begin(), body.end());
+  std::vector<uint8_t> m(2 + body.size());
+  m[0] = static_cast<uint8_t>(id >> 8);
+  m[1] = static_cast<uint8_t>(id);
+  std::copy(body.begin(), body.end(), m.begin() + 2);
   return m;
 }
 

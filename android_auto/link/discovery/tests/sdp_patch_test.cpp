@@ -2,6 +2,8 @@
 // its text differs from the response with the default identity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -252,8 +254,9 @@ TEST_F(SdpPatch, UnparseableInputIsLeftAloneOrCopied) {
   // channel-6 entry that parses is still rebuilt.
   Bytes badEntry = {0x0A, 0x08, 0x08, 0x06, 0x1A, 0x04, 0x22, 0x02, 0x0B, 0x00};
   Bytes goodEntry = {0x0A, 0x08, 0x08, 0x06, 0x1A, 0x04, 0x22, 0x02, 0x28, 0x05};
-  Bytes r = badEntry;
-  r.insert(r.end(), goodEntry.begin(), goodEntry.end());
+  Bytes r(badEntry.size() + goodEntry.size());
+  std::copy(goodEntry.begin(), goodEntry.end(),
+            std::copy(badEntry.begin(), badEntry.end(), r.begin()));
   vyn::test::setEnv({"VYN_VID_INSETS=off"});
   ASSERT_EQ(vyn::patchMainVideo(r, car(1280, 480)), 1);
   Bytes expect = badEntry;

@@ -9,6 +9,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -323,8 +324,9 @@ TEST(ProbeWalk, Table) {
       {"truncated varint value", {0x08, 0x80}, false, 0},
   };
   for (const T& t : cases) {
-    Bytes msg = {0x00, 0x05};
-    msg.insert(msg.end(), t.bytes.begin(), t.bytes.end());
+    Bytes msg(2 + t.bytes.size());  // message id 0x0005, then the case's fields
+    msg[1] = 0x05;
+    std::copy(t.bytes.begin(), t.bytes.end(), msg.begin() + 2);
     unsigned fields = 999;
     EXPECT_EQ(vyn::tls_probe::walkMessage(msg, 2, fields), t.ok) << t.name;
     if (t.ok) {
