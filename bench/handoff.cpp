@@ -129,6 +129,33 @@ double handOffUs() {
   return static_cast<double>(us) / (2.0 * kRounds);
 }
 
+// Puts the car's identity beside the phone's and returns vyn_aa_native's environment for a live
+// run with it on the video FIFO; empty when the copy failed.
+std::vector<std::string> carEnv(const sim::TestPki& pki, const vyn::test::SimPhone& phone) {
+  const std::string ids = phone.dir();
+  if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
+                   ids + "/'")
+                      .c_str()) != 0)
+    return {};
+  return {phone.env(), "VYN_AA_TLS_CERT=" + ids + "/car.pem", "VYN_AA_TLS_KEY=" + ids + "/car.key",
+          "VYN_AA_TLS_CA=" + ids + "/ca.pem", "VYN_AA_TLS_PEER=chain", "VYN_RX_TIMEOUT_S=10",
+          "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
+          "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture"};
+}
+
+std::vector<std::string> withScreenTimes(std::vector<std::string> env) {
+  env.push_back("SIM_SCREEN_TIMES=1");
+  return env;
+}
+
+// The start of a run's script: the guard up (its pid in $g), the video and input FIFOs made.
+std::string guardUp() {
+  return "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
+         "' --owned-window >window.log 2>&1 & g=$!; "
+         "while ! grep -q READY window.log; do sleep 0.01; done; "
+         "mkfifo annexb.fifo input.fifo; ";
+}
+
 // One session run's figures, each per MB of video.
 struct RunnerRun {
   double ref_ms = 0;       // mbed TLS decryption of as many bytes
@@ -150,21 +177,15 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* o
       {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
       {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
        "SIM_AA_TLS_CA=" + pki.caCert(), "SIM_AA_TLS_CIPHERS=ECDHE-ECDSA-AES128-GCM-SHA256"});
-  const std::string ids = phone.dir();
-  if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
-                   ids + "/'")
-                      .c_str()) != 0)
-    return false;
+  const std::vector<std::string> env = carEnv(pki, phone);
+  if (env.empty()) return false;
   const std::string report = phone.dir() + "/phone.report";
   const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
   vyn::test::Sandbox box;
   vyn::test::plantStockPrograms(box);
   // Per thread at the end: CPU ns, voluntary switches (each one a sleep, so a wake-up), name.
   const std::string s =
-      "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
-      "' --owned-window >window.log 2>&1 & g=$!; "
-      "while ! grep -q READY window.log; do sleep 0.01; done; "
-      "mkfifo annexb.fifo input.fifo; cat 0<>annexb.fifo > /dev/null & c=$!; "
+      guardUp() + "cat 0<>annexb.fifo > /dev/null & c=$!; "
       "'" +
       vyn::test::absBin("vyn_aa_native") +
       "' --capture-video 1 2 > aa.log 2>&1 & a=$!; "
@@ -178,10 +199,7 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* o
       "echo $t > runner.ns; "
       "kill -TERM $a 2>/dev/null; wait $a; kill $c; kill $g; wait $g";
   box.run({"sh", "-c", s},
-          {phone.env(), "VYN_AA_TLS_CERT=" + ids + "/car.pem", "VYN_AA_TLS_KEY=" + ids + "/car.key",
-           "VYN_AA_TLS_CA=" + ids + "/ca.pem", "VYN_AA_TLS_PEER=chain", "VYN_RX_TIMEOUT_S=10",
-           "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
-           "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture"},
+          env,
           180000);
   const long long runner_ns =
       std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
@@ -294,20 +312,14 @@ bool runSize(int w, int h, int frames) {
                             true,
                             {"SIM_AA_TLS_CERT=" + pki.phoneCert(),
                              "SIM_AA_TLS_KEY=" + pki.phoneKey(), "SIM_AA_TLS_CA=" + pki.caCert()});
-  const std::string ids = phone.dir();
-  if (std::system(("cp '" + pki.carCert() + "' '" + pki.carKey() + "' '" + pki.caCert() + "' '" +
-                   ids + "/'")
-                      .c_str()) != 0)
-    return false;
+  const std::vector<std::string> env = carEnv(pki, phone);
+  if (env.empty()) return false;
   const std::string report = phone.dir() + "/phone.report";
   const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
   vyn::test::Sandbox box;
   vyn::test::plantStockPrograms(box);
   const std::string s =
-      "cd /fs/ram3/vyn-aa-native; '" + vyn::test::absBin("vyn_aoa_guard") +
-      "' --owned-window >window.log 2>&1 & g=$!; "
-      "while ! grep -q READY window.log; do sleep 0.01; done; "
-      "mkfifo annexb.fifo input.fifo; echo 0 > gpu.bootwait; "
+      guardUp() + "echo 0 > gpu.bootwait; "
       "printf 'state=running\\n' > /fs/ram3/vyn-aa-state; "
       "LD_LIBRARY_PATH=/opt/sys/lib '" +
       vyn::test::absBin("vyn_gpu_video") +
@@ -324,24 +336,21 @@ bool runSize(int w, int h, int frames) {
       "/fs/ram3/vyn-aa-state; kill -0 $a 2>/dev/null || break; done; "
       "sleep 1; kill -TERM $a 2>/dev/null; wait $a; wait $p; kill $g; wait $g";
   box.run({"sh", "-c", s},
-          {phone.env(), "VYN_AA_TLS_CERT=" + ids + "/car.pem", "VYN_AA_TLS_KEY=" + ids + "/car.key",
-           "VYN_AA_TLS_CA=" + ids + "/ca.pem", "VYN_AA_TLS_PEER=chain", "VYN_RX_TIMEOUT_S=10",
-           "VYN_AA_LIVE_FIFO=/fs/ram3/vyn-aa-native/annexb.fifo",
-           "VYN_AA_CAPTURE_PREFIX=/fs/ram3/vyn-aa-native/capture", "SIM_SCREEN_TIMES=1"},
+          withScreenTimes(env),
           180000);
   const std::string aa = readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
   const std::string pres = readFile(box.host("/fs/ram3/vyn-aa-native/presenter.log"));
 
   std::map<unsigned, long long> send_at;
-  for (const auto& r : rows(readFile(ids + "/send.log")))
+  for (const auto& r : rows(readFile(phone.dir() + "/send.log")))
     if (r.size() == 2) send_at[static_cast<unsigned>(std::stoul(r[0]))] = std::stoll(r[1]);
   std::map<unsigned long, long long> shown_at;
-  for (const auto& r : rows(readFile(ids + "/screen/shown_at.txt")))
+  for (const auto& r : rows(readFile(phone.dir() + "/screen/shown_at.txt")))
     if (r.size() == 2) shown_at[std::stoul(r[0])] = std::stoll(r[1]);
   // Shown pictures in order, each matched to the first reference picture after the last match.
   std::vector<double> ms;
   size_t next = 0;
-  for (const auto& r : rows(readFile(ids + "/screen/frames.txt"))) {
+  for (const auto& r : rows(readFile(phone.dir() + "/screen/frames.txt"))) {
     if (r.size() != 6) continue;
     size_t k = next;
     while (k < ref.size() && ref[k] != r[5]) ++k;
