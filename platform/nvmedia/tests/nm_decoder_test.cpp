@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "h264_streams.h"
 #include "nv_video.h"
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 #include "vyn_h264.h"
 
@@ -29,12 +29,7 @@ int noop() { return 0; }
 
 std::vector<void*>& g_kept = *new std::vector<void*>;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vyn::test::readFile;
 
 // Access units: a new one at each slice that begins a picture (first_mb_in_slice 0), parameter
 // sets going with the picture after them.
@@ -165,7 +160,7 @@ class NmDecoder : public ::testing::Test {
 
   std::vector<std::string> shownMd5s() {
     std::vector<std::string> out;
-    std::istringstream in(slurp(dir_.file("screen/frames.txt")));
+    std::istringstream in(readFile(dir_.file("screen/frames.txt")));
     for (std::string line; std::getline(in, line);) {
       std::istringstream f(line);
       std::string n, id, w, h, vis, md5;
@@ -224,8 +219,8 @@ TEST_F(NmDecoder, PicturesEqualFfmpegsAndTheCountersFollow) {
     EXPECT_EQ(*counter(kNvDecoderVld), 30u);
     EXPECT_EQ(*counter(kNvDecoderPdec), 30u);
   }
-  EXPECT_EQ(slurp(dir_.file("nv-mismatch.txt")), "");
-  EXPECT_EQ(slurp(dir_.file("nv-refused.txt")), "");
+  EXPECT_EQ(readFile(dir_.file("nv-mismatch.txt")), "");
+  EXPECT_EQ(readFile(dir_.file("nv-refused.txt")), "");
 }
 
 TEST_F(NmDecoder, CallerFaultsAreCaught) {
@@ -256,7 +251,7 @@ TEST_F(NmDecoder, CallerFaultsAreCaught) {
     std::remove(dir_.file("nv-mismatch.txt").c_str());
     open(320, 240);
     EXPECT_EQ(decodeAll(aus, &k.tamper), 30);
-    std::string mismatches = slurp(dir_.file("nv-mismatch.txt"));
+    std::string mismatches = readFile(dir_.file("nv-mismatch.txt"));
     if (k.mismatch) {
       EXPECT_NE(mismatches.find(k.mismatch), std::string::npos) << mismatches;
     } else {

@@ -6,13 +6,13 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "nv_video.h"
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 
 namespace {
@@ -24,12 +24,7 @@ int noop() { return 0; }
 // The library has no close: what it made stays for the process, reachable from here.
 std::vector<void*>& g_kept = *new std::vector<void*>;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vyn::test::readFile;
 
 // The display configuration the presenter gives a 320x240 stream.
 NvStreamConfig displayConfig() {
@@ -75,7 +70,7 @@ class Nmsdk : public ::testing::Test {
       g_kept.push_back(p);
   }
 
-  std::string refused() const { return slurp(dir_.file("nv-refused.txt")); }
+  std::string refused() const { return readFile(dir_.file("nv-refused.txt")); }
 
   // A configured 320x240 display stream with three bound buffers and one picture uploaded.
   void displayWithPicture() {
@@ -160,10 +155,10 @@ TEST_F(Nmsdk, RenderParametersAreCheckedByteByByte) {
     EXPECT_EQ(nv_->VideoRenderFrame(buffers_[0], stream_, &p), kBadArg);
     EXPECT_EQ(refused(), std::string("VideoRenderFrame: ") + k.noted + "\n");
   }
-  EXPECT_EQ(slurp(dir_.file("screen/frames.txt")), "") << "nothing refused reaches the screen";
+  EXPECT_EQ(readFile(dir_.file("screen/frames.txt")), "") << "nothing refused reaches the screen";
   NvRenderParams good = renderParams();
   EXPECT_EQ(nv_->VideoRenderFrame(buffers_[1], stream_, &good), 0);
-  EXPECT_NE(slurp(dir_.file("screen/frames.txt")), "");
+  EXPECT_NE(readFile(dir_.file("screen/frames.txt")), "");
 }
 
 TEST_F(Nmsdk, ConstantArgumentsAndBindingsAreChecked) {
