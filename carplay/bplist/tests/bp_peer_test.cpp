@@ -172,21 +172,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 Bytes read_all(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  Bytes b;
-  if (f == nullptr) return b;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
-}
-
-bool write_all(const std::string& path, const Bytes& b) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
-  return fclose(f) == 0 && ok;
+  std::string s = vyn::test::readFile(path);
+  return Bytes(s.begin(), s.end());
 }
 
 // Equal canonical texts, or where they part (long trees make whole texts unreadable).
@@ -209,7 +196,7 @@ class BpPeer : public testing::Test {
       files_.push_back(dir_.file("tree" + std::to_string(i)));
       Bytes b = encode(all_[i].second);
       ASSERT_FALSE(b.empty());
-      ASSERT_TRUE(write_all(files_[i], b));
+      ASSERT_TRUE(vyn::test::writeFile(files_[i], std::string(b.begin(), b.end())));
     }
     // The trees are what they claim to be.
     EXPECT_GT(all_[1].second->count, 0u);
