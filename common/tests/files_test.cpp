@@ -93,6 +93,49 @@ TEST_F(AtomicReplace, MissingFolderFails) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The synced form is the same writer: whole file or nothing, the mode from its creation, no link
+// followed, the old file kept when the write is cut; and its folder is found for every path form.
+TEST_F(AtomicReplace, SyncedFormKeepsTheSameContract) {
+  std::string p = path("pair-record");
+  mode_t old_mask = umask(0);
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "old", 3, 0600));
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "key bytes", 9, 0600));
+  umask(old_mask);
+  EXPECT_EQ(read(p), "key bytes");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), (p + ".tmp").c_str()), 0);
+  EXPECT_FALSE(vyn_atomic_replace_synced(p.c_str(), "x", 1, 0600));
+  EXPECT_EQ(read(path("elsewhere")), "<missing>");
+  ASSERT_EQ(unlink((p + ".tmp").c_str()), 0);
+
+  struct rlimit old_lim;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  bool ok = vyn_atomic_replace_synced(p.c_str(), "a longer key", 12, 0600);
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(read(p), "key bytes");
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  EXPECT_FALSE(vyn_atomic_replace_synced(path("no/such/file").c_str(), "x", 1, 0600));
+  EXPECT_EQ(errno, ENOENT);
+  // A name without a folder is synced in the working folder.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ok = vyn_atomic_replace_synced("plain-name", "y", 1, 0644);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read(path("plain-name")), "y");
+}
+
 using Markers = TempDir;
 
 TEST_F(Markers, CreateTakeAndRemove) {
