@@ -36,6 +36,20 @@ class TempDir : public ::testing::Test {
 
 using AtomicReplace = TempDir;
 
+// Runs `write` with a file-size limit of 4 bytes (writes beyond fail with EFBIG) and gives its result.
+template <typename F>
+bool cut_after_4_bytes(F write) {
+  struct rlimit old_lim;
+  if (getrlimit(RLIMIT_FSIZE, &old_lim) != 0) return true;
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4;
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return true;
+  signal(SIGXFSZ, SIG_IGN);
+  bool ok = write();
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  return ok;
+}
+
 TEST_F(AtomicReplace, ReplacesWholeFileAndLeavesNoTemporary) {
   std::string p = path("state");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "state=old\n"));
@@ -75,15 +89,7 @@ TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
   std::string p = path("volume");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "1 10 30 0 1\n"));
   // A file size limit makes the write come up short; the old file must stay and the temporary go.
-  struct rlimit old_lim;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-  struct rlimit lim = old_lim;
-  lim.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  bool ok = vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n");
-  setrlimit(RLIMIT_FSIZE, &old_lim);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n"); }));
   EXPECT_EQ(read(p), "1 10 30 0 1\n");
   EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
 }
@@ -112,15 +118,7 @@ TEST_F(AtomicReplace, SyncedFormKeepsTheSameContract) {
   EXPECT_EQ(read(path("elsewhere")), "<missing>");
   ASSERT_EQ(unlink((p + ".tmp").c_str()), 0);
 
-  struct rlimit old_lim;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-  struct rlimit lim = old_lim;
-  lim.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  bool ok = vyn_atomic_replace_synced(p.c_str(), "a longer key", 12, 0600);
-  setrlimit(RLIMIT_FSIZE, &old_lim);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_synced(p.c_str(), "a longer key", 12, 0600); }));
   EXPECT_EQ(read(p), "key bytes");
   EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
 
@@ -130,7 +128,7 @@ TEST_F(AtomicReplace, SyncedFormKeepsTheSameContract) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  ok = vyn_atomic_replace_synced("plain-name", "y", 1, 0644);
+  bool ok = vyn_atomic_replace_synced("plain-name", "y", 1, 0644);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_TRUE(ok);
   EXPECT_EQ(read(path("plain-name")), "y");
