@@ -1,8 +1,6 @@
 // Digests, HKDF, ChaCha20-Poly1305, nonces and AES-CTR over mbed TLS.
 #include "cp_crypto.h"
 
-#include <string.h>
-
 #include <mbedtls/aes.h>
 #include <mbedtls/build_info.h>
 #include <mbedtls/chachapoly.h>
@@ -12,6 +10,7 @@
 #include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
+#include <string.h>
 
 #if !defined(MBEDTLS_VERSION_NUMBER) || MBEDTLS_VERSION_NUMBER < 0x03060000 || \
     MBEDTLS_VERSION_NUMBER >= 0x03070000
@@ -36,7 +35,8 @@ int aead_seal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad
   mbedtls_chachapoly_context ctx;
   mbedtls_chachapoly_init(&ctx);
   int rc = mbedtls_chachapoly_setkey(&ctx, key);
-  if (rc == 0) rc = mbedtls_chachapoly_encrypt_and_tag(&ctx, n, nonce, aad, aad_len, in, out, out + n);
+  if (rc == 0)
+    rc = mbedtls_chachapoly_encrypt_and_tag(&ctx, n, nonce, aad, aad_len, in, out, out + n);
   mbedtls_chachapoly_free(&ctx);
   return rc == 0 ? 0 : -1;
 }

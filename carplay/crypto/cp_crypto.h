@@ -44,8 +44,8 @@ int srp_start_drawn(srp_state* st, const char* user, const char* password, srp_d
 // over A left-padded to 384 bytes. Where S or A has a leading zero byte, SRP-6a clients differ in
 // whether they pad S for K and strip A for M1: M1 is then also checked against those forms (at most
 // four hashes), and K and M2 are answered in the form that matched, which is logged.
-int srp_verify(const srp_state* st, const uint8_t* A, size_t alen, const uint8_t* M1,
-               size_t m1len, uint8_t K[64], uint8_t M2[64]);
+int srp_verify(const srp_state* st, const uint8_t* A, size_t alen, const uint8_t* M1, size_t m1len,
+               uint8_t K[64], uint8_t M2[64]);
 
 // HKDF (RFC 5869) with SHA-512. `salt` and `info` are texts used without their terminating NUL
 // (nullptr is empty). 0, or mbed TLS's error.

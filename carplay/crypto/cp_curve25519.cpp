@@ -1,9 +1,8 @@
 // X25519 and Ed25519 over libsodium. Its key-pair calls take the public key first; its X25519
 // refuses a peer key of low order (with -1, the output left as it was) where X25519 itself gives
 // all zeros.
-#include <string.h>
-
 #include <sodium.h>
+#include <string.h>
 
 #include "cp_crypto.h"
 #include "cp_util.h"

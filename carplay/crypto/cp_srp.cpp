@@ -1,8 +1,7 @@
 // SRP-6a server of pair-setup over mbed TLS big numbers: the 3072-bit group of RFC 5054, g = 5,
 // SHA-512 throughout.
-#include <string.h>
-
 #include <mbedtls/bignum.h>
+#include <string.h>
 // This header has no C++ guard of its own.
 extern "C" {
 #include <mbedtls/constant_time.h>
@@ -62,8 +61,8 @@ struct Sha512 {
   mbedtls_sha512_context c;
 };
 
-#define SRP_TRY(call)          \
-  do {                         \
+#define SRP_TRY(call)           \
+  do {                          \
     if ((call) != 0) return -1; \
   } while (0)
 
@@ -100,7 +99,11 @@ int srp_start_drawn(srp_state* st, const char* user, const char* password, srp_d
 
   // x = H(salt || H(user ":" password))
   uint8_t inner[64], xh[64];
-  Sha512().add(st->user, strlen(st->user)).add(":", 1).add(password, strlen(password)).finish(inner);
+  Sha512()
+      .add(st->user, strlen(st->user))
+      .add(":", 1)
+      .add(password, strlen(password))
+      .finish(inner);
   Sha512().add(st->salt, sizeof st->salt).add(inner, sizeof inner).finish(xh);
   SRP_TRY(mbedtls_mpi_read_binary(x, xh, sizeof xh));
   mbedtls_platform_zeroize(inner, sizeof inner);
@@ -133,8 +136,8 @@ int srp_start_drawn(srp_state* st, const char* user, const char* password, srp_d
   return -1;
 }
 
-int srp_verify(const srp_state* st, const uint8_t* A, size_t alen, const uint8_t* M1,
-               size_t m1len, uint8_t K[64], uint8_t M2[64]) {
+int srp_verify(const srp_state* st, const uint8_t* A, size_t alen, const uint8_t* M1, size_t m1len,
+               uint8_t K[64], uint8_t M2[64]) {
   if (A == nullptr || alen < 1 || alen > kSrpBytes || M1 == nullptr || m1len != 64) return -1;
   uint8_t padA[kSrpBytes] = {};
   memcpy(padA + kSrpBytes - alen, A, alen);

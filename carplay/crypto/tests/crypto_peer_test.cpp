@@ -28,8 +28,9 @@ std::vector<std::string> askPython(const std::vector<std::string>& requests) {
   std::string body;
   for (const std::string& r : requests) body += r + "\n";
   EXPECT_TRUE(vyn::test::writeFile(dir.file("requests"), body));
-  std::string out = vyn::test::runShell(vyn::test::python() + " " + vyn::test::cryptoTestFile("crypto_peer.py") +
-                                        " < " + dir.file("requests"));
+  std::string out =
+      vyn::test::runShell(vyn::test::python() + " " + vyn::test::cryptoTestFile("crypto_peer.py") +
+                          " < " + dir.file("requests"));
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -52,7 +53,8 @@ class CryptoPeer : public ::testing::Test {
   // A text without NUL, as the HKDF salt and info are.
   std::string randomText(size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += static_cast<char>(std::uniform_int_distribution<int>(1, 255)(rng_));
+    std::uniform_int_distribution<int> notNul(1, 255);
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(notNul(rng_));
     return s;
   }
 
@@ -97,7 +99,8 @@ TEST_F(CryptoPeer, ChaChaPolyBothNonceForms) {
   std::vector<Case> cases;
   const char* labels[] = {"PS-Msg05", "PS-Msg06", "PV-Msg02", "PV-Msg03"};
   for (int i = 0; i < 16; ++i) {
-    Case c{random(32), Bytes(12), random(i % 3 == 0 ? 0 : upTo(64)), random(i == 0 ? 0 : upTo(1500))};
+    Case c{random(32), Bytes(12), random(i % 3 == 0 ? 0 : upTo(64)),
+           random(i == 0 ? 0 : upTo(1500))};
     if (i % 2 == 0) {
       nonce_label(c.nonce.data(), labels[i / 2 % 4]);
     } else {

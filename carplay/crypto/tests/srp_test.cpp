@@ -208,12 +208,16 @@ TEST(SrpPython, Refusals) {
     std::string what;
     Bytes A, M1;
   };
+  Bytes longA(1, 0), longM1 = M1, changedM1 = M1;
+  longA.insert(longA.end(), A.begin(), A.end());
+  longM1.push_back(0);
+  changedM1[63] ^= 1;
   std::vector<Case> cases = {
-      {"A of 385 bytes", [&] { Bytes a(1, 0); a.insert(a.end(), A.begin(), A.end()); return a; }(), M1},
+      {"A of 385 bytes", longA, M1},
       {"A of 0 bytes", Bytes(), M1},
       {"M1 of 63 bytes", A, Bytes(M1.begin(), M1.end() - 1)},
-      {"M1 of 65 bytes", A, [&] { Bytes m = M1; m.push_back(0); return m; }()},
-      {"M1 with its last byte changed", A, [&] { Bytes m = M1; m[63] ^= 1; return m; }()},
+      {"M1 of 65 bytes", A, longM1},
+      {"M1 with its last byte changed", A, changedM1},
       {"another password", unhex(answers[1]["A"]), unhex(answers[1]["M1"])},
   };
   for (size_t i = 0; i < forged.size(); ++i)
@@ -224,7 +228,7 @@ TEST(SrpPython, Refusals) {
     Verified v = verify(st, c.A, c.M1);
     EXPECT_EQ(v.rc, -1);
   }
-  // Nothing in the way of a null A either.
+  // A null A is refused as well.
   uint8_t K[64], M2[64];
   EXPECT_EQ(srp_verify(&st, nullptr, 0, M1.data(), M1.size(), K, M2), -1);
 }
