@@ -258,7 +258,7 @@ TEST(SrpFastSrpHap, PairsOnFixedValues) {
       {"both with a leading zero", kZeroBoth, true,
        "matched with K from S padded to 384 bytes and A padded"},
   };
-  // The Part's form of the plain case, for the outright agreement.
+  // The plain form (S short, A padded), for the outright agreement.
   auto ours = pythonClient({clientRequest(st, kPassword, kPlainA)})[0];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
