@@ -14,3 +14,7 @@ target_compile_definitions(vyn_platform_acp_chip PRIVATE _FILE_OFFSET_BITS=64)
 target_link_libraries(vyn_platform_acp_chip PRIVATE vyn_acp_chip_model ${VYN_FUSE3}
                       Threads::Threads)
 vyn_platform_tool(acp-chip vyn_platform_acp_chip)
+
+vyn_test(acp_chip_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/acp_chip_test.cpp
+         LIBS vyn_testsupport LABELS e2e)
+add_dependencies(acp_chip_tests vyn_platform_acp_chip)

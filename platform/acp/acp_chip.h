@@ -74,13 +74,13 @@ class Chip {
 
   // One line per access and per event, for $SIM_DIR/acp.log.
   void set_log(int fd) { log_fd_ = fd; }
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
  private:
   bool is_plain(uint64_t offset, uint64_t position) const;
   int read_register(unsigned reg, uint8_t* buf, unsigned n, const char* how);
   int write_register(unsigned reg, const uint8_t* data, unsigned n, const char* how);
   void sign();
-  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   Config cfg_;
   int log_fd_ = -1;

@@ -40,6 +40,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "acp_chip.h"
@@ -74,6 +76,9 @@ bool in_test_sandbox() {
 struct Open {
   uint64_t position = 0;
 };
+// Every open file (the loop thread only). The release of the last one may still be on its way
+// when the file is taken away; what is left is freed at the end.
+std::set<std::unique_ptr<Open>> g_opens;
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   if (strcmp(path, "/") != 0) return -ENOENT;
@@ -89,12 +94,21 @@ int op_open(const char* path, struct fuse_file_info* fi) {
   if (strcmp(path, "/") != 0) return -ENOENT;
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  fi->fh = reinterpret_cast<uint64_t>(new Open);
+  Open* o = g_opens.insert(std::make_unique<Open>()).first->get();
+  fi->fh = reinterpret_cast<uint64_t>(o);
+  g_chip->log("open");
   return 0;
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
-  delete reinterpret_cast<Open*>(fi->fh);
+  Open* o = reinterpret_cast<Open*>(fi->fh);
+  for (auto it = g_opens.begin(); it != g_opens.end(); ++it) {
+    if (it->get() == o) {
+      g_opens.erase(it);
+      break;
+    }
+  }
+  g_chip->log("close");
   return 0;
 }
 
@@ -200,9 +214,7 @@ int main(int argc, char** argv) {
     return kNoMount;
   }
   // The FUSE device was opened close-on-exec: the command does not hold it.
-  if (::write(log_fd, "mounted\n", 8) < 0) {
-    // The log is for the test's eyes only.
-  }
+  chip.log("mounted");
 
   struct sigaction sa = {};
   sa.sa_handler = pass_on;
@@ -236,5 +248,6 @@ int main(int argc, char** argv) {
   pthread_join(t, nullptr);
   fuse_unmount(g_fuse);
   fuse_destroy(g_fuse);
+  g_opens.clear();
   return status;
 }
