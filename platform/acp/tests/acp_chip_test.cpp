@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "acp_chip_fixture.h"
+#include "file_wait.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 
@@ -109,6 +112,19 @@ TEST_F(AcpChipTest, PositionedSignatureVerifies) {
     sig += static_cast<char>(std::stoi(sig_hex.substr(i, 2), nullptr, 16));
   EXPECT_EQ(chip.verify({{challenge, sig}}), "");
   EXPECT_EQ(chip.logCount("sign: 32 bytes as a SHA-256 digest -> 128 bytes"), 1) << chip.log();
+}
+
+// A program run in the background with the chip: the sandbox's stop signal reaches the program,
+// its exit status comes back, and the chip's file is there while it runs.
+TEST_F(AcpChipTest, StopSignalReachesTheProgram) {
+  Sandbox box;
+  std::string ready = chip.dir() + "/ready";
+  std::string script = "trap 'exit 7' TERM; test -f /dev/i2c/i2c_0/acp && echo up > '" + ready +
+                       "'; while :; do sleep 0.05; done";
+  pid_t pid = chip.start(box, {"/bin/sh", "-c", script}, {}, {}, chip.dir() + "/run.log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitForText(ready, "up", 20000)) << readFile(chip.dir() + "/run.log");
+  EXPECT_EQ(box.stop(pid), 7) << readFile(chip.dir() + "/run.log");
 }
 
 }  // namespace
