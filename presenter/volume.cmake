@@ -26,3 +26,8 @@ vyn_test(presenter_volume_tests SOURCES ${_v}/tests/volume_draw_test.cpp
 target_compile_definitions(presenter_volume_tests PRIVATE
                            VYN_VOLUME_OBJECT="${VYN_BIN_DIR}/vyn_volume_overlay.o")
 add_dependencies(presenter_volume_tests vyn_volume_overlay_o)
+
+# The pop-up on the multimedia library's stand-in with a clock its caller drives (test equipment).
+add_executable(vyn_volume_clock ${_v}/tests/volume_clock_main.cpp)
+target_link_libraries(vyn_volume_clock PRIVATE vyn_volume_overlay vyn_common)
+set_target_properties(vyn_volume_clock PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -125,7 +125,7 @@ class VolumePopup : public ptest::PresenterFixture {
   // From call `from` on: fade steps, each one of alpha 12, 10, 7, 5, 2 and in this order, then
   // the abort, none before `not_before`. Returns the index of the abort. How many of the steps
   // are shown follows the presenter's clock and its loop turns (a loaded machine skips some), so
-  // only their order and content are checked here; their pixels are the drawing tests'.
+  // only their order and content are checked here; their timing is FadeStepsFollowThePopupsClock's.
   static size_t expectFadeThenAbort(const std::vector<Call>& f, size_t from, int64_t not_before) {
     static const int kSteps[5] = {12, 10, 7, 5, 2};
     size_t i = from;
@@ -319,6 +319,47 @@ TEST_F(VolumePopup, AnUnchangedCounterAndAChangeWhileHiddenShowNothing) {
   EXPECT_EQ(finish(), 0) << log();
   EXPECT_TRUE(frameCalls().empty()) << vyn::test::readFile(sim_ + "/subpicture.txt");
   EXPECT_EQ(log().find("volume: 25 of 30"), std::string::npos) << log();
+}
+
+// The pop-up's timing on a clock the test drives (the module on the library's stand-in, in the
+// sandbox): the plate 3000 ms after the last change, a fade step every 50 ms from then on
+// (alpha 12, 10, 7, 5, 2), gone 300 ms after the hold ends; a change during the plate or the
+// fade brings it back whole, and a hidden picture takes it out at once.
+TEST_F(VolumePopup, FadeStepsFollowThePopupsClock) {
+  // The file is read at most every 50 ms: each change below comes at least 50 ms after the
+  // step before it.
+  const std::vector<std::string> steps = {
+      "v:1,3,30,0,1", "0",  // the first counter after opening only sets the counter
+      "v:2,15,30,0,1", "20", "60",  // read at 60 (20 is within 50 ms of the last read)
+      "3059", "3060", "3109", "3110", "3160", "3210", "3260", "3300", "3359", "3360", "3400",
+      "v:3,20,30,1,1", "4000", "5500",  // muted: a new plate
+      "v:4,22,30,1,1", "5550", "7000", "8549", "8550", "8600",  // during the plate: held anew
+      "v:5,21,30,1,1", "8650", "11649", "11650",                // during the fade: whole again
+      "h11660", "11700"};                                        // hidden: out at once
+  std::vector<std::string> argv = {vyn::test::buildDir() + "/tests/vyn_volume_clock"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  pid_t pid = startPresenter(argv, {}, kDir);
+  ASSERT_EQ(sb_.wait(pid, 30000), 0) << log();
+  // What reached the library, by the step's time: plates (alpha 15), fade steps and aborts.
+  std::vector<std::string> got;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) {
+    int64_t at = 0;
+    char op[16] = "";
+    int frame = 0, alpha = -1;
+    if (std::sscanf(line.c_str(), "@%lld %15s %d alpha %d", reinterpret_cast<long long*>(&at), op,
+                    &frame, &alpha) < 2)
+      continue;
+    if (std::string(op) == "frame") got.push_back(std::to_string(at) + " " + std::to_string(alpha));
+    if (std::string(op) == "abort") got.push_back(std::to_string(at) + " abort");
+  }
+  const std::vector<std::string> want = {
+      "60 15",   "3060 12", "3110 10", "3160 7",   "3210 5",    "3260 2",     "3360 abort",
+      "4000 15", "5550 15", "8550 12", "8600 10",  "8650 15",   "11650 12",   "11660 abort"};
+  EXPECT_EQ(got, want) << log();
+  EXPECT_NE(log().find("volume: 15 of 30\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("volume: 20 of 30, muted\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("volume: 21 of 30, muted\n"), std::string::npos) << log();
 }
 
 // Switches and failures: each leaves a presenter without a pop-up, with one line that says why.
