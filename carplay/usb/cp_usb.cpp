@@ -199,8 +199,8 @@ bool abort_and_wait(usb_pipe* p, unsigned ms) {
 }
 
 void pipe_free(usb_pipe* p) {
+  if (p->urb) usbd_free_urb(p->urb);  // before its pipe
   if (p->handle) usbd_close_pipe(p->handle);
-  if (p->urb) usbd_free_urb(p->urb);
   if (p->buf) usbd_free(p->buf);
   if (p->ready) {
     pthread_mutex_destroy(&p->m);

@@ -609,7 +609,8 @@ struct usbd_urb* usbd_alloc_urb(struct usbd_urb* link) {
 
 struct usbd_urb* usbd_free_urb(struct usbd_urb* urb) {
   if (urb == nullptr) return nullptr;
-  if (urb->pipe && urb->pipe->device && urb->pipe->device->conn) {
+  // Only a transfer still in flight is known to its connection.
+  if (urb->busy && urb->pipe && urb->pipe->device && urb->pipe->device->conn) {
     usbd_connection* c = urb->pipe->device->conn;
     std::lock_guard<std::mutex> g(c->m);
     for (auto it = c->inflight.begin(); it != c->inflight.end(); ++it)

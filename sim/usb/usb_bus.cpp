@@ -237,6 +237,7 @@ struct UsbBus::Impl {
   volatile std::sig_atomic_t threadStop = 0;
   std::atomic<int> wantUnplug{0};
   std::atomic<int> wantPlug{0};
+  std::atomic<int> wantUnplugDevno{0};
 
   mutable std::mutex seenLock;
   unsigned connects = 0;
@@ -963,6 +964,13 @@ struct UsbBus::Impl {
         wantUnplug = 0;
         if (Device* d = mainDevice()) removeDevice(d->devno, d->generation);
       }
+      if (int n = wantUnplugDevno.exchange(0)) {
+        for (Device& d : devices)
+          if (d.devno == n) {
+            removeDevice(d.devno, d.generation);
+            break;
+          }
+      }
       if (wantPlug) {
         wantPlug = 0;
         uint8_t n = opt.pluggedAtStart ? nextDevno++ : mainDevno;
@@ -996,6 +1004,10 @@ void UsbBus::stop() {
 
 void UsbBus::requestUnplug() {
   d_->wantUnplug = 1;
+  Impl::poke(d_->wake[1]);
+}
+void UsbBus::requestUnplugDevice(uint8_t devno) {
+  d_->wantUnplugDevno = devno;
   Impl::poke(d_->wake[1]);
 }
 void UsbBus::requestPlug() {

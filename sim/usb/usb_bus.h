@@ -155,6 +155,8 @@ class UsbBus {
   // free device number. Safe from any thread and from a signal handler; done by the loop.
   void requestUnplug();
   void requestPlug();
+  // Takes the device with that number off the bus (any device; safe from any thread).
+  void requestUnplugDevice(uint8_t devno);
 
   unsigned connects() const;  // host connections greeted (safe from any thread)
 
