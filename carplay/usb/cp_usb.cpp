@@ -404,8 +404,11 @@ int end_ipod_handler(unsigned bus, unsigned devno) {
   int n = 0;
   char line[1024];
   const pid_t self = getpid();
+  bool rest = false;  // inside a line longer than the buffer: its rest is no line of its own
   while (fgets(line, sizeof line, f) != nullptr) {
-    if (strstr(line, "-dipod") == nullptr) continue;
+    bool continued = rest;
+    rest = strchr(line, '\n') == nullptr;
+    if (continued || strstr(line, "-dipod") == nullptr) continue;
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
     if (*p < '0' || *p > '9') continue;
