@@ -308,9 +308,9 @@ long number_after(const char* line, const char* key) {
   if (p == nullptr) return -1;
   p += strlen(key);
   if (*p < '0' || *p > '9') return -1;
-  char* end = nullptr;
-  long v = strtol(p, &end, 10);
-  return v;
+  errno = 0;
+  long v = strtol(p, nullptr, 10);
+  return errno == 0 ? v : -1;
 }
 
 }  // namespace
@@ -394,6 +394,21 @@ int carplay_request(struct usbd_device* dev, uint32_t* back) {
   return rc;
 }
 
+long ipod_handler_pid(const char* line, unsigned bus, unsigned devno) {
+  if (strstr(line, "-dipod") == nullptr) return -1;
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return -1;
+  errno = 0;
+  long pid = strtol(p, nullptr, 10);
+  if (errno != 0 || pid <= 0) return -1;
+  long b = number_after(line, "busno="), d = number_after(line, "devno=");
+  if (b < 0 || d < 0 || static_cast<unsigned long>(b) != bus ||
+      static_cast<unsigned long>(d) != devno)
+    return -1;
+  return pid;
+}
+
 int end_ipod_handler(unsigned bus, unsigned devno) {
   FILE* f = popen("pidin arg", "re");
   if (f == nullptr) {
@@ -408,15 +423,9 @@ int end_ipod_handler(unsigned bus, unsigned devno) {
   while (fgets(line, sizeof line, f) != nullptr) {
     bool continued = rest;
     rest = strchr(line, '\n') == nullptr;
-    if (continued || strstr(line, "-dipod") == nullptr) continue;
-    const char* p = line;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p < '0' || *p > '9') continue;
-    long pid = strtol(p, nullptr, 10);
-    long b = number_after(line, "busno="), d = number_after(line, "devno=");
-    if (b < 0 || d < 0 || static_cast<unsigned long>(b) != bus ||
-        static_cast<unsigned long>(d) != devno || pid <= 0 || pid == self || n >= 8)
-      continue;
+    if (continued) continue;
+    long pid = ipod_handler_pid(line, bus, devno);
+    if (pid <= 0 || pid == self || n >= 8) continue;
     size_t len = strcspn(line, "\n");
     say("usb: ending the car's iPod handler: %.160s", std::string(line, len).c_str());
     kill(static_cast<pid_t>(pid), SIGTERM);

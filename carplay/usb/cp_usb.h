@@ -88,6 +88,10 @@ int carplay_request(struct usbd_device* device, uint32_t* back);
 // Ends the car's iPod handler processes that hold bus `bus`, device `devno` ("pidin arg"); the
 // number of processes it signalled, or -1 when pidin did not run.
 int end_ipod_handler(unsigned bus, unsigned devno);
+// The process id a "pidin arg" line names when it is an iPod handler of bus `bus`, device
+// `devno`: the line contains "-dipod", begins with the id (after blanks), and holds "busno=" and
+// "devno=" each followed by a decimal number equal (as a number) to the given one. Else -1.
+long ipod_handler_pid(const char* line, unsigned bus, unsigned devno);
 // Opens the last bulk IN and OUT endpoints of an interface setting with buffers of `size`.
 int open_bulk(struct usbd_device* device, uint8_t config, uint8_t iface, uint8_t alternate,
               usb_pipe* in, usb_pipe* out, uint32_t size);

@@ -354,4 +354,24 @@ TEST(CpUsb, NoIphoneAndNoStack) {
   EXPECT_NE(rig.log().find("usb: no iPhone"), std::string::npos);
 }
 
+TEST(CpUsb, IpodHandlerLines) {
+  const struct {
+    const char* line;
+    long pid;
+  } rows[] = {
+      {"  1234 /usr/bin/io-usb-ipod -dipod busno=1 devno=2\n", 1234},
+      {"1234 io-usb-ipod -dipod devno=2 busno=1", 1234},          // any order
+      {"  1234 io-usb-ipod -dipod busno=01 devno=002\n", 1234},   // numbers, not text
+      {"  1234 io-usb-ipod -dipod busno=10 devno=2\n", -1},       // another bus
+      {"  1234 io-usb-ipod -dipod busno=1 devno=20\n", -1},       // another device
+      {"  1234 io-usb-ipod -d ipod busno=1 devno=2\n", -1},
+      {"  io-usb-ipod 1234 -dipod busno=1 devno=2\n", -1},        // no id first
+      {"  1234 io-usb-ipod -dipod busno= devno=2\n", -1},
+      {"  1234 io-usb-ipod -dipod busno=1\n", -1},
+      {"  99999999999999999999 x -dipod busno=1 devno=2\n", -1},
+      {"", -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ipod_handler_pid(r.line, 1, 2), r.pid) << r.line;
+}
+
 }  // namespace
