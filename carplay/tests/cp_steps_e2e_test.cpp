@@ -46,6 +46,9 @@ TEST(CpSteps, TheIphoneSwitchedAndItsFivePipesOpen) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SimIphone phone(row.phone);
+    // The bus file the supervisor's `usb` stand-in reads: the iPhone before the switch.
+    EXPECT_TRUE(phone.waitBus("bus=1 dev=2 vid=05ac pid=12a8 class=00 iface=0:06/01/01,1:ff/f0/00\n"))
+        << phone.busFile();
     Sandbox box;
     auto r = box.run({absBin("cp_steps")}, {phone.env()}, 60000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -68,6 +71,10 @@ TEST(CpSteps, TheIphoneSwitchedAndItsFivePipesOpen) {
       EXPECT_TRUE(has(out, line)) << line << "\n" << out;
     EXPECT_TRUE(has(out, row.summary)) << out;
     EXPECT_EQ(has(out, "usb: NCM 16-bit format: set"), row.formatRequest) << out;
+    // ... and after it, in its CarPlay configuration.
+    EXPECT_EQ(phone.busFile(),
+              "bus=1 dev=3 vid=05ac pid=12a8 class=00 iface=0:06/01/01,1:ff/fe/02,2:02/0d/00,"
+              "3:0a/00/01\n");
     const std::string bus = phone.log();
     EXPECT_EQ(countOf(bus, "carplay request dev=2 value=0 index=4"), 1u) << bus;
     EXPECT_TRUE(has(bus, "select-configuration dev=3 configuration=2 -> 0")) << bus;

@@ -47,7 +47,10 @@ class CapturedOutput {
     saved_ = -1;
     if (::testing::Test::HasFailure()) fprintf(stderr, "--- log:\n%s", text().c_str());
   }
-  std::string text() const { return vyn::test::readFile(path_); }
+  std::string text() const {
+    fflush(stdout);  // lines of any thread that are still in the buffer
+    return vyn::test::readFile(path_);
+  }
 
  private:
   std::string path_;
