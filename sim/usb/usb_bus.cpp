@@ -230,6 +230,7 @@ struct UsbBus::Impl {
   std::vector<std::pair<int64_t, std::function<void()>>> timers;
   unsigned bulkIn = 0, bulkOut = 0;  // transfers seen per direction (for the fault ordinals)
   uint8_t nextDevno = 0;
+  uint8_t mainDevno = 0;  // where the main device goes when it is plugged in later
   bool vanishArmed = false;
   FILE* log = nullptr;
 
@@ -892,7 +893,6 @@ struct UsbBus::Impl {
            d.model->product());
     return true;
   }
-  uint8_t mainDevno = 0;
 
   // Until the next timer or transfer deadline; at most 20 ms, the latency of a stop or plug
   // request set without a wake-up. Bytes from a device wake the loop at once.
