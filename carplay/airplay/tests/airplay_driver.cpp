@@ -1,10 +1,13 @@
 // Serves one AirPlay control connection over standard input and output:
 //   cp_airplay_driver STATE_DIR [SETUP_CODE]
+//   cp_airplay_driver STATE_DIR key      prints the accessory's public key
 // Log lines go to standard error (the protocol owns standard output).
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "cp_airplay.h"
 #include "cp_util.h"
@@ -47,11 +50,16 @@ int main(int argc, char** argv) {
   fds f{dup(0), dup(1)};
   dup2(2, 1);
   g_opt.state_dir = argv[1];
-  if (argc > 2) g_opt.setup_code = argv[2];
+  if (argc > 2 && std::string(argv[2]) != "key") g_opt.setup_code = argv[2];
   const std::string voice = std::string(argv[1]) + "/voice-flag";
   const std::string oem = std::string(argv[1]) + "/oem-flag";
   airplay_set_flag_paths(voice.c_str(), oem.c_str());
   airplay_identity();
+  if (argc > 2 && std::string(argv[2]) == "key") {
+    // The key the CarPlay start message would carry.
+    dprintf(f.out, "%s\n", airplay_public_hex());
+    return 0;
+  }
   airplay_session* s = airplay_session_new();
   if (!s) return 1;
   airplay_io io{&recv_fd, &send_fd, &f};
