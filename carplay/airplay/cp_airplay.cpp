@@ -166,8 +166,10 @@ int open_frames(channel_keys* keys, uint8_t* sealed, size_t* sealed_fill, uint8_
     *plain_fill += l;
     pos += l + 18;
   }
-  memmove(sealed, sealed + pos, *sealed_fill - pos);
-  *sealed_fill -= pos;
+  if (pos > 0) {
+    memmove(sealed, sealed + pos, *sealed_fill - pos);
+    *sealed_fill -= pos;
+  }
   return rc;
 }
 
