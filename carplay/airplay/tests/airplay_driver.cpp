@@ -1,6 +1,7 @@
 // Serves one AirPlay control connection over standard input and output:
 //   cp_airplay_driver STATE_DIR [SETUP_CODE]
 //   cp_airplay_driver STATE_DIR key      prints the accessory's public key
+// Where the authentication chip's device file exists, the chip is opened first.
 // Log lines go to standard error (the protocol owns standard output).
 #include <errno.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <string>
 
+#include "cp_acp.h"
 #include "cp_airplay.h"
 #include "cp_util.h"
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
     dprintf(f.out, "%s\n", airplay_public_hex());
     return 0;
   }
+  // Inside a sandbox run with the chip's stand-in mounted, auth-setup has a chip to sign with.
+  if (access("/dev/i2c/i2c_0/acp", F_OK) == 0) acp_open();
   airplay_session* s = airplay_session_new();
   if (!s) return 1;
   airplay_io io{&recv_fd, &send_fd, &f};

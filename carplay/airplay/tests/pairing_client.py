@@ -15,15 +15,23 @@ Steps, each printing one result line:
   verify:<id>:<key>        -> "verified" or "error <state>"
   flip                     -> a sealed request with a flipped length bit: "closed" or "answered"
   raw:<hex body>:<url>     -> the answer body of one plain pairing request, in hexadecimal
+  auth:<sha1|sha256>       -> auth-setup with a fresh X25519 key: "auth ok cert=<len>" once the
+                              decrypted signature verifies with the certificate's RSA key over the
+                              digest of both X25519 keys, else what failed
+  authbody:<hex>           -> "status <code>" of an auth-setup with that body
 
 SRP-6a is RFC 5054's (srp_client.py of the crypto tests); the sub-messages, keys, labels and
 signatures follow the accessory's documented pairing protocol, written apart from its code.
 """
+import hashlib
 import os
 import subprocess
 import sys
 
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, utils
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -243,6 +251,32 @@ def verify(c, accessory_key, ident, ltsk):
     return "verified"
 
 
+def auth(c, digest_name):
+    own = X25519PrivateKey.generate()
+    own_pub = raw_pub(own.public_key())
+    st, body = c.request("POST", "/auth-setup", b"\x01" + own_pub, "application/octet-stream")
+    if st != 200:
+        return "status %s" % st
+    acc_pub = body[:32]
+    n = int.from_bytes(body[32:36], "big")
+    cert = body[36:36 + n]
+    m = int.from_bytes(body[36 + n:40 + n], "big")
+    enc = body[40 + n:40 + n + m]
+    shared = own.exchange(X25519PublicKey.from_public_bytes(acc_pub))
+    key = hashlib.sha1(b"AES-KEY" + shared).digest()[:16]
+    iv = hashlib.sha1(b"AES-IV" + shared).digest()[:16]
+    dec = Cipher(algorithms.AES(key), modes.CTR(iv)).decryptor()
+    sig = dec.update(enc) + dec.finalize()
+    algo = hashes.SHA1() if digest_name == "sha1" else hashes.SHA256()
+    digest = (hashlib.sha1 if digest_name == "sha1" else hashlib.sha256)(acc_pub + own_pub).digest()
+    try:
+        x509.load_der_x509_certificate(cert).public_key().verify(
+            sig, digest, padding.PKCS1v15(), utils.Prehashed(algo))
+    except Exception as e:  # noqa: BLE001
+        return "signature wrong (%s)" % type(e).__name__
+    return "auth ok cert=%d" % len(cert)
+
+
 def main():
     driver, state, key_dir, log = sys.argv[1:5]
     c = None
@@ -279,6 +313,11 @@ def main():
             c.send_raw(c.seal(msg, flip=True) + bytes(64))
             st, _ = c.answer()
             print("closed" if st is None else "answered", flush=True)
+        elif op == "auth":
+            print(auth(c, f[1]), flush=True)
+        elif op == "authbody":
+            st, _ = c.request("POST", "/auth-setup", bytes.fromhex(f[1]), "application/octet-stream")
+            print("status %s" % st, flush=True)
         elif op == "raw":
             st, body = c.request("POST", f[2], bytes.fromhex(f[1]), "application/pairing+tlv8")
             print(body.hex() if body is not None else "closed", flush=True)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acp_chip_fixture.h"
 #include "cp_crypto.h"
 #include "shell_command.h"
 #include "sandbox_runner.h"
@@ -141,6 +142,39 @@ TEST_F(PairingPeer, BrokenIdentityIsReplaced) {
   struct stat st;
   ASSERT_EQ(stat((state() + "/airplay-identity").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+
+namespace {
+
+// auth-setup with the chip's stand-in mounted in a sandbox; the client (running there too) checks
+// the decrypted signature with the certificate's key. No peer written apart from us knows
+// auth-setup: the client follows the documented exchange.
+TEST(AuthSetupPeer, ChipSignatureVerifies) {
+  VYN_REQUIRE_ACP_CHIP();
+  struct Case {
+    const char* version;
+    const char* digest;
+  } cases[] = {{"2.0C", "sha1"}, {"3.0", "sha256"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    vyn::test::AcpChip chip;
+    ASSERT_EQ(chip.error(), "");
+    vyn::test::Sandbox box;
+    const std::string d = chip.dir();
+    auto r = chip.run(box,
+                      {"/usr/bin/python3", vyn::test::sourceDir() + "/carplay/airplay/tests/pairing_client.py",
+                       vyn::test::buildDir() + "/tests/cp_airplay_driver", d + "/state", d,
+                       d + "/driver.log", "connect", std::string("auth:") + c.digest,
+                       "authbody:01" + std::string(62, 'a'), "authbody:01" + std::string(66, 'a'),
+                       "authbody:00" + std::string(64, 'a')},
+                      {std::string("SIM_ACP_VERSION=") + c.version});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "connected\nauth ok cert=" + std::to_string(chip.cert().size()) +
+                         "\nstatus 400\nstatus 400\nstatus 400\n")
+        << r.err << readFile(d + "/driver.log");
+  }
 }
 
 }  // namespace
