@@ -167,7 +167,8 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
 }
 
 void onMsg(const View& v, vyn::most::MsgClass cls, void*) {
-  if (cls == vyn::most::kTxStatus || cls == vyn::most::kNoInfo) return;
+  // Noinfo messages are delivered like normal ones; a transmit status is no answer.
+  if (cls == vyn::most::kTxStatus) return;
   if (v.fblock != cm::kFblock) return;
   int own = g_myDev.load();
   if (g_list.load() && v.fkt == cm::kFktTable && v.op == vyn::most::kOpStatusResult) {
