@@ -14,6 +14,10 @@
 // left where it is.
 bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode = 0644);
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0644);
+// The same for files that must survive a power cut (keys, pairings): the file is synced before
+// the rename and its folder after it, and true means both are on disk. False after the rename
+// (errno from the folder's sync) means the new file is in place but may not be on disk yet.
+bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode = 0644);
 
 // Rewrites a file in place, for the few files whose readers expect the name itself to be opened,
 // truncated and written (route markers): creates it (with `mode`, the umask applying) or truncates
