@@ -665,11 +665,13 @@ TEST(SupervisorProgram, NothingAChildLeftBehindOutlivesItsSessionOrTheStop) {
     car.touch("gpu.mode");
     car.link("sndlink", svp::absBin("sndlink"));
     ASSERT_EQ(mkfifo(car.rt(r.plant).c_str(), 0644), 0);
-    // The supervisor under a shell that passes the stop on and then lists what is left.
+    // The supervisor under a shell that stops it when the test asks (a file: a signal to the
+    // sandbox could reach an orphan it adopted instead) and then lists what is left.
+    const std::string stop = bus.dir() + "/stop";
     car.script("wrapper",
                "'" + svp::absBin("vyn_supervisor") + "' & p=$!\n"
-               "trap 'kill -TERM $p' TERM\n"
-               "wait $p\nwait $p\nst=$?\n"
+               "while [ ! -e '" + stop + "' ] && kill -0 $p 2>/dev/null; do sleep 0.05; done\n"
+               "kill -TERM $p\nwait $p\nst=$?\n"
                "for d in /proc/[0-9]*; do\n"
                "  n=${d#/proc/}\n"
                "  [ \"$n\" = 1 ] || [ \"$n\" = $$ ] && continue\n"
@@ -686,7 +688,8 @@ TEST(SupervisorProgram, NothingAChildLeftBehindOutlivesItsSessionOrTheStop) {
     };
     for (int i = 0; i < 2000 && noted() < 2; ++i) usleep(20000);
     ASSERT_GE(noted(), 2) << car.joined() << car.logs();
-    EXPECT_EQ(car.stop(30000), 0) << car.logs();
+    ASSERT_TRUE(vyn::test::writeFile(stop, ""));
+    EXPECT_EQ(car.box().wait(car.pid(), 30000), 0) << car.logs();
     std::string found = captureNotes(notes, "session-");
     EXPECT_EQ(found, "") << "helpers of an earlier session were still running";
     std::string out = car.out();
