@@ -12,6 +12,7 @@ Steps, each printing one result line:
   connect                  -> "connected"
   info                     -> "status <code>" (plain, or sealed once verified)
   pair:<id>:<key>:<code>   -> "paired B=<sizes>" or "error <state>" or what failed
+  pairretry:<id>:<key>:<code> -> as pair, with a wrong M3 sent after the good one
   verify:<id>:<key>        -> "verified" or "error <state>"
   flip                     -> a sealed request with a flipped length bit: "closed" or "answered"
   raw:<hex body>:<url>     -> the answer body of one plain pairing request, in hexadecimal
@@ -183,7 +184,7 @@ def identity_key(key_dir, name):
         return Ed25519PrivateKey.from_private_bytes(f.read())
 
 
-def pair(c, accessory_key, ident, ltsk, code):
+def pair(c, accessory_key, ident, ltsk, code, retry_m3=False):
     tlv8 = "application/pairing+tlv8"
     st, body = c.request("POST", "/pair-setup", tlv((6, b"\x01")), tlv8)
     items = tlv_items(body)
@@ -200,6 +201,12 @@ def pair(c, accessory_key, ident, ltsk, code):
         return "error %d" % m[6][0]
     if m.get(4) != M2:
         return "bad M2"
+    if retry_m3:
+        # A second, wrong M3 after the good one: the M5 below is built from the good one's K.
+        bad = bytes([M1[0] ^ 1]) + M1[1:]
+        st, body = c.request("POST", "/pair-setup", tlv((6, b"\x03"), (3, A), (4, bad)), tlv8)
+        if not tlv_map(body).get(7):
+            return "wrong M3 accepted"
     key = hkdf(K, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info")
     ltpk = raw_pub(ltsk.public_key())
     signed = hkdf(K, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info") + \
@@ -304,6 +311,9 @@ def main():
         elif op == "pair":
             ident = f[1].encode().decode("unicode_escape").encode("latin-1")
             print(pair(c, accessory_key, ident, identity_key(key_dir, f[2]), f[3]), flush=True)
+        elif op == "pairretry":
+            ident = f[1].encode()
+            print(pair(c, accessory_key, ident, identity_key(key_dir, f[2]), f[3], True), flush=True)
         elif op == "verify":
             ident = f[1].encode().decode("unicode_escape").encode("latin-1")
             print(verify(c, accessory_key, ident, identity_key(key_dir, f[2])), flush=True)

@@ -118,6 +118,13 @@ TEST_F(PairingPeer, IdentifierWithANewlineIsRefused) {
   EXPECT_EQ(pairings(), before);
 }
 
+TEST_F(PairingPeer, M5AfterAFailedM3StoresNothing) {
+  // The M5 is sealed and signed with the K of the good M3 before it.
+  EXPECT_EQ(run({"connect", "pairretry:phone-1:k1:6172", "verify:phone-1:k1"}),
+            (Lines{"connected", "error 6", "error 4"}));
+  EXPECT_EQ(pairings(), "");
+}
+
 TEST_F(PairingPeer, PairingsLineWithA63CharacterKeyIsSkipped) {
   // Make the identities, then a file with a bad middle line.
   ASSERT_EQ(run({"connect", "pair:a:ka:6172", "pair:b:kb:6172", "pair:c:kc:6172"}).size(), 4u);
