@@ -71,7 +71,10 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
   *bytesRead = 0;
   if (!buffer || length == 0) return H264SW_STREAM_ERROR;
   h264swBitReader r;
-  if (s->prevBufNotFinished && buffer == s->prevBufPointer && length == s->prevBufLength) {
+  // The repeated call after a return without progress: the kept unit's escapes were removed
+  // in the caller's buffer, so it is taken again as kept, whatever the length now is, as long
+  // as the unit still lies within it.
+  if (s->prevBufNotFinished && buffer == s->prevBufPointer && length >= s->prevBytesConsumed) {
     r = s->strm;
     h264swInitBitReader(&r, s->strm.strmBuffStart, s->strm.strmBuffSize);
     *bytesRead = s->prevBytesConsumed;
@@ -85,7 +88,6 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
     }
     s->strm = r;
     s->prevBufPointer = buffer;
-    s->prevBufLength = length;
     s->prevBytesConsumed = *bytesRead;
   }
   s->prevBufNotFinished = 0;

@@ -60,7 +60,6 @@ struct h264swStorage {
   uint32_t prevBufNotFinished;
   const uint8_t* prevBufPointer;
   uint32_t prevBytesConsumed;
-  uint32_t prevBufLength;  // the length given with that pointer; both must match to re-enter
   h264swBitReader strm;
   h264swMbLayer* mbLayer;
   uint32_t pendingActivation;
