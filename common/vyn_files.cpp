@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vyn_number.h"
 
 namespace {
@@ -46,9 +48,22 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-}  // namespace
+// Syncs the folder that holds `path`, so that a rename into it survives a power cut.
+bool sync_parent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".")
+                    : slash == path  ? std::string("/")
+                                     : std::string(path, static_cast<size_t>(slash - path));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
 
-bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
+bool replace(const char* path, const void* data, size_t len, mode_t mode, bool sync) {
   if (path == nullptr || (data == nullptr && len > 0)) {
     errno = EINVAL;
     return false;
@@ -63,22 +78,52 @@ bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t m
   // (ENXIO or EINVAL) too, without waiting. O_TRUNC never applies to such an object.
   int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data, len);
-  if (ok) ok = ::fchmod(fd, mode) == 0;
+  // The mode first: a temporary file left behind with a wider mode never holds the new bytes.
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (ok) ok = write_all(fd, data, len);
+  if (ok && sync) ok = ::fsync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (ok && ::rename(tmp, path) == 0) return true;
+  if (ok && ::rename(tmp, path) == 0) return !sync || sync_parent(path);
   if (ok) saved = errno;
   ::unlink(tmp);
   errno = saved;
   return false;
 }
 
+}  // namespace
+
+bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
+  return replace(path, data, len, mode, false);
+}
+
+bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode) {
+  return replace(path, data, len, mode, true);
+}
+
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {
   return vyn_atomic_replace(path, text, text ? std::strlen(text) : 0, mode);
+}
+
+bool vyn_rewrite_file(const char* path, const void* data, size_t len, mode_t mode) {
+  if (path == nullptr || (data == nullptr && len > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  // O_TRUNC takes effect only on a regular file: whatever else is there is refused untouched.
+  int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data, len);
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) errno = saved;
+  return ok;
 }
 
 bool vyn_marker_create(const char* path) {

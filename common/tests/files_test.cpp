@@ -36,6 +36,20 @@ class TempDir : public ::testing::Test {
 
 using AtomicReplace = TempDir;
 
+// Runs `write` with a file-size limit of 4 bytes (writes beyond fail with EFBIG) and gives its result.
+template <typename F>
+bool cut_after_4_bytes(F write) {
+  struct rlimit old_lim;
+  if (getrlimit(RLIMIT_FSIZE, &old_lim) != 0) return true;
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4;
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return true;
+  signal(SIGXFSZ, SIG_IGN);
+  bool ok = write();
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  return ok;
+}
+
 TEST_F(AtomicReplace, ReplacesWholeFileAndLeavesNoTemporary) {
   std::string p = path("state");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "state=old\n"));
@@ -75,15 +89,7 @@ TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
   std::string p = path("volume");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "1 10 30 0 1\n"));
   // A file size limit makes the write come up short; the old file must stay and the temporary go.
-  struct rlimit old_lim;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-  struct rlimit lim = old_lim;
-  lim.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  bool ok = vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n");
-  setrlimit(RLIMIT_FSIZE, &old_lim);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n"); }));
   EXPECT_EQ(read(p), "1 10 30 0 1\n");
   EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
 }
@@ -91,6 +97,41 @@ TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
 TEST_F(AtomicReplace, MissingFolderFails) {
   EXPECT_FALSE(vyn_atomic_replace_text(path("no/such/file").c_str(), "x"));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The synced form is the same writer: whole file or nothing, the mode from its creation, no link
+// followed, the old file kept when the write is cut; and its folder is found for every path form.
+TEST_F(AtomicReplace, SyncedFormKeepsTheSameContract) {
+  std::string p = path("pair-record");
+  mode_t old_mask = umask(0);
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "old", 3, 0600));
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "key bytes", 9, 0600));
+  umask(old_mask);
+  EXPECT_EQ(read(p), "key bytes");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), (p + ".tmp").c_str()), 0);
+  EXPECT_FALSE(vyn_atomic_replace_synced(p.c_str(), "x", 1, 0600));
+  EXPECT_EQ(read(path("elsewhere")), "<missing>");
+  ASSERT_EQ(unlink((p + ".tmp").c_str()), 0);
+
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_synced(p.c_str(), "a longer key", 12, 0600); }));
+  EXPECT_EQ(read(p), "key bytes");
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  EXPECT_FALSE(vyn_atomic_replace_synced(path("no/such/file").c_str(), "x", 1, 0600));
+  EXPECT_EQ(errno, ENOENT);
+  // A name without a folder is synced in the working folder.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bool ok = vyn_atomic_replace_synced("plain-name", "y", 1, 0644);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read(path("plain-name")), "y");
 }
 
 using Markers = TempDir;
@@ -184,7 +225,7 @@ TEST_F(Switches, WordIsCutToTheBuffer) {
 // Each call runs in a child with an alarm, so a blocking open fails the test instead of hanging it.
 TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
   enum Plant { kFifo, kFifoWithReader, kFolder };
-  enum Call { kReplace, kMarker, kRead, kNumber };
+  enum Call { kReplace, kMarker, kRead, kNumber, kRewrite };
   struct Case {
     Plant plant;
     Call call;
@@ -193,6 +234,7 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
       {kFifo, kReplace}, {kFifoWithReader, kReplace}, {kFolder, kReplace},
       {kFifo, kMarker},  {kFifoWithReader, kMarker},  {kFolder, kMarker},
       {kFifo, kRead},    {kFolder, kRead},            {kFifo, kNumber},
+      {kFifo, kRewrite}, {kFifoWithReader, kRewrite}, {kFolder, kRewrite},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -221,6 +263,7 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
           break;
         }
         case kNumber: refused = vyn_switch_number(target.c_str(), -7) == -7; break;
+        case kRewrite: refused = !vyn_rewrite_file(target.c_str(), "x\n", 2); break;
       }
       _exit(refused ? 0 : 1);
     }
@@ -236,4 +279,37 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
       EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing is renamed";
     }
   }
+}
+
+using Rewrite = TempDir;
+
+// The file keeps its name and inode (a reader that holds it open sees the new text); a shorter
+// text leaves nothing of the longer one behind.
+TEST_F(Rewrite, RewritesTheSameFileInPlace) {
+  std::string p = path("audio-route.built");
+  ASSERT_TRUE(vyn_rewrite_file(p.c_str(), "0x00b8\n", 7));
+  struct stat first;
+  ASSERT_EQ(stat(p.c_str(), &first), 0);
+  int held = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(vyn_rewrite_file(p.c_str(), "184\n", 4));
+  EXPECT_EQ(read(p), "184\n");
+  struct stat second;
+  ASSERT_EQ(stat(p.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  char buf[16] = {};
+  EXPECT_EQ(pread(held, buf, sizeof buf, 0), 4);
+  EXPECT_STREQ(buf, "184\n");
+  close(held);
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(Rewrite, ALinkIsNotFollowed) {
+  std::string outside = path("outside"), link = path("audio-route.failed");
+  ASSERT_TRUE(vyn_atomic_replace_text(outside.c_str(), "keep\n"));
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(vyn_rewrite_file(link.c_str(), "no answer within 3 s\n", 21));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(read(outside), "keep\n");
 }
