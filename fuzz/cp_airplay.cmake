@@ -4,6 +4,5 @@ vyn_fuzz_target(cp_airplay_request_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_air
                 LIBS vyn_cp_airplay)
 vyn_fuzz_target(cp_airplay_frames_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_airplay_frames_fuzz.cpp
                 LIBS vyn_cp_airplay)
-# An M1 runs the 3072-bit SRP start: fewer runs keep the replay short.
 vyn_fuzz_target(cp_airplay_pairing_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_airplay_pairing_fuzz.cpp
-                LIBS vyn_cp_airplay vyn_cp_crypto RUNS 3000)
+                LIBS vyn_cp_airplay vyn_cp_crypto vyn_cp_tlv8)

@@ -10,6 +10,7 @@
 
 #include "cp_airplay.h"
 #include "cp_crypto.h"
+#include "cp_tlv8.h"
 #include "cp_util.h"
 
 namespace {
@@ -57,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = body.data();
   req.body_len = body.size();
   airplay_response resp{200, nullptr, nullptr, 0};
-  // An M1 of pair-setup runs the real SRP start: allowed, but only on the fresh state, so that most
-  // runs stay quick.
-  if (data[0] & 1)
+  // A pair-setup M1 reads nothing but its state item and runs the 3072-bit SRP start: it goes to
+  // pair-verify instead, so that runs stay quick (its answer is tested with the SRP client).
+  uint8_t st[1];
+  const bool setup_m1 = tlv_get(body.data(), body.size(), 6, st, 1) == 1 && st[0] == 1;
+  if ((data[0] & 1) || setup_m1)
     pair_verify(s, &req, &resp);
-  else if (!(body.size() >= 3 && body[0] == 6 && body[1] == 1 && body[2] == 1) || state == 0)
-    pair_setup(s, &req, &resp);
   else
-    pair_verify(s, &req, &resp);
+    pair_setup(s, &req, &resp);
   if (resp.status != 200 || resp.body_len < 3 || resp.body[0] != 6) abort();
   if (resp.body_len == 6 && resp.body[3] == 7 && s->pair_verified) abort();
   free(resp.body);
