@@ -6,3 +6,6 @@ vyn_fuzz_target(cp_airplay_frames_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_airp
                 LIBS vyn_cp_airplay)
 vyn_fuzz_target(cp_airplay_pairing_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_airplay_pairing_fuzz.cpp
                 LIBS vyn_cp_airplay vyn_cp_crypto vyn_cp_tlv8)
+# The iPhone's commands, decoded, to their handler.
+vyn_fuzz_target(cp_airplay_command_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cp_airplay_command_fuzz.cpp
+                LIBS vyn_cp_airplay vyn_cp_bplist)
