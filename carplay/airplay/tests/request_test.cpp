@@ -282,3 +282,79 @@ TEST_F(Served, UnreadableRequestEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// SETUP on a verified session, in process: the session's answer and streams that are not offered.
+bp_node* answered(airplay_session* s, const char* method, bp_node* body, int* status) {
+  uint32_t n = 0;
+  uint8_t* enc = body ? bp_encode(body, &n) : nullptr;
+  bp_free(body);
+  airplay_request req{};
+  snprintf(req.method, sizeof req.method, "%s", method);
+  snprintf(req.url, sizeof req.url, "rtsp://fe80::1/1");
+  req.body = enc;
+  req.body_len = n;
+  airplay_response resp{200, nullptr, nullptr, 0};
+  handle(s, &req, &resp);
+  free(enc);
+  *status = resp.status;
+  bp_node* out = resp.body_len ? bp_decode(resp.body, static_cast<uint32_t>(resp.body_len)) : nullptr;
+  free(resp.body);
+  return out;
+}
+
+TEST(Setup, VerifiedSessionSetupAndStreamsNotOffered) {
+  airplay_session* s = airplay_session_new();
+  ASSERT_NE(s, nullptr);
+  s->pair_verified = true;
+  int status = 0;
+  bp_node* body = bp_dict();
+  bp_set(body, "timingPort", bp_int(50123));
+  bp_node* f = bp_set(body, "features", bp_array());
+  bp_add(f, bp_str("viewAreas"));
+  bp_add(f, bp_str("other"));
+  bp_node* a = answered(s, "SETUP", body, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(s->peer_timing_port, 50123);
+  const bp_node* feats = bp_get(a, "enabledFeatures");
+  ASSERT_NE(feats, nullptr);
+  ASSERT_EQ(feats->count, 1u);
+  EXPECT_STREQ(feats->items[0]->text, "viewAreas");
+  EXPECT_EQ(bp_get(a, "keepAlivePort"), nullptr);
+  bp_free(a);
+
+  bp_node* streams = bp_dict();
+  bp_node* list = bp_set(streams, "streams", bp_array());
+  bp_node* st = bp_dict();
+  bp_set(st, "type", bp_int(111));
+  bp_add(list, st);
+  a = answered(s, "SETUP", streams, &status);
+  EXPECT_EQ(status, 200);
+  const bp_node* got = bp_get(a, "streams");
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->count, 0u);
+  bp_free(a);
+
+  // No body, or one that is no property list: 400.
+  airplay_request req{};
+  snprintf(req.method, sizeof req.method, "SETUP");
+  const uint8_t junk[] = "not a list";
+  for (size_t len : {size_t{0}, sizeof junk}) {
+    req.body = len ? junk : nullptr;
+    req.body_len = len;
+    airplay_response resp{200, nullptr, nullptr, 0};
+    handle(s, &req, &resp);
+    EXPECT_EQ(resp.status, 400);
+    free(resp.body);
+  }
+  s->screen_open = true;
+  s->audio_open[1] = true;
+  a = answered(s, "TEARDOWN", nullptr, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_FALSE(s->screen_open);
+  EXPECT_FALSE(s->audio_open[1]);
+  airplay_session_free(s);
+}
+
+}  // namespace
