@@ -402,6 +402,74 @@ TEST_F(Iap2Session, AuthenticationSubscriptionsAndTwoStarts) {
   }
 }
 
+// StartRouteGuidanceUpdates goes out again 3000 ms apart while no guidance comes, three in all,
+// in either order of identification and authentication.
+TEST_F(Iap2Session, RouteGuidanceStartIsRepeatedThreeTimes) {
+  for (bool auth_first : {true, false}) {
+    SCOPED_TRACE(auth_first ? "authentication first" : "identification first");
+    Peer p;
+    use_test_env(dir.path(), &p);
+    std::vector<Bytes> sigs;
+    p.on_message = [&](Peer& q, const Message& m) { authenticating_phone(q, m, auth_first, &sigs); };
+    p.at(p.now, [](Peer& q) {
+      q.send_syn();
+      q.send_message(0x1D00, {});
+    });
+    p.end_at = p.now + 20000;
+    testing::internal::CaptureStdout();
+    iap2_stream s = p.stream();
+    EXPECT_EQ(iap2_run(&s, &info), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint64_t> at;
+    for (size_t i = 0; i < p.messages.size(); ++i)
+      if (p.messages[i].id == 0x5200) at.push_back(p.message_times[i]);
+    ASSERT_EQ(at.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_GE(at[i] - at[i - 1], 3000u);
+      EXPECT_LT(at[i] - at[i - 1], 3300u);
+    }
+  }
+}
+
+// The session's files: what an earlier session left goes at the start, the iPhone's guidance and
+// titles are there while it runs, and everything goes at the end.
+TEST_F(Iap2Session, FilesLiveWithTheSession) {
+  const std::string nav = dir.file("nav.state"), np = dir.file("vyn-aa-nowplaying"),
+                    media = dir.file("vyn-aa-media");
+  ASSERT_TRUE(vyn::test::writeFile(nav, "seq=9\nstatus=1\n"));
+  ASSERT_TRUE(vyn::test::writeFile(np, "Old\nSong\n"));
+  std::string nav_at_start = "?", np_at_start = "?", nav_running, np_running, media_running;
+  const uint64_t t0 = peer.now;
+  peer.at(t0, [&](Peer& p) {
+    nav_at_start = std::to_string(access(nav.c_str(), F_OK));
+    np_at_start = std::to_string(access(np.c_str(), F_OK));
+    p.send_syn();
+    p.send_message(0x1D02, {});
+    p.send_message(0x5202, cat({P16(1, 0), P8(3, 2), PS(4, "A 66 Frankfurt")}));
+    p.send_message(0x5201, cat({P8(1, 1), P32(10, 800), PS(11, "800 m"), P(13, {0, 0})}));
+    p.send_message(0x5001, cat({P(0, cat({PS(1, "Title\nTwo"), PS(12, "Artist")})), P(1, P8(0, 1))}));
+  });
+  peer.at(t0 + 1000, [&](Peer&) {
+    nav_running = vyn::test::readFile(nav);
+    np_running = vyn::test::readFile(np);
+    media_running = vyn::test::readFile(media);
+  });
+  peer.end_at = t0 + 2000;
+  EXPECT_EQ(run(), -1);
+  EXPECT_EQ(nav_at_start, "-1");
+  EXPECT_EQ(np_at_start, "-1");
+  EXPECT_EQ(nav_running,
+            "seq=2\nstatus=1\ntype=8\nangle=0\nhas_angle=0\ndist_m=800\ndist_text=800\nunit=1\n"
+            "road=A 66 Frankfurt\ntype2=-1\nroad2=\nlanes=\nturn_deg=90\nsrc=carplay\n");
+  EXPECT_EQ(np_running, "TitleTwo\nArtist\n");
+  EXPECT_EQ(media_running, "2\n");
+  EXPECT_FALSE(exists(nav));
+  EXPECT_FALSE(exists(np));
+  EXPECT_FALSE(exists(media));
+  EXPECT_EQ(lines_with(lines, "iap2: <- 5202 (") , 1);  // only as the first guidance message
+  EXPECT_EQ(lines_with(lines, "first route guidance message"), 1);
+}
+
 TEST_F(Iap2Session, FailedAuthenticationEndsWithMinusOne) {
   peer.on_message = [](Peer& p, const Message& m) {
     if (m.id == 0x1D01) p.send_message(0xAA04, {});
