@@ -345,8 +345,10 @@ void nav_status(uint16_t id, const uint8_t* payload, uint32_t length, void* user
   std::string record = nav_format_record(g_nav);
   if (record.empty()) return;
   // A reader sees the old record or the new one, never a part: the temporary file is renamed
-  // only after the whole record was written and closed.
-  vyn_atomic_replace(kNavStatePath, record.data(), record.size(), 0644);
+  // only after the whole record was written and closed. A record that cannot be written is said
+  // once; the next message tries again.
+  static VynPublisher publisher;
+  vyn_publish(&publisher, "[NAV] ", kNavStatePath, record.data(), record.size(), 0644);
 }
 
 }  // namespace vyn
