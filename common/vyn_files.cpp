@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vyn_log.h"
 #include "vyn_number.h"
 
@@ -51,7 +53,75 @@ int open_regular(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Syncs the folder that holds `path`, so that a rename into it survives a power cut.
+bool sync_parent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = slash == nullptr ? std::string(".")
+                    : slash == path  ? std::string("/")
+                                     : std::string(path, static_cast<size_t>(slash - path));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+// `tmp` null: "<path>.tmp".
+bool replace(const char* path, const char* tmp, const void* data, size_t len, mode_t mode,
+             bool sync) {
+  if (path == nullptr || (data == nullptr && len > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  char tmp_name[4096];
+  if (tmp == nullptr) {
+    int n = std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_name) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    tmp = tmp_name;
+  }
+  // A link at the temporary name ends here (ELOOP); a FIFO or anything else not a regular file
+  // (ENXIO or EINVAL) too, without waiting. O_TRUNC never applies to such an object.
+  int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  // The mode first: a temporary file left behind with a wider mode never holds the new bytes.
+  bool ok = ::fchmod(fd, mode) == 0;
+  if (ok) ok = write_all(fd, data, len);
+  if (ok && sync) ok = ::fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(tmp, path) == 0) return !sync || sync_parent(path);
+  if (ok) saved = errno;
+  ::unlink(tmp);
+  errno = saved;
+  return false;
+}
+
 }  // namespace
+
+bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
+  return replace(path, nullptr, data, len, mode, false);
+}
+
+bool vyn_atomic_replace_via(const char* path, const char* tmp, const void* data, size_t len,
+                            mode_t mode) {
+  if (tmp == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return replace(path, tmp, data, len, mode, false);
+}
+
+bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode) {
+  return replace(path, nullptr, data, len, mode, true);
+}
 
 int vyn_open_shared(const char* path, int flags, mode_t mode) {
   if (path == nullptr) {
@@ -130,44 +200,6 @@ bool vyn_publish(VynPublisher* publisher, const char* prefix, const char* path, 
   }
   publisher->failing = !ok;
   return ok;
-}
-
-bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  char tmp[4096];
-  int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  return vyn_atomic_replace_via(path, tmp, data, len, mode);
-}
-
-bool vyn_atomic_replace_via(const char* path, const char* tmp, const void* data, size_t len,
-                            mode_t mode) {
-  if (path == nullptr || tmp == nullptr || (data == nullptr && len > 0)) {
-    errno = EINVAL;
-    return false;
-  }
-  // A link at the temporary name ends here (ELOOP); a FIFO or anything else not a regular file
-  // (ENXIO or EINVAL) too, without waiting. O_TRUNC never applies to such an object.
-  int fd = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, data, len);
-  if (ok) ok = ::fchmod(fd, mode) == 0;
-  int saved = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && ::rename(tmp, path) == 0) return true;
-  if (ok) saved = errno;
-  ::unlink(tmp);
-  errno = saved;
-  return false;
 }
 
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {

@@ -11,6 +11,8 @@
 // a file. The temporary name is opened with O_NOFOLLOW (a link planted there is not followed) and
 // the rename happens only when every byte was written and the file closed cleanly; on any failure
 // the old file stays as it was, the temporary file is removed and false is returned (errno kept).
+// The temporary file has `mode` (whatever the umask) before its first byte is written, also where
+// an older one was left behind.
 // Folders such as /fs/ram3 are shared with other programs: every open here is non-blocking and
 // takes only a regular file (or creates one), so a FIFO, device or folder planted at the temporary
 // name, a marker or a file to read is refused at once (false or -1, errno ENXIO or EINVAL) and is
@@ -20,6 +22,10 @@ bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t m
 bool vyn_atomic_replace_via(const char* path, const char* tmp, const void* data, size_t len,
                             mode_t mode = 0644);
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0644);
+// The same for files that must survive a power cut (keys, pairings): the file is synced before
+// the rename and its folder after it, and true means both are on disk. False after the rename
+// (errno from the folder's sync) means the new file is in place but may not be on disk yet.
+bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode = 0644);
 
 // Marker files: an empty file whose presence is the signal. Created with mode 0644 (whatever the
 // umask), never through a symbolic link.
