@@ -248,6 +248,22 @@ TEST_F(CryptorTest, IdentityFilesThatCannotBeUsedFailAtOnce) {
   }
 }
 
+// The identity is parsed from memory: PEM text with its terminating NUL counted, DER as it is.
+TEST_F(CryptorTest, IdentityInDerFormIsTaken) {
+  vyn::test::TempDir dir("vyn-tls-der");
+  const std::string cert = dir.file("cert.der"), key = dir.file("key.der"), ca = dir.file("ca.der");
+  const std::string cmd = "openssl x509 -in '" + pki->carCert() + "' -outform DER -out '" + cert +
+                          "' && openssl pkey -in '" + pki->carKey() + "' -outform DER -out '" +
+                          key + "' && openssl x509 -in '" + pki->caCert() +
+                          "' -outform DER -out '" + ca + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Identity id(cert, key, ca, "chain");
+  vyn::AACryptor c;
+  ASSERT_TRUE(c.init()) << c.lastError;
+  sim::TlsServer s(phoneServer());
+  EXPECT_TRUE(runHandshake(c, s)) << c.lastError;
+}
+
 TEST_F(CryptorTest, ErrorTextCarriesTheLibraryDescription) {
   Identity id("sha256:00");
   vyn::AACryptor c;
