@@ -399,7 +399,8 @@ TEST_F(SharedOpen, PublisherSaysAFailureOncePerStreak) {
     const char* line;      // the one line this try prints, or none
   } steps[] = {
       {nullptr, true, nullptr},
-      {"fifo", false, "[t] P cannot be written (P.tmp: not a regular file); tried again each time\n"},
+      {"fifo", false,
+       "[t] P cannot be written (P.tmp: not a regular file); tried again each time\n"},
       {"fifo", false, nullptr},
       {"fifo", false, nullptr},
       {nullptr, true, "[t] P written again\n"},

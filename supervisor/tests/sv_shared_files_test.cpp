@@ -40,7 +40,8 @@ void plant(Kind kind, const std::string& at, const std::string& victim) {
 
 bool still(Kind kind, const std::string& at) {
   struct stat st;
-  return lstat(at.c_str(), &st) == 0 && (kind == kFifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+  return lstat(at.c_str(), &st) == 0 &&
+         (kind == kFifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
 }
 
 bool waitForText(const Car& car, const std::string& text, int ms) {
@@ -91,7 +92,8 @@ TEST(SupervisorSharedFiles, EveryNameOfASessionPlantedAtOnce) {
     ASSERT_TRUE(car.waitFor("starting_decoder/2", 30000)) << car.joined() << car.out();
     std::string out = car.out();
     EXPECT_FALSE(car.saw("running/1")) << car.joined();
-    for (const std::string& l : r.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    for (const std::string& l : r.lines)
+      EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
     for (const char* log : {"knob.log", "gpuvideo-1.log"})
       EXPECT_NE(out.find(std::string("spawn: the log ") + log + " cannot be used (" +
                          log_why[r.kind] + ")"),

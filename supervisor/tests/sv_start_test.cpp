@@ -314,7 +314,8 @@ Guarded guarded(const std::function<std::string()>& call) {
   }
   close(pipe_fd[1]);
   char buf[512];
-  for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) g.answer.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;)
+    g.answer.append(buf, static_cast<size_t>(n));
   close(pipe_fd[0]);
   int st = 0;
   g.returned = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;

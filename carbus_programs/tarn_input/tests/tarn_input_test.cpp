@@ -219,7 +219,8 @@ TEST(TarnKeys, MessagesNotAsLongAsTheirLayoutAreRefused) {
     Rig r(cfg);
     // Held before: BACK (newer), the older MENU, and the newer counter at 1.
     ASSERT_EQ(r.feed(0xC47, 3, {0, 1, 0, 0, 0, 0, 0}), std::vector<Ev>{key(4, 1, "BACK")});
-    ASSERT_EQ(r.feed(0xC20, cfg.tarnInst, c20(1, 0, 0x00, 0x01)), std::vector<Ev>{key(3, 1, "MENU")});
+    ASSERT_EQ(r.feed(0xC20, cfg.tarnInst, c20(1, 0, 0x00, 0x01)),
+              std::vector<Ev>{key(3, 1, "MENU")});
     ASSERT_TRUE(r.feed(0xC46, 3, c46(1)).empty());
     testing::internal::CaptureStdout();
     std::vector<Ev> got = r.feed(c.fkt, c.inst, c.data);
@@ -230,7 +231,8 @@ TEST(TarnKeys, MessagesNotAsLongAsTheirLayoutAreRefused) {
     EXPECT_EQ(out.find(" refused: "), out.rfind(" refused: ")) << "one line: " << out;
     // Nothing changed: the next whole messages let go of exactly what was held before.
     EXPECT_EQ(r.feed(0xC47, 3, {0, 0, 0, 0, 0, 0, 0}), std::vector<Ev>{key(4, 0, "BACK")});
-    EXPECT_EQ(r.feed(0xC20, cfg.tarnInst, c20(0, 0, 0x00, 0x01)), std::vector<Ev>{key(3, 0, "MENU")});
+    EXPECT_EQ(r.feed(0xC20, cfg.tarnInst, c20(0, 0, 0x00, 0x01)),
+              std::vector<Ev>{key(3, 0, "MENU")});
     EXPECT_EQ(r.feed(0xC46, 3, c46(2)), std::vector<Ev>{rot(1)});
   }
   // The long form of the newer rotation is taken.

@@ -237,7 +237,8 @@ TEST_P(PlantedFiles, NeverHoldTheLoop) {
     ASSERT_EQ(0, mkfifo(box.host(f).c_str(), 0644)) << f;
   }
   const pid_t pid = start();
-  for (const std::string& l : p.lines) EXPECT_TRUE(waitFor(log(), l)) << l << "\n" << readFile(log());
+  for (const std::string& l : p.lines)
+    EXPECT_TRUE(waitFor(log(), l)) << l << "\n" << readFile(log());
   ASSERT_TRUE(box.signal(pid, SIGTERM));
   EXPECT_EQ(0, box.wait(pid, 20000)) << readFile(log());
   const std::string out = readFile(log());

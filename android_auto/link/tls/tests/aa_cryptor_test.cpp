@@ -232,7 +232,8 @@ TEST_F(CryptorTest, IdentityFilesThatCannotBeUsedFailAtOnce) {
     ::close(out[1]);
     std::string error;
     char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      error.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -243,8 +244,9 @@ TEST_F(CryptorTest, IdentityFilesThatCannotBeUsedFailAtOnce) {
         << error;
     struct stat after;
     ASSERT_EQ(lstat(planted.c_str(), &after), 0);
-    EXPECT_TRUE(c.plant == kFifo ? S_ISFIFO(after.st_mode)
-                                 : c.plant == kFolder ? S_ISDIR(after.st_mode) : S_ISREG(after.st_mode));
+    EXPECT_TRUE(c.plant == kFifo     ? S_ISFIFO(after.st_mode)
+                : c.plant == kFolder ? S_ISDIR(after.st_mode)
+                                     : S_ISREG(after.st_mode));
   }
 }
 
