@@ -377,14 +377,9 @@ const char* n1280_fps() {
     fps = "30";
   else
     fps = "60";
-  int fd = vyn_open_shared("video.fps", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    char line[4] = {fps[0], fps[1], '\n', '\0'};
-    if (write(fd, line, 3) != 3) {
-      // Nobody reads the file; a short write changes nothing.
-    }
-    close(fd);
-  }
+  // Nobody reads the file: a failure (a FIFO or a link there, a short write) changes nothing.
+  char line[4] = {fps[0], fps[1], '\n', '\0'};
+  vyn_rewrite_file("video.fps", line, 3, 0644);
   return fps;
 }
 
