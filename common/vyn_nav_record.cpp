@@ -33,7 +33,10 @@ std::string vyn_nav_record_text(unsigned seq, const std::string& body) {
   return "seq=" + std::to_string(seq) + "\n" + body;
 }
 
-bool vyn_nav_record_write(const char* path, const std::string& text) {
+bool vyn_nav_record_write(const char* path, const std::string& text, VynPublisher* publisher,
+                          const char* prefix) {
+  if (publisher != nullptr)
+    return vyn_publish(publisher, prefix, path, text.data(), text.size(), 0644);
   return vyn_atomic_replace(path, text.data(), text.size(), 0644);
 }
 

@@ -39,8 +39,11 @@ std::string vyn_nav_record_body(const VynNavRecord& rec);
 // The whole record: "seq=<seq>\n" and the body.
 std::string vyn_nav_record_text(unsigned seq, const std::string& body);
 // Replaces the record at `path` with `text` (vyn_nav_record_text, 0644); false when it could not
-// be written (the old one stays).
-bool vyn_nav_record_write(const char* path, const std::string& text);
+// be written (the old one stays). With a publisher the failure streak is logged as vyn_publish
+// does (once, with `prefix`, and once when it is written again).
+struct VynPublisher;
+bool vyn_nav_record_write(const char* path, const std::string& text,
+                          VynPublisher* publisher = nullptr, const char* prefix = "");
 
 // The now-playing file's text: each line followed by "\n" (title, artist and, from Android Auto,
 // album); bytes below 32 inside a line become blanks.

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vyn_nav_record.h"
+#include "vyn_files.h"
 #include "vyn_log.h"
+#include "vyn_nav_record.h"
 
 namespace vyn {
 
@@ -346,8 +347,10 @@ void nav_status(uint16_t id, const uint8_t* payload, uint32_t length, void* user
   ++g_nav.seq;
   std::string record = nav_format_record(g_nav);
   if (record.empty()) return;
-  // A reader sees the old record or the new one, never a part.
-  vyn_nav_record_write(kNavStatePath, record);
+  // A reader sees the old record or the new one, never a part. A record that cannot be written
+  // is said once; the next message tries again.
+  static VynPublisher publisher;
+  vyn_nav_record_write(kNavStatePath, record, &publisher, "[NAV] ");
 }
 
 }  // namespace vyn
