@@ -8,6 +8,8 @@
 // a file. The temporary name is opened with O_NOFOLLOW (a link planted there is not followed) and
 // the rename happens only when every byte was written and the file closed cleanly; on any failure
 // the old file stays as it was, the temporary file is removed and false is returned (errno kept).
+// The temporary file has `mode` (whatever the umask) before its first byte is written, also where
+// an older one was left behind.
 // Folders such as /fs/ram3 are shared with other programs: every open here is non-blocking and
 // takes only a regular file (or creates one), so a FIFO, device or folder planted at the temporary
 // name, a marker or a file to read is refused at once (false or -1, errno ENXIO or EINVAL) and is

@@ -36,6 +36,20 @@ class TempDir : public ::testing::Test {
 
 using AtomicReplace = TempDir;
 
+// Runs `write` with a file-size limit of 4 bytes (writes beyond fail with EFBIG) and gives its result.
+template <typename F>
+bool cut_after_4_bytes(F write) {
+  struct rlimit old_lim;
+  if (getrlimit(RLIMIT_FSIZE, &old_lim) != 0) return true;
+  struct rlimit lim = old_lim;
+  lim.rlim_cur = 4;
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return true;
+  signal(SIGXFSZ, SIG_IGN);
+  bool ok = write();
+  setrlimit(RLIMIT_FSIZE, &old_lim);
+  return ok;
+}
+
 TEST_F(AtomicReplace, ReplacesWholeFileAndLeavesNoTemporary) {
   std::string p = path("state");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "state=old\n"));
@@ -75,15 +89,7 @@ TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
   std::string p = path("volume");
   ASSERT_TRUE(vyn_atomic_replace_text(p.c_str(), "1 10 30 0 1\n"));
   // A file size limit makes the write come up short; the old file must stay and the temporary go.
-  struct rlimit old_lim;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
-  struct rlimit lim = old_lim;
-  lim.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  bool ok = vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n");
-  setrlimit(RLIMIT_FSIZE, &old_lim);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_text(p.c_str(), "2 11 30 0 1\n"); }));
   EXPECT_EQ(read(p), "1 10 30 0 1\n");
   EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
 }
@@ -91,6 +97,41 @@ TEST_F(AtomicReplace, FailedWriteNeverReplacesTheOldFile) {
 TEST_F(AtomicReplace, MissingFolderFails) {
   EXPECT_FALSE(vyn_atomic_replace_text(path("no/such/file").c_str(), "x"));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The synced form is the same writer: whole file or nothing, the mode from its creation, no link
+// followed, the old file kept when the write is cut; and its folder is found for every path form.
+TEST_F(AtomicReplace, SyncedFormKeepsTheSameContract) {
+  std::string p = path("pair-record");
+  mode_t old_mask = umask(0);
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "old", 3, 0600));
+  ASSERT_TRUE(vyn_atomic_replace_synced(p.c_str(), "key bytes", 9, 0600));
+  umask(old_mask);
+  EXPECT_EQ(read(p), "key bytes");
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), (p + ".tmp").c_str()), 0);
+  EXPECT_FALSE(vyn_atomic_replace_synced(p.c_str(), "x", 1, 0600));
+  EXPECT_EQ(read(path("elsewhere")), "<missing>");
+  ASSERT_EQ(unlink((p + ".tmp").c_str()), 0);
+
+  EXPECT_FALSE(cut_after_4_bytes([&] { return vyn_atomic_replace_synced(p.c_str(), "a longer key", 12, 0600); }));
+  EXPECT_EQ(read(p), "key bytes");
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+
+  EXPECT_FALSE(vyn_atomic_replace_synced(path("no/such/file").c_str(), "x", 1, 0600));
+  EXPECT_EQ(errno, ENOENT);
+  // A name without a folder is synced in the working folder.
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  bool ok = vyn_atomic_replace_synced("plain-name", "y", 1, 0644);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(read(path("plain-name")), "y");
 }
 
 using Markers = TempDir;
