@@ -8,8 +8,9 @@
 //   iPhone is unplugged or a signal comes; otherwise the shutdown follows the steps at once.
 //   One line "cp_steps: MAC %s (%s), input size %u, NCM buffers %u" after the USB step.
 //   With CP_STEPS_ECHO=1 in the environment, test services on the stack's sockets (lines
-//   "cp_steps: ..."): a TCP echo on port 7000, a UDP echo on port 7001, and one accept on port
-//   7002 with a 300 ms time-out. At the end, once the NCM threads have ended:
+//   "cp_steps: ..."): a TCP echo on port 7000, a UDP echo on port 7001, one accept on port
+//   7002 with a 300 ms time-out, and a TCP sink on port 7003 ("cp_steps: sink took %llu bytes in
+//   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
 //   Exit status: 1 (no accessory is authenticated here), 2 for a usage error.
 #include <signal.h>
@@ -111,6 +112,28 @@ void udp_echo() {
   net_close(u);
 }
 
+// Takes everything of each connection and says how fast it came.
+void tcp_sink() {
+  int l = net_tcp_listen(7003, nullptr);
+  if (l < 0) return;
+  std::vector<char> buf(65536);
+  while (!g_stop) {
+    int s = net_accept(l, nullptr, 1000);
+    if (s < 0) continue;
+    uint64_t t0 = ms_now();
+    unsigned long long total = 0;
+    int n;
+    while ((n = net_recv(s, buf.data(), static_cast<unsigned>(buf.size()), 1000)) != 0 && !g_stop) {
+      if (n == -1) break;
+      if (n > 0) total += static_cast<unsigned>(n);
+    }
+    say("cp_steps: sink took %llu bytes in %llu ms", total,
+        static_cast<unsigned long long>(ms_now() - t0));
+    net_close(s);
+  }
+  net_close(l);
+}
+
 void accept_nothing() {
   int l = net_tcp_listen(7002, nullptr);
   say("cp_steps: accept with nothing pending: %d", net_accept(l, nullptr, 300));
@@ -151,6 +174,7 @@ int run() {
     std::thread(tcp_echo).detach();
     std::thread(udp_echo).detach();
     std::thread(accept_nothing).detach();
+    std::thread(tcp_sink).detach();
   }
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;

@@ -4,10 +4,12 @@ sandbox: vyn_sim_iphone bridges the link to tap0, so the kernel's IPv6, TCP and 
 iPhone's; cp_steps runs its stack with test echo services on it. Everything here runs in the
 sandbox's own network namespace.
 
-usage: ncm_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS SCENARIO [phone options...]
+usage: ncm_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS SCENARIO [MB] [phone options...]
   SCENARIO  traffic: ping, TCP echo (64 KB, 8 MB), UDP both ways (100 B, 16 KB), a quiet
                      connection, then a clean stop
             unplug:  the iPhone is unplugged during an 8 MB echo
+            bench:   MB megabytes (default 64) into the program's TCP sink, and the
+                     same between two kernel sockets over loopback; prints both times
 Writes OUT_DIR/iphone.log, OUT_DIR/steps.log, OUT_DIR/link.pcap and prints one JSON object.
 """
 import json
@@ -21,6 +23,7 @@ import time
 
 out_dir, sim_iphone, cp_steps, scenario = sys.argv[1:5]
 phone_options = sys.argv[5:]
+bench_mb = int(phone_options.pop(0)) if scenario == "bench" and phone_options else 64
 os.makedirs(out_dir, exist_ok=True)
 sim_dir = os.path.join(out_dir, "sim")
 os.makedirs(sim_dir, exist_ok=True)
@@ -152,4 +155,53 @@ elif scenario == "unplug":
         steps.kill()
     phone.send_signal(signal.SIGTERM)
     result["phone_status"] = phone.wait(60)
+elif scenario == "bench":
+    size = bench_mb * 1024 * 1024
+    data = os.urandom(1 << 20)
+
+    def push(sock):
+        left = size
+        while left > 0:
+            n = min(left, len(data))
+            sock.sendall(data[:n])
+            left -= n
+
+    s = socket.create_connection((address + "%tap0", 7003), timeout=120)
+    push(s)
+    s.close()
+    wait_for("steps.log", "cp_steps: sink took %d bytes" % size, 300)
+    took = [l for l in read("steps.log").splitlines() if "cp_steps: sink took" in l][-1]
+    result["ncm_ms"] = int(took.split(" in ")[1].split()[0])
+    # The reference: the same bytes between two kernel sockets over loopback, received in C-like
+    # 64 KB pieces by a plain loop.
+    server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    server.bind(("::1", 0))
+    server.listen(1)
+    got = {}
+
+    def sink():
+        c, _ = server.accept()
+        t0 = time.monotonic()
+        total = 0
+        while True:
+            b = c.recv(65536)
+            if not b:
+                break
+            total += len(b)
+        got["ms"] = int((time.monotonic() - t0) * 1000)
+        got["bytes"] = total
+        c.close()
+
+    t = threading.Thread(target=sink)
+    t.start()
+    s = socket.create_connection(("::1", server.getsockname()[1]))
+    push(s)
+    s.close()
+    t.join()
+    result["loopback_ms"] = got["ms"]
+    result["bytes"] = size
+    steps.send_signal(signal.SIGTERM)
+    steps.wait(60)
+    phone.send_signal(signal.SIGTERM)
+    phone.wait(60)
 print(json.dumps(result))
