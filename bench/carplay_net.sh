@@ -13,9 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/rel}
 mb=${2:-64}
-if [ ! -x "$build/bin/cp_steps" ] || [ ! -x "$build/bin/vyn_sim_iphone" ]; then
+if [ ! -x "$build/bin/cp_steps" ] || [ ! -x "$build/bin/vyn_sim_iphone" ] ||
+   [ ! -x "$build/platform/bin/acp-chip" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target cp_steps vyn_sim_iphone > /dev/null
+  cmake --build "$build" -j6 --target cp_steps vyn_sim_iphone vyn_platform_acp_chip > /dev/null
 fi
 build=$(cd "$build" && pwd)
 if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
@@ -24,7 +25,12 @@ fi
 work=$(mktemp -d "$build/vyn-bench-net-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-json=$(VYN_BUILD_DIR=$build "$here/tests/sandbox" -- /usr/bin/python3 \
+# The program opens the authentication chip first: its stand-in, with a key of its own.
+mkdir -p "$work/chip"
+openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=vyn-acp-bench -days 2 \
+  -keyout "$work/chip/acp-key.pem" -outform DER -out "$work/chip/acp-cert.der" 2>/dev/null
+json=$(SIM_DIR=$work/chip VYN_BUILD_DIR=$build "$here/tests/sandbox" -- /opt/sys/bin/acp-chip -- \
+  /usr/bin/python3 \
   "$here/carplay/tests/ncm_tap_run.py" "$work/run" "$build/bin/vyn_sim_iphone" \
   "$build/bin/cp_steps" bench "$mb")
 ncm_ms=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ncm_ms"])' "$json")

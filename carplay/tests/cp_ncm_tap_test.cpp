@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acp_chip_fixture.h"
 #include "child_process.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
@@ -39,7 +40,9 @@ LinkRun runLink(Sandbox& box, const std::string& scenario, const std::vector<std
                                    scenario};
   argv.insert(argv.end(), phone.begin(), phone.end());
   LinkRun run;
-  run.r = box.run(argv, {}, 240000);
+  vyn::test::AcpChip chip;
+  EXPECT_EQ(chip.error(), "");
+  run.r = chip.run(box, argv, {}, {}, 240000);
   run.steps = readFile(box.host("/fs/ram3/net/steps.log"));
   run.phone = readFile(box.host("/fs/ram3/net/iphone.log"));
   run.pcap = box.host("/fs/ram3/net/link.pcap");

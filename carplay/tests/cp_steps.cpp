@@ -1,7 +1,8 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
-// and with the real modules: output, options, signals, the first line, random numbers, the watch
-// thread, the USB link to the iPhone, the capture file, the TCP/IP stack, the NCM interface and
-// its threads. The program's main takes its place once every step is there.
+// and with the real modules: output, options, signals, the first line, random numbers, the
+// authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
+// stack, the NCM interface and its threads. The program's main takes its place once every step
+// is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "cp_acp.h"
 #include "cp_ncm.h"
 #include "cp_net_lwip.h"
 #include "cp_usb.h"
@@ -141,9 +143,12 @@ void accept_nothing() {
 }
 
 int run() {
-  // The steps before the chip: random numbers.
   if (cp_random_init() != 0 || psa_crypto_init() != PSA_SUCCESS) {
     say("vyn_carplay: no random numbers");
+    return 1;
+  }
+  if (acp_open() != 0) {
+    say("vyn_carplay: the authentication chip does not answer");
     return 1;
   }
   std::thread(watch).detach();

@@ -110,13 +110,17 @@ TEST(Sandbox, SignalReachesTheCommandNotAnAdoptedOrphan) {
   for (int i = 0; i < 1000 && !exists("/fs/ram3/orphan"); ++i) usleep(10000);
   ASSERT_TRUE(exists("/fs/ram3/orphan")) << vyn::test::readFile(box.root() + "/out.log");
   // Under the sandbox's init: the orphan first, then the command (pid 2 inside).
+  // The subshell that started the orphan may still be ending: the orphan is adopted once it has.
   std::vector<long> adopted;
-  {
+  for (int i = 0; i < 1000; ++i) {
+    adopted.clear();
     std::istringstream inits(childPids(pid));
     long init = 0;
     ASSERT_TRUE(inits >> init);
     std::istringstream kids(childPids(pid_t(init)));
     for (long k; kids >> k;) adopted.push_back(k);
+    if (adopted.size() == 2) break;
+    usleep(10000);
   }
   std::sort(adopted.begin(), adopted.end());
   ASSERT_EQ(adopted.size(), 2u);
