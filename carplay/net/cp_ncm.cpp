@@ -241,7 +241,7 @@ void ncm_input(const uint8_t* bytes, unsigned n) {
         }
       }
       // Without a signature, the last bytes may still begin one: keep them.
-      if (drop == 0) drop = g_rx_len - (kSignatureLen - 1);
+      if (drop == 0) drop = g_rx_len - kSignatureLen;
       bool lone_zero = drop == 1 && g_rx[0] == 0;
       rx_drop(drop);
       if (!lone_zero) say("ncm: %u bytes outside a block skipped", drop);
