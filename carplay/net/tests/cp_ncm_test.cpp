@@ -13,6 +13,7 @@
 
 #include "cp_net_lwip.h"
 #include "cp_util.h"
+#include "iphone_ncm.h"
 #include "lwip/pbuf.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
@@ -424,6 +425,41 @@ TEST_F(CpNcm, CaptureRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(got, (std::vector<std::string>{"ncm: " + fifo + " could not be written",
                                            "ncm: " + dir.file("missing/x.pcap") +
                                                " could not be written"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The simulated iPhone's own NTB-16 writer and reader against ours: blocks of many datagrams and
+// NDPs, up to a full input size, both ways.
+TEST_F(CpNcm, ThePhonesBlocksAndOursAgree) {
+  for (size_t perNdp : {size_t{1}, size_t{3}, size_t{0}}) {
+    SCOPED_TRACE(perNdp);
+    std::vector<Bytes> sent;
+    for (unsigned i = 0; i < 10; ++i) sent.push_back(frame(i == 0 ? 14 : 60 + 145 * i, uint8_t(i)));
+    Bytes b = sim::IphoneNcm::block(sent, 7, perNdp);
+    g_frames.clear();
+    ncm_input(b.data(), static_cast<unsigned>(b.size()));
+    EXPECT_EQ(g_frames, sent);
+  }
+  // A block of exactly 512 bytes carries its zero byte.
+  Bytes b512 = sim::IphoneNcm::block({frame(484, 1)}, 0, 0);
+  EXPECT_EQ(b512.size(), 513u);
+  EXPECT_EQ(b512.back(), 0);
+
+  clear_sent();
+  std::vector<Bytes> out;
+  for (unsigned n : {14u, 484u, 996u, 1514u, 100u}) {
+    out.push_back(frame(n, static_cast<uint8_t>(n)));
+    ASSERT_EQ(send_frame(out.back()), ERR_OK);
+  }
+  Bytes stream;
+  for (const Bytes& t : test_sent()) stream.insert(stream.end(), t.begin(), t.end());
+  uint64_t bad = 0;
+  EXPECT_EQ(sim::IphoneNcm::frames(&stream, &bad), out);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_TRUE(stream.empty());
 }
 
 }  // namespace
