@@ -1,6 +1,7 @@
 # The simulated iPhone on the virtual USB bus: a library (tests run it on a thread), the program
 # vyn_sim_iphone, and vyn_sim_ipod_handler, which plays the car's own iPod handler.
-add_library(vyn_sim_iphone_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone.cpp)
+add_library(vyn_sim_iphone_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/iphone_ncm.cpp)
 target_include_directories(vyn_sim_iphone_usb PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_iphone_usb PUBLIC vyn_sim_usb_bus Threads::Threads)
 
