@@ -27,6 +27,8 @@ void checkResult(const vyn_h264_state& st, const vyn_h264_pic& pic, int r, const
       check(pic.slice_count >= 1 && pic.slice_count <= VYN_H264_MAX_SLICES);
       check(pic.ref_count >= 0 && pic.ref_count <= VYN_H264_MAX_REFS);
       check(pic.width > 0 && pic.width <= 4096 && pic.height > 0 && pic.height <= 4096);
+      check(pic.coded_width % 16 == 0 && pic.coded_height % 16 == 0);
+      check(pic.width <= pic.coded_width && pic.height <= pic.coded_height);
       for (int i = 0; i < pic.slice_count; ++i) {
         const vyn_h264_slice& s = pic.slices[i];
         check(s.data >= au && s.length > 0 && s.data + s.length <= au + len);

@@ -18,9 +18,11 @@ bool gpu_wait_idle(int max_ms);       // true when the decoder has finished what
 void gpu_still_screen_repeat();       // CarPlay still screen: render the last surface again
 void gpu_decode_au(uint32_t length);  // native1280
 void direct_gpu_au(uint32_t length);  // the direct GPU mode
-// The GPU decoder of the native1280 mode: configured for a picture size (0, or -1 after the
-// line), and the switch to FFmpeg for the rest of the process.
-int gpu_configure_decoder(int width, int height);
+// The GPU decoder of the native1280 mode: configured for a picture of the shown size width x
+// height, coded as coded_width x coded_height (16 x its macroblocks; the decoder and its buffers
+// take that size, the shown one is cut out of it at render) (0, or -1 after the line), and the
+// switch to FFmpeg for the rest of the process.
+int gpu_configure_decoder(int width, int height, int coded_width, int coded_height);
 void gpu_fallback(const char* reason);
 // The decoder timestamp of picture `count`: count x 33333 us, in 64 bits (32 bits would wrap
 // after about 72 minutes of pictures).

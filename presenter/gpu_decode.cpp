@@ -35,8 +35,9 @@ struct GpuDecoder {
   NvCallbackRecord callbacks{table};
   uint8_t ctx[32] = {};
   NvBuffer* buffers[3] = {};
-  int32_t width = 0, height = 0;          // the configured picture size
-  int32_t buf_width = 0, buf_height = 0;  // rounded up to multiples of 16
+  int32_t width = 0, height = 0;          // the configured picture size, as shown
+  int32_t coded_width = 0, coded_height = 0;
+  int32_t buf_width = 0, buf_height = 0;  // the coded size rounded up to multiples of 16
   int32_t display_width = 0, display_height = 0;
   GpuPhase phase = GpuPhase::kUnverified;
   bool display_set_up = false;
@@ -238,6 +239,7 @@ bool size_changed(const vyn_h264_pic& pic, uint32_t length) {
   GpuDecoder& g = g_gpu;
   bool may = g.submitted_session == 0 && pic.idr;
   bool configured = false;
+  const int32_t old_width = g.width, old_height = g.height;
   if (may) {
     bool busy = true;
     for (int waited = 0; waited <= 1000; waited += 5) {
@@ -253,12 +255,13 @@ bool size_changed(const vyn_h264_pic& pic, uint32_t length) {
       usleep(50000);
       log_line("hw: picture size %dx%d, decoder %dx%d: the decoder is configured again (same "
                "window and stream)",
-               pic.width, pic.height, g.width, g.height);
-      configured = gpu_configure_decoder(pic.width, pic.height) == 0;
+               pic.width, pic.height, old_width, old_height);
+      configured =
+          gpu_configure_decoder(pic.width, pic.height, pic.coded_width, pic.coded_height) == 0;
     }
   }
   if (!configured) {
-    log_line("hw: picture size %dx%d, decoder %dx%d", pic.width, pic.height, g.width, g.height);
+    log_line("hw: picture size %dx%d, decoder %dx%d", pic.width, pic.height, old_width, old_height);
     gpu_fallback(g.submitted_session > 0 ? "picture size changed"
                                          : "decoder could not be configured again");
     ff_decode_au(au_buffer, length);
@@ -348,12 +351,14 @@ uint32_t gpu_submitted() { return g_gpu.submitted; }
 uint32_t gpu_shown() { return g_gpu.shown; }
 uint32_t gpu_repeats() { return g_gpu.repeats; }
 
-int gpu_configure_decoder(int width, int height) {
+int gpu_configure_decoder(int width, int height, int coded_width, int coded_height) {
   GpuDecoder& g = g_gpu;
   g.width = width;
   g.height = height;
-  g.buf_width = round16(width);
-  g.buf_height = round16(height);
+  g.coded_width = coded_width;
+  g.coded_height = coded_height;
+  g.buf_width = round16(coded_width);
+  g.buf_height = round16(coded_height);
   NvStreamConfig c = nv_stream_config(static_cast<uint32_t>(g.buf_width),
                                       static_cast<uint32_t>(g.buf_height), 3, 16,
                                       g_opts.stream_id);
@@ -450,12 +455,14 @@ void gpu_decode_au(uint32_t length) {
     return;
   }
   if (!g.stream) {
-    if (!open_decoding_stream() || gpu_configure_decoder(pic.width, pic.height) != 0) {
+    if (!open_decoding_stream() ||
+        gpu_configure_decoder(pic.width, pic.height, pic.coded_width, pic.coded_height) != 0) {
       gpu_fallback("decoder set-up");
       ff_decode_au(au_buffer, length);
       return;
     }
-  } else if (pic.width != g.width || pic.height != g.height) {
+  } else if (pic.width != g.width || pic.height != g.height || pic.coded_width != g.coded_width ||
+             pic.coded_height != g.coded_height) {
     if (!size_changed(pic, length)) return;
   }
   if (g.phase == GpuPhase::kUnverified) shadow_decode(length);

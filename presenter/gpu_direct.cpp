@@ -60,8 +60,9 @@ bool set_up(const vyn_h264_pic& pic) {
     d.stream = nullptr;
     return false;
   }
-  uint32_t w = static_cast<uint32_t>((pic.width + 15) & ~15);
-  uint32_t h = static_cast<uint32_t>((pic.height + 15) & ~15);
+  // The decoder and its buffers take the coded size; the shown part is cut out by the source.
+  uint32_t w = static_cast<uint32_t>((pic.coded_width + 15) & ~15);
+  uint32_t h = static_cast<uint32_t>((pic.coded_height + 15) & ~15);
   NvStreamConfig c = nv_stream_config(w, h, 3, 16, g_opts.stream_id);
   r = nv->VideoConfigure(d.stream, &c);
   log_line("VideoConfigure(H.264 %ux%u, 16 surfaces, id %d) = 0x%08x", w, h, g_opts.stream_id,

@@ -54,4 +54,4 @@ add_dependencies(presenter_raw_car_tests vyn_supervisor vyn_sim_phone vyn_aa_nat
 vyn_test(presenter_volume_e2e_tests SOURCES ${_p}/tests/volume_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_volume_overlay vyn_common Threads::Threads LABELS e2e
   TIMEOUT 180)
-add_dependencies(presenter_volume_e2e_tests vyn_gpu_video nmsdk wal_nvidia KD)
+add_dependencies(presenter_volume_e2e_tests vyn_gpu_video vyn_volume_clock nmsdk wal_nvidia KD)

@@ -60,6 +60,12 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+}  // namespace
+
+int64_t (*g_vol_clock)() = now_ms;
+
+namespace {
+
 bool present(const char* path) { return access(path, F_OK) == 0; }
 
 bool switched_off() {
@@ -230,7 +236,7 @@ void vp_policy(int picture_shown) {
     s.open = false;
     return;
   }
-  const int64_t now = now_ms();
+  const int64_t now = g_vol_clock();
   if (now >= v.next_poll) {
     v.next_poll = now + kPollMs;
     VolumeLine line = read_volume_file();

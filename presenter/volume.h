@@ -30,3 +30,7 @@ void vp_mixer(INvVideo* nv, NvStream* stream, int32_t width, int32_t height);
 // Once the stream's buffers exist: the sub-picture is set up and the pop-up can be used.
 void vp_open(INvVideo* nv, NvStream* stream, int32_t width, int32_t height, int32_t window_width,
              int32_t window_height);
+
+// The monotonic millisecond clock that the pop-up's timing runs on (the system's by default;
+// tests drive their own). Inside the module only: the object does not export it.
+extern int64_t (*g_vol_clock)();

@@ -716,6 +716,8 @@ int vyn_h264_decode_au(vyn_h264_state* s, const uint8_t* au, uint32_t len, vyn_h
   pic->width = 16 * sps->width_mbs - 2 * (sps->frame_crop_left_offset + sps->frame_crop_right_offset);
   pic->height =
       16 * sps->height_map_units - 2 * (sps->frame_crop_top_offset + sps->frame_crop_bottom_offset);
+  pic->coded_width = 16 * sps->width_mbs;
+  pic->coded_height = 16 * sps->height_map_units;
 
   if (!idr) {
     int32_t max_frame_num = (int32_t)1 << sps->log2_max_frame_num;

@@ -239,6 +239,8 @@ typedef struct vyn_h264_pic {
   int32_t slot;    /* 0..17; -1 after "no free surface slot" */
   int32_t width;   /* shown size in pixels */
   int32_t height;
+  int32_t coded_width;  /* coded size in pixels: 16 x the macroblocks */
+  int32_t coded_height;
   int32_t slice_count; /* 0..32 */
   vyn_h264_slice slices[VYN_H264_MAX_SLICES];
   int32_t ref_count;   /* nv_ref_frame entries filled in params (0..16) */

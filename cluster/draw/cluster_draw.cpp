@@ -1,5 +1,7 @@
 #include "cluster_draw.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -52,7 +54,51 @@ void destinationFlag() {
   polyline({P(104, 58), P(150, 70), P(104, 84), P(104, 58)}, kStyleFilled);
 }
 
+void composeManeuver(int type, bool hasAngle, long long angle, int turnDeg);
+void composeLanes(const std::vector<Lane>& lanes);
+
 bool turnType(int type) { return (type >= 3 && type <= 10) || (type >= 13 && type <= 28); }
+
+// What `draw` draws, captured (whatever g_capture was, and with what was captured before kept).
+template <typename F>
+std::vector<Shape> captured(F draw) {
+  const bool outer = g_capture;
+  std::vector<Shape> before = std::move(g_shapes);
+  g_shapes.clear();
+  g_capture = true;
+  draw();
+  std::vector<Shape> out = std::move(g_shapes);
+  g_shapes = std::move(before);
+  g_capture = outer;
+  return out;
+}
+
+// The shift along one axis that brings [lo, hi] into [0, size - 1], as small as it can be; a span
+// longer than the instance is aligned at 0 (the clamp below then cuts its far end).
+int inside(int lo, int hi, int size) {
+  if (lo < 0) return -lo;
+  if (hi > size - 1) return hi - lo > size - 1 ? -lo : size - 1 - hi;
+  return 0;
+}
+
+// Moves the whole picture into a w x h instance and draws it (polyline: sent or captured).
+void drawInside(std::vector<Shape> shapes, int w, int h) {
+  int minX = INT32_MAX, minY = INT32_MAX, maxX = INT32_MIN, maxY = INT32_MIN;
+  for (const Shape& s : shapes)
+    for (const Pt& p : s.points) {
+      minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+      minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    }
+  const int dx = shapes.empty() ? 0 : inside(minX, maxX, w);
+  const int dy = shapes.empty() ? 0 : inside(minY, maxY, h);
+  for (Shape& s : shapes) {
+    for (Pt& p : s.points) {
+      p.x = std::clamp(p.x + dx, 0, w - 1);
+      p.y = std::clamp(p.y + dy, 0, h - 1);
+    }
+    polyline(s.points, s.style);
+  }
+}
 
 }  // namespace
 
@@ -137,6 +183,13 @@ void uTurn(bool left) {
 }
 
 void drawManeuver(int type, bool hasAngle, long long angle, int turnDeg) {
+  drawInside(captured([&] { composeManeuver(type, hasAngle, angle, turnDeg); }), kManeuverW,
+             kManeuverH);
+}
+
+namespace {
+
+void composeManeuver(int type, bool hasAngle, long long angle, int turnDeg) {
   if (turnDeg != 1000 && turnType(type)) {
     if (turnDeg >= 165)
       uTurn(false);
@@ -167,6 +220,8 @@ void drawManeuver(int type, bool hasAngle, long long angle, int turnDeg) {
     turnArrow(0);
   }
 }
+
+}  // namespace
 
 void fitShapes(int type, bool hasAngle, long long angle, int turnDeg) {
   g_shapes.clear();
@@ -234,6 +289,13 @@ void drawLanes(const std::vector<Lane>& lanes, const std::string& laneText, uint
   clearInst(lanesInst);
   colour(lanesInst, kColourWhite);
   lineWidth(lanesInst, 3);
+  drawInside(captured([&] { composeLanes(lanes); }), kLanesW, kLanesH);
+  g_inst = drawInst;
+}
+
+namespace {
+
+void composeLanes(const std::vector<Lane>& lanes) {
   const int n = static_cast<int>(lanes.size());
   for (int i = 0; i < n && i < 9; ++i) {
     const double x = 141 - 15 * (n - 1) + 30 * i;
@@ -256,7 +318,8 @@ void drawLanes(const std::vector<Lane>& lanes, const std::string& laneText, uint
     arrowOutline(path, kLaneHalf, kLaneHead, kLaneHeadHalf,
                  lanes[i].highlighted ? kStyleFilled : kStyleOutline);
   }
-  g_inst = drawInst;
 }
+
+}  // namespace
 
 }  // namespace vyn::cluster

@@ -4,7 +4,7 @@
 // drawing style it is captured and scaled into a small box first (fitShapes).
 //
 // Coordinates are pixels of the drawing instance, y growing downwards; the design values below
-// are already shifted by Y. All of it runs on the program's main thread; the globals are plain
+// are already shifted by Y. No point sent leaves its instance. All of it runs on the program's main thread; the globals are plain
 // values of that thread, the style values set by the caller's layout choice.
 #pragma once
 
@@ -33,6 +33,11 @@ struct Lane {
   int shape;
   bool highlighted;
 };
+
+// Image sizes of the drawing instances: the maneuver picture (221 x 158, the size the map
+// pictures of the measurement modes have there) and the lane arrows (283 x 40).
+constexpr int kManeuverW = 221, kManeuverH = 158;
+constexpr int kLanesW = 283, kLanesH = 40;
 
 extern bool g_capture;               // polyline appends to g_shapes instead of sending (false)
 extern std::vector<Shape> g_shapes;  // what was captured
@@ -66,7 +71,8 @@ void uTurn(bool left);
 
 // The maneuver picture of a maneuver type (the phone's numbering), with the roundabout exit
 // angle and the signed turn angle (1000: not given), which overrides the type's arrow for the
-// turn types 3 to 10 and 13 to 28.
+// turn types 3 to 10 and 13 to 28. A picture that would reach out of the maneuver instance (a
+// roundabout exit straight ahead, a sharp turn back down) is moved in whole, as little as it takes.
 void drawManeuver(int type, bool hasAngle, long long angle, int turnDeg);
 // The maneuver captured and sent scaled into the box 60,28..136,94 (filled drawing style): the
 // caller has chosen and cleared the instance (g_inst), set g_item and the line width.
@@ -75,8 +81,9 @@ void fitShapes(int type, bool hasAngle, long long angle, int turnDeg);
 // The lane text ("1o,1o,3h,3h"): one Lane per non-empty item, its leading number read as by atoi,
 // highlighted when the item ends in "h".
 std::vector<Lane> parseLanes(const std::string& text);
-// Draws the lanes into lanesInst (an empty list only clears it); laneText is logged. At the end
-// g_inst is drawInst again.
+// Draws the lanes into lanesInst (an empty list only clears it); laneText is logged. More lanes
+// than nine place the nine drawn ones out of the instance: the row is then moved in whole. At the
+// end g_inst is drawInst again.
 void drawLanes(const std::vector<Lane>& lanes, const std::string& laneText, uint32_t lanesInst,
                uint32_t drawInst);
 

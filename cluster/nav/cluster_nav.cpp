@@ -569,8 +569,12 @@ void Fields::resetShown() {
   barVisible = false;
 }
 
+// The largest distance the five-character field can show: 99999 km. A larger one from the phone
+// is shown as that (and keeps the countdown's sums and the rounding far from overflowing).
+constexpr long long kMaxDistM = 99999499;
+
 long long countdownDistance(Fields& f, const Nav& nav, int64_t now, bool countdown) {
-  long long d = nav.distM;
+  long long d = nav.distM > kMaxDistM ? kMaxDistM : nav.distM;
   if (!countdown) return d;
   if (d < 0) {
     f.cdLast = -1, f.cdAt = 0, f.cdType = -1000, f.cdSpeed = 0, f.cdStep = 0;
@@ -605,6 +609,7 @@ long long countdownDistance(Fields& f, const Nav& nav, int64_t now, bool countdo
 
 void distanceText(long long d, const Nav& nav, bool countdown, std::string* text, int* unit) {
   char b[32];
+  if (d > kMaxDistM) d = kMaxDistM;
   if (countdown && d >= 0 && nav.unit >= 0 && nav.unit <= 3) {
     if (d <= 999) {
       const long long r = (d + 5) / 10 * 10;

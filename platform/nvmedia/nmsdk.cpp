@@ -11,6 +11,7 @@
 //   SIM_NV_REFUSE_INSTANCE=N  the Nth call of GetNvVideo (counted from 1) gives no instance
 //   SIM_NV_FAIL=OP:N:CODE,..  the Nth call of operation OP (counted from 1 in the process) and every
 //                             later one returns CODE (hexadecimal), e.g. a take-over 0x80110053
+//   SIM_NV_FAIL_ONCE=OP:N:CODE,..  only the Nth call of OP returns CODE (hexadecimal)
 //   SIM_NV_SLOW=OP:N:MS,..    the Nth call of OP takes MS milliseconds longer
 //
 // Like the library, it checks every field of the records whose layout it fixes (the stream
@@ -66,7 +67,7 @@ bool envOn(const char* name) {
 }
 
 // Looks up OP:N:VALUE entries of a fault setting for the call number `n` of `op`.
-bool faultFor(const char* setting, Op op, uint32_t n, unsigned long* value, bool from_on) {
+bool faultFor(const char* setting, Op op, uint32_t n, unsigned long* value, bool from_on, bool hex) {
   const char* v = std::getenv(setting);
   if (!v) return false;
   std::string s(v);
@@ -78,7 +79,7 @@ bool faultFor(const char* setting, Op op, uint32_t n, unsigned long* value, bool
     size_t c1 = item.find(':'), c2 = item.rfind(':');
     if (c1 != std::string::npos && c2 != c1 && item.substr(0, c1) == kOpNames[op]) {
       unsigned long at = std::strtoul(item.c_str() + c1 + 1, nullptr, 10);
-      unsigned long val = std::strtoul(item.c_str() + c2 + 1, nullptr, from_on ? 16 : 10);
+      unsigned long val = std::strtoul(item.c_str() + c2 + 1, nullptr, hex ? 16 : 10);
       if (from_on ? n >= at : n == at) {
         *value = val;
         return true;
@@ -148,8 +149,9 @@ int32_t checkRender(const NvRenderParams& p, bool decoding) {
 int32_t enter(Op op) {
   uint32_t n = ++g_calls[op];
   unsigned long v = 0;
-  if (faultFor("SIM_NV_SLOW", op, n, &v, false)) usleep(static_cast<useconds_t>(v) * 1000u);
-  if (faultFor("SIM_NV_FAIL", op, n, &v, true)) return static_cast<int32_t>(v);
+  if (faultFor("SIM_NV_SLOW", op, n, &v, false, false)) usleep(static_cast<useconds_t>(v) * 1000u);
+  if (faultFor("SIM_NV_FAIL", op, n, &v, true, true)) return static_cast<int32_t>(v);
+  if (faultFor("SIM_NV_FAIL_ONCE", op, n, &v, false, true)) return static_cast<int32_t>(v);
   return 0;
 }
 

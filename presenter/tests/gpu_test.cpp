@@ -49,6 +49,11 @@ const StreamKind kShort = {"short", "--profile baseline --preset veryfast --keyi
                                     "--bitrate 1500",
                            30};
 const StreamKind kCqm = {"cqm", "--profile high --preset veryfast --cqm jvt --bframes 0", 20};
+// Coded 1280 x 720, shown 1280 x 480: the stream crops its bottom 240 rows (15 macroblock rows).
+const StreamKind kCropped = {"cropped_bottom_240",
+                             "--profile baseline --preset veryfast --keyint 15 --min-keyint 15 "
+                             "--ref 3 --crop-rect 0,0,0,240 --bitrate 1500",
+                             30};
 
 struct Made {
   std::string path;
@@ -231,6 +236,51 @@ TEST_P(Direct, EveryPictureIsDecodedAndRenderedExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Direct,
                          ::testing::Values(kBaselineSlicesRef16, kBaselineWrap, kHigh),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream that crops 16 rows or more: the graphics unit's decoder is configured for the coded
+// size (16 x its macroblocks) and the shown part is cut out by the source rectangle, in both GPU
+// modes. Asked for more rows than the stream shows, the source stays at the shown height.
+struct CropCase {
+  const char* name;
+  bool native;
+};
+class CroppedStream : public GpuPath, public ::testing::WithParamInterface<CropCase> {};
+
+TEST_P(CroppedStream, DecodedAtTheCodedSizeAndShownAsCropped) {
+  const Made& m = made(kCropped);
+  ASSERT_EQ(vyn::test::ffmpegFrameMd5s(m.path).size(), m.ref.size());
+  const bool native = GetParam().native;
+  pid_t pid = native ? start({"--sw", "--crop", "720"}) : start({"--rows", "720"});
+  send(m.path, 33);
+  EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
+  std::string l = log();
+  const std::string hw = native ? "hw: " : "";
+  EXPECT_NE(l.find(hw + "VideoConfigure(H.264 1280x720, 16 surfaces, id -28) = 0x00000000"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find(hw + "SetVideoSource(0,0,1280,480) = 0x00000000"), std::string::npos) << l;
+  EXPECT_NE(l.find(hw + "SetVideoDestination(0,0,1280,720) = 0x00000000"), std::string::npos) << l;
+  auto shown = ptest::shownFrames(sim_);
+  ASSERT_FALSE(shown.empty()) << l;
+  EXPECT_EQ(shown.front().md5, m.ref.front());
+  if (native) {
+    EXPECT_NE(l.find("hw: GPU decode WORKS: first picture finished in "), std::string::npos) << l;
+    EXPECT_EQ(l.find("GPU decode FAILED"), std::string::npos) << l;
+    EXPECT_EQ(vyn::test::readFile(file("video.decoder")), "gpu (nVidia, 1280x480)\n");
+    EXPECT_GE(expectExact(shown, m.ref), 3u) << l;
+  } else {
+    std::string total = std::to_string(m.ref.size());
+    EXPECT_NE(l.find("stop: " + total + " pictures, " + total + " rendered, 0 decode errors"),
+              std::string::npos) << l;
+    EXPECT_EQ(expectExact(shown, m.ref), m.ref.size()) << l;
+  }
+  EXPECT_EQ(count(sim("nv-decode.txt"), "\n"), m.ref.size()) << "every picture went to the GPU";
+  EXPECT_EQ(sim("nv-mismatch.txt"), "");
+  EXPECT_EQ(sim("nv-refused.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CroppedStream,
+                         ::testing::Values(CropCase{"native1280", true}, CropCase{"direct", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct SwitchCase {
@@ -601,6 +651,36 @@ TEST_F(GpuPath, TakeOverAfterTheCameraLosesTheDisplay) {
   std::istringstream ledger(vyn::test::readFile(file("gpu.restarts")));
   long entry = 0;
   EXPECT_TRUE(static_cast<bool>(ledger >> entry)) << l;
+}
+
+// The next session's new size is refused by the decoder: the line names the new size and the one
+// the decoder had, and FFmpeg takes the stream.
+TEST_F(GpuPath, RefusedReconfigurationNamesTheOldSize) {
+  const Made& first = made(kShort);
+  const Made& second = made(kShort, 640, 480);
+  put(std::string(kDir) + "/sw.deblock", "");
+  // VideoConfigure calls: the decoding stream, the dummy stream at the display set-up, then the
+  // decoding stream again for the new size.
+  pid_t pid = native({"SIM_NV_FAIL_ONCE=VideoConfigure:3:80000001"}, {"--persist"});
+  send(first.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session")) << log();
+  send(second.path, 33);
+  ASSERT_TRUE(waitLog("session ended: window hidden, waiting for the next session", 2)) << log();
+  EXPECT_EQ(sb_.stop(pid), 2) << log();
+  std::string l = log();
+  EXPECT_NE(l.find("hw: picture size 640x480, decoder 1280x720: the decoder is configured again"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("hw: VideoConfigure(H.264 640x480, 16 surfaces, id -28) = 0x80000001"),
+            std::string::npos) << l;
+  EXPECT_NE(l.find("hw: picture size 640x480, decoder 1280x720\n"), std::string::npos) << l;
+  EXPECT_EQ(l.find("decoder 640x480"), std::string::npos) << l;
+  EXPECT_NE(l.find("GPU decode FAILED (decoder could not be configured again) after 30 pictures"),
+            std::string::npos) << l;
+  std::vector<ptest::Shown> small;
+  for (const auto& s : ptest::shownFrames(sim_))
+    if (s.width == 640) small.push_back(s);
+  ASSERT_FALSE(small.empty()) << l;
+  EXPECT_EQ(expectExact(small, second.ref, 640, 480), small.size());
 }
 
 // The next session's new size finds the decoder still busy (its finished-picture counter set back

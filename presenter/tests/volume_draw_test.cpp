@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sandbox_runner.h"
 #include "volume_draw.h"
+#include "volume_model.h"
 
 namespace {
 
@@ -203,6 +206,38 @@ TEST(VolumeBase, PlateRimBarFrameIconAndCaption) {
   EXPECT_EQ(g_vol_base_type, 2);
 }
 
+// Every pixel of the base image, muted or not, for each caption, against the tests' own model of
+// the drawing rules (anti-aliased corners and rim, bar frame, speaker with its base line, slash,
+// caption thresholds).
+TEST(VolumeBase, EveryPixelAsTheRulesDrawIt) {
+  for (int muted : {0, 1})
+    for (int type : {0, 1, 2}) {
+      SCOPED_TRACE("muted " + std::to_string(muted) + " type " + std::to_string(type));
+      vol_base(muted, type);
+      const std::vector<uint8_t> want = volmodel::base(muted != 0, g_vol_text);
+      int wrong = 0;
+      for (int y = 0; y < kVolH; ++y)
+        for (int x = 0; x < kVolW; ++x)
+          if (at(g_vol_base, x, y) != want[y * kVolW + x] && ++wrong <= 5)
+            ADD_FAILURE() << x << "," << y << ": " << int(at(g_vol_base, x, y)) << ", want "
+                          << int(want[y * kVolW + x]);
+      EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Bars of every length from 0 to 442 (their dithered ends included) against the model.
+TEST(VolumeBar, EveryLengthAsTheRulesDrawIt) {
+  vol_base(0, 1);
+  const std::vector<uint8_t> plate = volmodel::base(false, g_vol_text);
+  for (int length = 0; length <= 442; ++length) {
+    vol_bar(length, 442);
+    const std::vector<uint8_t> want = volmodel::withBar(plate, length);
+    for (int y = 0; y < kVolH; ++y)
+      for (int x = 0; x < kVolW; ++x)
+        ASSERT_EQ(at(g_vol_px, x, y), want[y * kVolW + x]) << "length " << length << " at " << x << "," << y;
+  }
+}
+
 TEST(VolumeBar, LengthsIncludingHugeNumbers) {
   struct Row {
     int32_t level, maximum, length;
@@ -314,7 +349,7 @@ TEST(VolumeBlit, RowsSpreadOverATallerBufferAndCutAtTheRightEdge) {
   EXPECT_EQ(same[static_cast<size_t>(y0 + kVolH) * kBw + x0], 0xEE);
 }
 
-TEST(VolumeObject, IsA32BitRelocatableObjectWithTheEntryPoints) {
+TEST(VolumeObject, IsA32BitRelocatableObjectExportingOnlyItsEntryPoints) {
   std::string o = vyn::test::readFile(VYN_VOLUME_OBJECT);
   ASSERT_GE(o.size(), 52u);
   EXPECT_EQ(o.substr(0, 4), "\x7f" "ELF");
@@ -322,16 +357,34 @@ TEST(VolumeObject, IsA32BitRelocatableObjectWithTheEntryPoints) {
   EXPECT_EQ(o[5], 1) << "little-endian";
   EXPECT_EQ(static_cast<uint8_t>(o[16]) | static_cast<uint8_t>(o[17]) << 8, 1) << "relocatable";
   EXPECT_EQ(static_cast<uint8_t>(o[18]) | static_cast<uint8_t>(o[19]) << 8, 3) << "i386";
-  FILE* p = popen(("nm -g --defined-only '" + std::string(VYN_VOLUME_OBJECT) + "'").c_str(), "r");
+  FILE* p = popen(("nm -g --defined-only -P '" + std::string(VYN_VOLUME_OBJECT) + "'").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string syms;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) syms.append(buf, n);
-  pclose(p);
-  for (const char* s : {"vp_set_log", "vp_mixer", "vp_open", "vp_policy", "vp_render_result"})
-    EXPECT_NE(syms.find(std::string(" T _Z") + std::to_string(std::strlen(s)) + s), std::string::npos)
-        << s << "\n" << syms;
+  EXPECT_EQ(pclose(p), 0);
+  const std::vector<std::string> entry = {"_Z10vp_set_logPFvPKczE", "_Z8vp_mixerP8INvVideoP8NvStreamii",
+                                          "_Z7vp_openP8INvVideoP8NvStreamiiii", "_Z9vp_policyi",
+                                          "_Z16vp_render_resulti"};
+  std::vector<std::string> found;
+  std::istringstream lines(syms);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string name, type;
+    f >> name >> type;
+    if (std::find(entry.begin(), entry.end(), name) != entry.end()) {
+      EXPECT_EQ(type, "T") << name;
+      found.push_back(name);
+      continue;
+    }
+    // Besides the entry points only what the compiler shares between objects: weak definitions
+    // (inline code, type information) and its hidden position helpers.
+    const bool weak = type == "V" || type == "W";
+    EXPECT_TRUE(weak || name.rfind("__x86.get_pc_thunk.", 0) == 0)
+        << "exported by the object: " << line;
+  }
+  EXPECT_EQ(found.size(), entry.size()) << syms;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "presenter_fixture.h"
 #include "volume_draw.h"
+#include "volume_model.h"
 #include "vyn_files.h"
 
 using vyn::test::Sandbox;
@@ -121,9 +122,10 @@ class VolumePopup : public ptest::PresenterFixture {
     }
     return false;
   }
-  // From call `from` on: fade steps (alpha 12, 10, 7, 5, 2 in this order; a loaded machine may
-  // skip one, as the step follows the clock), then the abort, none before `not_before`. Returns
-  // the index of the abort.
+  // From call `from` on: fade steps, each one of alpha 12, 10, 7, 5, 2 and in this order, then
+  // the abort, none before `not_before`. Returns the index of the abort. How many of the steps
+  // are shown follows the presenter's clock and its loop turns (a loaded machine skips some), so
+  // only their order and content are checked here; their timing is FadeStepsFollowThePopupsClock's.
   static size_t expectFadeThenAbort(const std::vector<Call>& f, size_t from, int64_t not_before) {
     static const int kSteps[5] = {12, 10, 7, 5, 2};
     size_t i = from;
@@ -140,7 +142,6 @@ class VolumePopup : public ptest::PresenterFixture {
       EXPECT_EQ(f[i].op, "abort");
       EXPECT_GE(f[i].ms, not_before);
     }
-    EXPECT_GE(i - from, 3u) << "most fade steps are shown";
     return i;
   }
   static int alphaOf(const Call& c) {
@@ -180,25 +181,25 @@ TEST_P(VolumePopupPath, ANewCounterShowsThePlateThenFadesAndAborts) {
             "rows " + std::to_string(first_row) + "-" + std::to_string(last_row) + " cols 338-941");
 
   // The picture shown with the plate: where the plate is opaque, the palette's colour; elsewhere
-  // the picture blended by alpha / 15; outside it the picture itself.
+  // the picture blended by alpha / 15; outside it the picture itself. The plate and the palette
+  // are the tests' own (only the caption's glyph coverage is the module's artwork).
   std::string shown = vyn::test::readFile(sim_ + "/screen/popup-1.yuv");
   std::string under = vyn::test::readFile(sim_ + "/screen/popup-1-under.yuv");
   const int W = 1280, H = 480;
   ASSERT_EQ(shown.size(), static_cast<size_t>(W * H * 3 / 2));
   ASSERT_EQ(under.size(), shown.size());
-  uint8_t pal[48];
-  vol_palette(pal);
-  vol_base(0, 1);
-  vol_bar(15, 30);
+  vol_caption(1);
+  const std::vector<uint8_t> plate = volmodel::withBar(volmodel::base(false, g_vol_text), 221);
   int opaque = 0;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       size_t i = static_cast<size_t>(y) * W + x;
       uint8_t u = static_cast<uint8_t>(under[i]), s = static_cast<uint8_t>(shown[i]);
       bool in = x >= 338 && x < 338 + kVolW && y >= 278 && y < 278 + kVolH;
-      uint8_t px = in ? g_vol_px[(y - 278) * kVolW + (x - 338)] : 0;
+      uint8_t px = in ? plate[(y - 278) * kVolW + (x - 338)] : 0;
       int a = px >> 4;
-      uint8_t want = a ? static_cast<uint8_t>((u * (15 - a) + pal[3 * (px & 15)] * a + 7) / 15) : u;
+      uint8_t want =
+          a ? static_cast<uint8_t>((u * (15 - a) + volmodel::kPalette[px & 15][0] * a + 7) / 15) : u;
       ASSERT_EQ(s, want) << x << "," << y;
       opaque += a == 15;
     }
@@ -239,9 +240,14 @@ TEST_P(VolumePopupPath, ASecondChangeRestartsTheWholePlate) {
   std::vector<Call> f = frameCalls();
   ASSERT_GE(f.size(), 3u);
   EXPECT_EQ(alphaOf(f[0]), 15);
-  EXPECT_EQ(alphaOf(f[1]), 15) << "the second change at full alpha";
-  EXPECT_LT(f[1].ms, f[0].ms + 3000);
-  expectFadeThenAbort(f, 2, second + 3000);
+  // The second change brings the whole plate again: at once, or after fade steps of the first
+  // one when the presenter saw the change late; never after an abort.
+  size_t again = 1;
+  while (again < f.size() && f[again].op == "frame" && alphaOf(f[again]) < 15) ++again;
+  ASSERT_LT(again, f.size());
+  EXPECT_EQ(f[again].op, "frame") << "the plate was taken out before the second change";
+  EXPECT_EQ(alphaOf(f[again]), 15) << "the second change at full alpha";
+  expectFadeThenAbort(f, again + 1, second + 3000);
   std::string l = log();
   EXPECT_NE(l.find("volume: 10 of 30\n"), std::string::npos) << l;
   EXPECT_NE(l.find("volume: 20 of 30, muted\n"), std::string::npos) << l;
@@ -313,6 +319,47 @@ TEST_F(VolumePopup, AnUnchangedCounterAndAChangeWhileHiddenShowNothing) {
   EXPECT_EQ(finish(), 0) << log();
   EXPECT_TRUE(frameCalls().empty()) << vyn::test::readFile(sim_ + "/subpicture.txt");
   EXPECT_EQ(log().find("volume: 25 of 30"), std::string::npos) << log();
+}
+
+// The pop-up's timing on a clock the test drives (the module on the library's stand-in, in the
+// sandbox): the plate 3000 ms after the last change, a fade step every 50 ms from then on
+// (alpha 12, 10, 7, 5, 2), gone 300 ms after the hold ends; a change during the plate or the
+// fade brings it back whole, and a hidden picture takes it out at once.
+TEST_F(VolumePopup, FadeStepsFollowThePopupsClock) {
+  // The file is read at most every 50 ms: each change below comes at least 50 ms after the
+  // step before it.
+  const std::vector<std::string> steps = {
+      "v:1,3,30,0,1", "0",  // the first counter after opening only sets the counter
+      "v:2,15,30,0,1", "20", "60",  // read at 60 (20 is within 50 ms of the last read)
+      "3059", "3060", "3109", "3110", "3160", "3210", "3260", "3300", "3359", "3360", "3400",
+      "v:3,20,30,1,1", "4000", "5500",  // muted: a new plate
+      "v:4,22,30,1,1", "5550", "7000", "8549", "8550", "8600",  // during the plate: held anew
+      "v:5,21,30,1,1", "8650", "11649", "11650",                // during the fade: whole again
+      "h11660", "11700"};                                        // hidden: out at once
+  std::vector<std::string> argv = {vyn::test::buildDir() + "/tests/vyn_volume_clock"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  pid_t pid = startPresenter(argv, {}, kDir);
+  ASSERT_EQ(sb_.wait(pid, 30000), 0) << log();
+  // What reached the library, by the step's time: plates (alpha 15), fade steps and aborts.
+  std::vector<std::string> got;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);) {
+    int64_t at = 0;
+    char op[16] = "";
+    int frame = 0, alpha = -1;
+    if (std::sscanf(line.c_str(), "@%lld %15s %d alpha %d", reinterpret_cast<long long*>(&at), op,
+                    &frame, &alpha) < 2)
+      continue;
+    if (std::string(op) == "frame") got.push_back(std::to_string(at) + " " + std::to_string(alpha));
+    if (std::string(op) == "abort") got.push_back(std::to_string(at) + " abort");
+  }
+  const std::vector<std::string> want = {
+      "60 15",   "3060 12", "3110 10", "3160 7",   "3210 5",    "3260 2",     "3360 abort",
+      "4000 15", "5550 15", "8550 12", "8600 10",  "8650 15",   "11650 12",   "11660 abort"};
+  EXPECT_EQ(got, want) << log();
+  EXPECT_NE(log().find("volume: 15 of 30\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("volume: 20 of 30, muted\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("volume: 21 of 30, muted\n"), std::string::npos) << log();
 }
 
 // Switches and failures: each leaves a presenter without a pop-up, with one line that says why.

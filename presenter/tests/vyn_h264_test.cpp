@@ -648,6 +648,21 @@ TEST_F(Parser, OrderCountType0) {
   }
 }
 
+// A step of exactly half of MaxPicOrderCntLsb (8 of 16): backwards it is a wrap forward (the
+// MSB grows), forwards it is no wrap back.
+TEST_F(Parser, OrderCountType0StepOfExactlyHalf) {
+  ASSERT_EQ(picture(idrSlice()), 0);
+  const struct {
+    uint64_t lsb;
+    int poc;
+  } steps[] = {{6, 6}, {12, 12}, {4, 20}, {12, 28}, {4, 36}, {13, 29}};
+  uint64_t fn = 0;
+  for (const auto& st : steps) {
+    ASSERT_EQ(picture(pSlice(++fn, st.lsb)), 0) << error();
+    EXPECT_EQ(pic_->top_poc, st.poc) << "lsb " << st.lsb;
+  }
+}
+
 TEST_F(Parser, OrderCountType0FromPreviousReferenceOnly) {
   pps_.bottom_field_pic_order_in_frame_present_flag = true;
   ASSERT_EQ(picture(idrSlice()), 0);
@@ -769,6 +784,23 @@ TEST_F(Parser, FrameNumWrapRemovesTheOldestFirst) {
   EXPECT_TRUE(after == "S0 S1" || after == "S1 S0") << after;
 }
 
+// Two short-term entries with the same FrameNumWrap (a repeated frame_num): the sliding window
+// removes the first one in entry order, here the IDR picture's.
+TEST_F(Parser, SlidingWindowTieRemovesTheFirstEntry) {
+  sps_.max_num_ref_frames = 2;
+  ASSERT_EQ(picture(idrSlice()), 0);
+  ASSERT_EQ(pic_->slot, 0);
+  ASSERT_EQ(picture(pSlice(0, 2)), 0) << error();  // frame_num 0 again
+  ASSERT_EQ(pic_->slot, 1);
+  ASSERT_EQ(refs(), "S0 S0");
+  ASSERT_EQ(picture(pSlice(1, 4)), 0) << error();
+  int kept = -1;
+  for (const vyn_h264_ref& r : st_->refs)
+    if (r.in_use && r.frame_num == 0) kept = r.slot;
+  EXPECT_EQ(kept, 1) << "the second picture's entry stays";
+  EXPECT_EQ(slotsInUse(), 2) << "the removed entry's slot is free again";
+}
+
 TEST_F(Parser, PictureThatIsNoReferenceHoldsItsSlotUntilReleased) {
   ASSERT_EQ(picture(idrSlice()), 0);
   ASSERT_EQ(picture(pSlice(1, 2, 0)), 0);
@@ -873,6 +905,28 @@ TEST_F(Parser, MemoryManagementOperations) {
         EXPECT_EQ(st_->slot_in_use[r.slot], 1);
       }
     EXPECT_EQ(slotsInUse(), held) << "every removed entry frees its slot";
+  }
+}
+
+// At most 66 memory-management operations are stored: the 66th is kept, a 67th is not read.
+TEST_F(Parser, SixtySixMemoryOperationsAreStored) {
+  ASSERT_EQ(picture(idrSlice()), 0);
+  for (size_t n : {65u, 66u, 67u}) {
+    SCOPED_TRACE(n);
+    SliceHeader h = pSlice(1, 2);
+    h.adaptive_ref_pic_marking_mode_flag = true;
+    for (size_t i = 0; i < n; ++i) h.mmcos.push_back(op(4, i + 1));
+    Bytes nal = sliceNal(h, sps_, pps_);
+    Bytes rbsp(nal.begin() + 5, nal.end());  // after the start code and the NAL header
+    vyn_h264_bits b = reader(rbsp);
+    vyn_h264_slice_hdr out{};
+    ASSERT_EQ(parse_slice(st_.get(), &b, 1, 2, &out), 0);
+    const size_t stored = n < 66 ? n : 66;
+    EXPECT_EQ(out.mmco_count, static_cast<int32_t>(stored));
+    for (size_t i = 0; i < stored; ++i) {
+      EXPECT_EQ(out.mmco[i].op, 4) << i;
+      EXPECT_EQ(out.mmco[i].arg1, static_cast<int32_t>(i + 1)) << i;
+    }
   }
 }
 

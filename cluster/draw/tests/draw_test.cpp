@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,22 @@ class Draw : public ::testing::Test {
   }
   std::vector<Call> calls;
 };
+
+// A design picture as the maneuver instance (221 x 158) gets it: moved in whole, by the least
+// that brings every point inside.
+std::vector<Shape> intoManeuverInstance(std::vector<Shape> s) {
+  int minX = 1 << 30, minY = 1 << 30, maxX = -(1 << 30), maxY = -(1 << 30);
+  for (const Shape& sh : s)
+    for (const Pt& p : sh.points) {
+      minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+      minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    }
+  const int dx = minX < 0 ? -minX : (maxX > 220 ? 220 - maxX : 0);
+  const int dy = minY < 0 ? -minY : (maxY > 157 ? 157 - maxY : 0);
+  for (Shape& sh : s)
+    for (Pt& p : sh.points) p.x += dx, p.y += dy;
+  return s;
+}
 
 bool sameShapes(const std::vector<Shape>& a, const std::vector<Shape>& b) {
   if (a.size() != b.size()) return false;
@@ -168,11 +186,11 @@ TEST_F(Draw, ManeuverTable) {
   };
   for (const Case& c : cases) {
     const auto got = shapesOf([&] { drawManeuver(c.type, false, 0, 1000); });
-    const auto want = shapesOf([&] {
+    const auto want = intoManeuverInstance(shapesOf([&] {
       if (c.deg == 1000) uTurn(true);
       else if (c.deg == 2000) uTurn(false);
       else turnArrow(c.deg);
-    });
+    }));
     EXPECT_TRUE(sameShapes(want, got)) << "type " << c.type;
   }
   for (int type : {29, 30, 31, 32, 33, 34, 35, 43, 44, 45, 46}) {
@@ -196,19 +214,23 @@ TEST_F(Draw, TurnAngleOverridesTheTurnTypes) {
   };
   for (const Case& c : cases) {
     const auto got = shapesOf([&] { drawManeuver(c.type, false, 0, c.turnDeg); });
-    const auto want = shapesOf([&] {
+    const auto want = intoManeuverInstance(shapesOf([&] {
       if (c.deg == -1) drawManeuver(c.type, false, 0, 1000);
       else if (c.deg == 1000) uTurn(true);
       else if (c.deg == 2000) uTurn(false);
       else turnArrow(c.deg);
-    });
+    }));
     EXPECT_TRUE(sameShapes(want, got)) << "type " << c.type << " turn " << c.turnDeg;
   }
 }
 
 TEST_F(Draw, RoundaboutRingEntryAndExit) {
-  // Without an angle the exit points straight up: (116,48) to (116,18), tip at y -10.
-  auto s = shapesOf([] { drawManeuver(33, false, 270, 1000); });
+  auto exitTip = [](const Shape& sh) {
+    // The tip follows the head's first side point: index of the A side's end + 2.
+    return pts(sh.points)[3];
+  };
+  // 33 with 270: angle - 180 = 90, to the right. 31 with 270: 180 - angle = -90, to the left.
+  auto s = shapesOf([] { drawManeuver(33, true, 270, 1000); });
   ASSERT_EQ(4u, s.size());
   EXPECT_EQ(2, s[0].style);
   EXPECT_EQ((std::pair<int, int>{116, 48}), pts(s[0].points).front());
@@ -216,21 +238,20 @@ TEST_F(Draw, RoundaboutRingEntryAndExit) {
   EXPECT_EQ((std::pair<int, int>{140, 84}), pts(s[0].points)[4]);  // 90 degrees on the ring
   EXPECT_EQ((Pts{{106, 140}, {106, 120}}), pts(s[1].points));
   EXPECT_EQ((Pts{{126, 140}, {126, 120}}), pts(s[2].points));
-  auto exitTip = [](const Shape& sh) {
-    // The tip follows the head's first side point: index of the A side's end + 2.
-    return pts(sh.points)[3];
-  };
-  EXPECT_EQ((std::pair<int, int>{116, -10}), exitTip(s[3]));
-
-  // 33 with 270: angle - 180 = 90, to the right. 31 with 270: 180 - angle = -90, to the left.
-  s = shapesOf([] { drawManeuver(33, true, 270, 1000); });
   EXPECT_EQ((std::pair<int, int>{188, 84}), exitTip(s[3]));
   s = shapesOf([] { drawManeuver(31, true, 270, 1000); });
   EXPECT_EQ((std::pair<int, int>{44, 84}), exitTip(s[3]));
-  s = shapesOf([] { drawManeuver(43, true, 180, 1000); });  // 0: up
-  EXPECT_EQ((std::pair<int, int>{116, -10}), exitTip(s[3]));
-  s = shapesOf([] { drawManeuver(29, true, 180, 1000); });  // 0: up
-  EXPECT_EQ((std::pair<int, int>{116, -10}), exitTip(s[3]));
+
+  // Straight ahead (no angle, or 180 both ways round) the exit (116,48)-(116,18) would put its
+  // tip at y -10, above the instance: the whole picture comes 10 rows down.
+  for (auto [type, hasAngle, angle] : {std::tuple{33, false, 270}, {43, true, 180}, {29, true, 180}}) {
+    s = shapesOf([&] { drawManeuver(type, hasAngle, angle, 1000); });
+    ASSERT_EQ(4u, s.size()) << type;
+    EXPECT_EQ((std::pair<int, int>{116, 0}), exitTip(s[3])) << type;
+    EXPECT_EQ((std::pair<int, int>{116, 58}), pts(s[0].points).front()) << type;
+    EXPECT_EQ((Pts{{106, 150}, {106, 130}}), pts(s[1].points)) << type;
+    EXPECT_EQ((Pts{{126, 150}, {126, 130}}), pts(s[2].points)) << type;
+  }
 
   filledStyle();
   s = shapesOf([] { drawManeuver(30, false, 0, 1000); });
@@ -402,13 +423,18 @@ TEST_F(Draw, LaneRowEdgeCases) {
             pts(p[1].points));
   EXPECT_EQ(pts(shapesOf([] { arrowOutline({{171, 35}, {171, 14}, {181, 14}, {181, 20}}, 3, 8, 7, 3); })[0].points),
             pts(p[2].points));
-  // More than nine: the first nine drawn, placed as for all of them.
+  // More than nine: the first nine drawn, placed as for all of them, which starts the row left of
+  // the instance: the row comes in whole, its left edge at 0.
   calls.clear();
   drawLanes(parseLanes("1o,1o,1o,1o,1o,1o,1o,1o,1o,1o,1o,1o"), "12 lanes", 0x23, 0x1F);
   p = polylines();
   ASSERT_EQ(9u, p.size());
-  EXPECT_EQ(141 - 15 * 11 + 3, pts(p[0].points).front().first);
-  EXPECT_EQ(141 - 15 * 11 + 30 * 8 + 3, pts(p[8].points).front().first);
+  int left = 1000;
+  for (const auto& pl : p)
+    for (const auto& q : pl.points) left = std::min(left, q.x);
+  EXPECT_EQ(0, left);
+  EXPECT_EQ(7 + 3, pts(p[0].points).front().first);  // the head's half width left of the lane
+  EXPECT_EQ(7 + 3 + 30 * 8, pts(p[8].points).front().first);
   // An empty list only clears the lanes instance.
   calls.clear();
   g_inst = 0x55;
@@ -419,6 +445,113 @@ TEST_F(Draw, LaneRowEdgeCases) {
   EXPECT_EQ(0x220, calls[0].fkt);
   EXPECT_EQ((Bytes{0x00, 0x23}), calls[0].payload);
   EXPECT_EQ(0x55u, g_inst);
+}
+
+// Every maneuver type with every turn angle and every exit angle, in both drawing styles: no
+// point sent leaves its instance (a coordinate outside it arrives as a huge u16 and the shape is
+// cut off in the cluster). The outline style draws into the 221 x 158 maneuver instance as it is;
+// the filled style fits the picture into its box 60,28..136,94.
+TEST_F(Draw, EveryManeuverStaysInItsInstance) {
+  struct Style {
+    const char* name;
+    bool filled;
+    int x0, y0, x1, y1;  // the points allowed
+  } styles[] = {{"outline", false, 0, 0, 220, 157}, {"filled", true, 60, 28, 136, 94}};
+  struct Input {
+    int type;
+    bool hasAngle;
+    long long angle;
+    int turnDeg;
+  };
+  std::vector<Input> inputs;
+  // Every turn degree for every type; every exit angle for the roundabouts (the only types that
+  // look at it), a few for the others; values far out of range for all.
+  for (int type = -2; type <= 60; ++type) {
+    const bool roundabout = (type >= 29 && type <= 35) || (type >= 43 && type <= 46);
+    inputs.push_back({type, false, 0, 1000});
+    for (int deg = -200; deg <= 200; ++deg) inputs.push_back({type, false, 0, deg});
+    if (roundabout)
+      for (long long angle = -360; angle <= 720; ++angle) inputs.push_back({type, true, angle, 1000});
+    for (long long angle : {0LL, 90LL, 180LL, 270LL, LLONG_MIN, LLONG_MAX, 1LL << 53})
+      inputs.push_back({type, true, angle, 1000});
+    for (int deg : {INT_MIN, INT_MAX}) inputs.push_back({type, true, 90, deg});
+  }
+  for (const Style& st : styles) {
+    SCOPED_TRACE(st.name);
+    if (st.filled) filledStyle(); else outlineStyle();
+    int outside = 0;
+    size_t drawn = 0;
+    testing::internal::CaptureStdout();  // the fitted pictures' box lines
+    for (const Input& in : inputs) {
+      calls.clear();
+      if (st.filled) {
+        fitShapes(in.type, in.hasAngle, in.angle, in.turnDeg);
+      } else {
+        drawManeuver(in.type, in.hasAngle, in.angle, in.turnDeg);
+      }
+      const auto p = polylines();
+      if (p.empty()) ADD_FAILURE() << "nothing drawn for type " << in.type;
+      drawn += p.size();
+      for (const auto& pl : p)
+        for (const auto& q : pl.points)
+          if (q.x < st.x0 || q.x > st.x1 || q.y < st.y0 || q.y > st.y1) {
+            if (++outside <= 5)
+              ADD_FAILURE() << "type " << in.type << " has_angle " << in.hasAngle << " angle "
+                            << in.angle << " turn_deg " << in.turnDeg << ": point " << q.x << ","
+                            << q.y;
+          }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, outside);
+    EXPECT_GT(drawn, inputs.size());
+  }
+}
+
+// A picture that fits is sent exactly as designed; one that does not keeps its shape, moved.
+TEST_F(Draw, AMovedPictureKeepsItsShape) {
+  for (int deg : {-164, -135, 5, 135, 164}) {
+    SCOPED_TRACE(deg);
+    // turnArrow alone is the design, unmoved; drawManeuver is what is sent.
+    const auto design = shapesOf([&] { turnArrow(deg); });
+    const auto sent = shapesOf([&] { drawManeuver(8, false, 0, deg); });
+    ASSERT_EQ(1u, design.size());
+    ASSERT_EQ(1u, sent.size());
+    ASSERT_EQ(design[0].points.size(), sent[0].points.size());
+    const int dx = sent[0].points[0].x - design[0].points[0].x;
+    const int dy = sent[0].points[0].y - design[0].points[0].y;
+    EXPECT_EQ(0, dx);
+    EXPECT_NE(0, dy) << "this picture leaves the instance as designed";
+    int maxY = -1000, minY = 1000;
+    for (size_t i = 0; i < sent[0].points.size(); ++i) {
+      EXPECT_EQ(design[0].points[i].x + dx, sent[0].points[i].x);
+      EXPECT_EQ(design[0].points[i].y + dy, sent[0].points[i].y);
+      maxY = std::max(maxY, sent[0].points[i].y);
+      minY = std::min(minY, sent[0].points[i].y);
+    }
+    EXPECT_TRUE(maxY == 157 || minY == 0) << "moved no further than it takes: " << minY << ".." << maxY;
+  }
+  EXPECT_TRUE(sameShapes(shapesOf([] { turnArrow(90); }), shapesOf([] { drawManeuver(8, false, 0, 1000); })));
+}
+
+// Lane rows of 1 to 30 lanes of every shape stay in the 283 x 40 lanes instance.
+TEST_F(Draw, EveryLaneRowStaysInItsInstance) {
+  testing::internal::CaptureStdout();
+  for (int n = 1; n <= 30; ++n)
+    for (int shape = -1; shape <= 10; ++shape)
+      for (const char* mark : {"o", "h"}) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(shape) + mark;
+        calls.clear();
+        drawLanes(parseLanes(text), text, 0x23, 0x1F);
+        const auto p = polylines();
+        ASSERT_EQ(static_cast<size_t>(std::min(n, 9)), p.size()) << text;
+        for (const auto& pl : p)
+          for (const auto& q : pl.points) {
+            ASSERT_TRUE(q.x >= 0 && q.x <= 282 && q.y >= 0 && q.y <= 39)
+                << text << ": point " << q.x << "," << q.y;
+          }
+      }
+  testing::internal::GetCapturedStdout();
 }
 
 // Draws the captured calls of one instance with the test equipment.

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -538,6 +539,36 @@ TEST_F(ClusterCore, DistanceThrottle) {
   n.distM = 500;
   fieldUpdate(f, n, now, true);
   EXPECT_EQ(3u, textsTo(0x1B).size());
+}
+
+
+// Distances near the end of the 64-bit range (a phone's garbage or a wrap) show the most the
+// field holds, through the countdown's sums and its rounding, record after record.
+TEST_F(ClusterCore, HugeDistancesShowTheLargestTheFieldHolds) {
+  const long long kTop = std::numeric_limits<long long>::max();
+  const struct {
+    long long distM;
+    const char* text;
+  } rows[] = {
+      {kTop - 40, "99999"}, {kTop - 10, "99999"},  {kTop, "99999"},       {99998499, "99998"},
+      {kTop / 2, "99999"},  {99999500, "99999"},   {1000000000000LL, "99999"}, {12000, "12"},
+  };
+  Fields f;
+  f.resetShown();
+  Nav n;
+  n.type = 8;
+  n.unit = 2;
+  int64_t now = t_now;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.distM);
+    now += 600;  // past the distance throttle
+    n.distM = r.distM;
+    fieldUpdate(f, n, now, true);
+    answer(kFktText, most::kOpResultAck, {0x00, 0x1B});
+    ASSERT_FALSE(textsTo(0x1B).empty());
+    EXPECT_EQ(r.text, textsTo(0x1B).back());
+    EXPECT_EQ(std::vector<std::string>{"km"}, textsTo(0x1C));
+  }
 }
 
 // ---------------------------------------------------------------- the loop
