@@ -1,21 +1,20 @@
 // carkit_connect over the real USB path: the iPhone simulated on the virtual bus (on a thread of
-// the test) through the USB host library stand-in, its multiplexor pipe served by the test phone.
+// the test) through the USB host library stand-in, its multiplexor pipe served by its multiplexor
+// side through the pump.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cp_carkit_usb.h"
 #include "cp_lockdown.h"
 #include "cp_usb.h"
 #include "cp_util.h"
 #include "iphone.h"
-#include "phone_link.h"
+#include "test_phone.h"
 #include "temp_dir.h"
 #include "usb_bus.h"
 
@@ -23,43 +22,6 @@ namespace {
 
 using vyn::test::Bytes;
 using vyn::test::TestPhone;
-
-// Moves the multiplexor bytes between the simulated iPhone's pipe and the test phone: what the
-// host wrote, frame by frame, into the phone; what the phone answers onto the IN pipe.
-class Pump {
- public:
-  Pump(std::shared_ptr<sim::IphoneLink> link, TestPhone* phone) : link_(link), phone_(phone) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Pump() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    Bytes from;
-    while (!stop_) {
-      Bytes got = link_->takeFromHost(sim::IphoneLink::kMux);
-      from.insert(from.end(), got.begin(), got.end());
-      while (from.size() >= 8 && from.size() >= get32(from.data() + 4) && get32(from.data() + 4) >= 8) {
-        uint32_t n = get32(from.data() + 4), done = 0;
-        phone_->link()->xfer(phone_->link()->ctx, 0, from.data(), n, 0, &done);
-        from.erase(from.begin(), from.begin() + n);
-      }
-      static uint8_t buf[65536];
-      uint32_t n = 0;
-      while (phone_->link()->xfer(phone_->link()->ctx, 1, buf, sizeof buf, 0, &n) == 0 && n > 0)
-        link_->toHost(sim::IphoneLink::kMux, Bytes(buf, buf + n));
-      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::shared_ptr<sim::IphoneLink> link_;
-  TestPhone* phone_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::string answer(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
@@ -103,7 +65,7 @@ TEST(CarkitUsb, AStoredRecordReachesThePlainCarkitServiceThroughTheUsbPipes) {
   ASSERT_EQ(usb_open(&g_usb, 10), 0);
   mux_stream* s = nullptr;
   {
-    Pump pump(link, &phone);
+    sim::MuxPump pump(link, &phone);
     ASSERT_EQ(carkit_connect(&g_usb, &s), 0);
     ASSERT_NE(s, nullptr);
     Bytes data(40000);

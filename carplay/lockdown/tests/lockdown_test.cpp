@@ -15,7 +15,7 @@
 
 #include "cp_lockdown.h"
 #include "cp_util.h"
-#include "phone_link.h"
+#include "test_phone.h"
 #include "shell_command.h"
 #include "temp_dir.h"
 

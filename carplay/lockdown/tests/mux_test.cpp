@@ -5,7 +5,7 @@
 
 #include "cp_lockdown.h"
 #include "cp_util.h"
-#include "phone_link.h"
+#include "test_phone.h"
 
 namespace {
 

@@ -1,12 +1,28 @@
-#include "phone_link.h"
+#include "iphone_mux.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "cp_util.h"
+#include <chrono>
 
-namespace vyn::test {
+namespace sim {
+
+namespace {
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+
+}  // namespace
+
 
 Bytes muxFrame(uint32_t protocol, const Bytes& payload, uint16_t seq) {
   Bytes f(16 + payload.size());
@@ -32,16 +48,8 @@ Bytes tcpSegment(uint16_t src, uint16_t dst, uint32_t seq, uint32_t ack, uint8_t
   return s;
 }
 
-TestPhone::TestPhone() {
-  link_.xfer = xferCb;
-  link_.gone = goneCb;
-  link_.ctx = this;
-}
-
-bool TestPhone::goneCb(void* ctx) { return static_cast<TestPhone*>(ctx)->gone; }
-
-int TestPhone::xferCb(void* ctx, int in, void* buf, uint32_t size, unsigned timeout_ms, uint32_t* done) {
-  TestPhone* t = static_cast<TestPhone*>(ctx);
+int IphoneMux::hostTransfer(int in, void* buf, uint32_t size, unsigned timeout_ms, uint32_t* done) {
+  IphoneMux* t = this;
   *done = 0;
   if (!in) {
     t->fromHost(static_cast<const uint8_t*>(buf), size);
@@ -50,7 +58,7 @@ int TestPhone::xferCb(void* ctx, int in, void* buf, uint32_t size, unsigned time
   }
   ++t->in_reads;
   if (t->in_.empty()) {
-    sleep_ms(timeout_ms);  // as the pipe would: nothing within the time-out
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));  // as the pipe would
     return ETIMEDOUT;
   }
   Bytes& b = t->in_.front();
@@ -62,7 +70,7 @@ int TestPhone::xferCb(void* ctx, int in, void* buf, uint32_t size, unsigned time
   return 0;
 }
 
-void TestPhone::fromHost(const uint8_t* p, uint32_t n) {
+void IphoneMux::fromHost(const uint8_t* p, uint32_t n) {
   out.emplace_back(p, p + n);
   if (n >= 20 && get32(p) == 0 && get32(p + 4) == 20) {
     if (answer_version) {
@@ -76,14 +84,14 @@ void TestPhone::fromHost(const uint8_t* p, uint32_t n) {
   if (n >= 36 && get32(p) == 6 && get32(p + 8) == 0xFEEDFACE && auto_tcp) segment(p + 16, n - 16);
 }
 
-TestPhone::Conn* TestPhone::conn(uint16_t phone_port) {
+IphoneMux::Conn* IphoneMux::conn(uint16_t phone_port) {
   Conn* c = nullptr;
   for (auto& kv : conns)
     if (kv.second.phone_port == phone_port) c = &kv.second;
   return c;
 }
 
-void TestPhone::send(Conn& c, const Bytes& data, bool fin) {
+void IphoneMux::send(Conn& c, const Bytes& data, bool fin) {
   size_t at = 0;
   do {
     size_t k = data.size() - at < 16000 ? data.size() - at : 16000;
@@ -95,11 +103,11 @@ void TestPhone::send(Conn& c, const Bytes& data, bool fin) {
   } while (at < data.size());
 }
 
-void TestPhone::reset(Conn& c) {
+void IphoneMux::reset(Conn& c) {
   queue(muxFrame(6, tcpSegment(c.phone_port, c.host_port, c.seq, c.ack, 0x04), seq_++));
 }
 
-void TestPhone::segment(const uint8_t* s, uint32_t n) {
+void IphoneMux::segment(const uint8_t* s, uint32_t n) {
   const uint16_t src = get16(s), dst = get16(s + 2);
   const uint8_t flags = s[13];
   const uint32_t hlen = (s[12] >> 4) * 4u;
@@ -139,7 +147,7 @@ void TestPhone::segment(const uint8_t* s, uint32_t n) {
     } else {
       c.got.insert(c.got.end(), s + hlen, s + n);
     }
-    if (c.phone_port == LOCKDOWN_PORT)
+    if (c.phone_port == kLockdownPort)
       serveLockdown(c);
     else if (on_data)
       on_data(c);
@@ -150,7 +158,7 @@ void TestPhone::segment(const uint8_t* s, uint32_t n) {
   }
 }
 
-void TestPhone::serveLockdown(Conn& c) {
+void IphoneMux::serveLockdown(Conn& c) {
   while (c.got.size() >= 4) {
     uint32_t n = get32(c.got.data());
     if (c.got.size() < 4 + n) return;
@@ -171,7 +179,7 @@ void TestPhone::serveLockdown(Conn& c) {
   }
 }
 
-void TestPhone::write(Conn& c, const Bytes& data) {
+void IphoneMux::write(Conn& c, const Bytes& data) {
   if (!c.tls) {
     send(c, data);
     return;
@@ -181,4 +189,41 @@ void TestPhone::write(Conn& c, const Bytes& data) {
   if (!out.empty()) send(c, out);
 }
 
-}  // namespace vyn::test
+}  // namespace sim
+
+namespace sim {
+
+MuxPump::MuxPump(std::shared_ptr<IphoneLink> link, IphoneMux* phone) : link_(link), phone_(phone) {
+  thread_ = std::thread([this] { run(); });
+}
+
+void MuxPump::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void MuxPump::run() {
+  Bytes from;
+  std::vector<uint8_t> buf(65536);
+  while (!stop_) {
+    Bytes got = link_->takeFromHost(IphoneLink::kMux);
+    from.insert(from.end(), got.begin(), got.end());
+    // Every frame carries its whole length at offset 4 (the version frame too).
+    while (from.size() >= 8) {
+      uint32_t n = get32(from.data() + 4), done = 0;
+      if (n < 8) {
+        from.clear();  // no frame: nothing after it can be found again
+        break;
+      }
+      if (from.size() < n) break;
+      phone_->hostTransfer(0, from.data(), n, 0, &done);
+      from.erase(from.begin(), from.begin() + n);
+    }
+    uint32_t n = 0;
+    while (phone_->hostTransfer(1, buf.data(), static_cast<uint32_t>(buf.size()), 0, &n) == 0 && n > 0)
+      link_->toHost(IphoneLink::kMux, Bytes(buf.begin(), buf.begin() + n));
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace sim
