@@ -194,7 +194,6 @@ int tcp_poll(unsigned timeout_ms) {
     }
     return 1;
   }
-  if (!c->open) return 1;
   const uint32_t n = len - MUX_HEADER - hlen;
   if (n > 0) {
     if (n > TCP_RX_BUFFER - c->rx_n) {

@@ -106,6 +106,19 @@ TEST(LockdownAnswer, DevicePublicKeyDecodesThroughAnyWhiteSpace) {
   }
 }
 
+TEST(LockdownRequest, Base64OfACertificateFailsWhenItDoesNotFit) {
+  const std::string text(1500, 'A');  // 2000 characters of Base64
+  struct Case {
+    size_t size;
+    int rc;
+  } cases[] = {{3001, 0}, {2001, 0}, {2000, -1}, {10, -1}};
+  for (const Case& c : cases) {
+    std::vector<char> out(c.size);
+    EXPECT_EQ(base64_text(text.c_str(), out.data(), c.size), c.rc) << c.size;
+    EXPECT_EQ(strlen(out.data()), c.rc == 0 ? 2000u : 0u) << c.size;
+  }
+}
+
 TEST(LockdownRequest, HeadLinesAndTail) {
   char out[LOCKDOWN_MAX_REQUEST + 1];
   int n = lockdown_build("<key>Request</key>\n<string>GetValue</string>\n", out, sizeof out);
