@@ -203,6 +203,27 @@ struct UsbBus::Impl {
     return d;
   }
 
+  // A phone whose projection restarts: the session the car left is over, a new one begins with
+  // the next version exchange.
+  // `leaving`: the client that lets go (its attachment may still be listed).
+  void releaseAccessory(int leaving, uint8_t devno, uint16_t gen) {
+    Device* d = find(devno, gen);
+    if (!opt.projectionRestarts || !d || !d->phone || d->phone->versionRequests() == 0) return;
+    for (const Client& other : clients)
+      if (other.fd != leaving &&
+          std::find(other.attached.begin(), other.attached.end(), std::make_pair(devno, gen)) !=
+              other.attached.end())
+        return;  // another program still holds it
+    note("projection restarts dev=%u (%s)", devno,
+         d->phone->closed() ? d->phone->closeReason().c_str() : "the car let go");
+    d->extras.reset();  // before the phone it uses
+    d->phone = std::make_unique<AaPhone>(opt.phone);
+    const int wake_fd = wake[1];
+    d->phone->setOutputNotify([wake_fd] { poke(wake_fd); });
+    if (opt.attachPhone) d->extras = opt.attachPhone(*d->phone);
+    d->halted.clear();
+  }
+
   std::vector<uint8_t> descriptors(const Device& d) {
     Writer w;
     usbd_device_descriptor_t dd{};
@@ -413,6 +434,7 @@ struct UsbBus::Impl {
       note("detach dev=%u", devno);
       auto& a = c.attached;
       a.erase(std::remove(a.begin(), a.end(), std::make_pair(devno, gen)), a.end());
+      releaseAccessory(c.fd, devno, gen);
       reply(c.fd, m.seq, 0);
       return;
     }
@@ -613,6 +635,8 @@ struct UsbBus::Impl {
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [fd](const Pending& p) { return p.client == fd; }),
                   pending.end());
+    if (Client* c = client(fd))
+      for (const auto& a : c->attached) releaseAccessory(fd, a.first, a.second);
     ::close(fd);
     clients.erase(std::remove_if(clients.begin(), clients.end(),
                                  [fd](const Client& c) { return c.fd == fd; }),
