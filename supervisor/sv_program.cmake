@@ -12,6 +12,9 @@ vyn_test(sv_program_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_program_tes
 add_dependencies(sv_program_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                  vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline sndlink
                  vyn_dsi_libraries sv_clock_probe)
+# The stand-ins those programs reach in the sandbox: the presenter's multimedia, window and
+# launcher libraries, the audio output of the browser-audio session, and slay.
+add_dependencies(sv_program_tests nmsdk wal_nvidia KD vyn_a2i_libraries vyn_platform_slay)
 
 vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cpp
          LIBS vyn_supervisor_loop vyn_testsupport)

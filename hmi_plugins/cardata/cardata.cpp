@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <new>
 
 #include "hmi_clock.h"
@@ -158,7 +159,8 @@ void destroy(zem::IPluginApp* base) {
   created = false;
 }
 
-// The value of `field` ("\"<field>\":" then a number), or with no field the first number.
+// The value of `field` ("\"<field>\":" then a number), or with no field the first number. A value
+// that is not a finite number (NaN, infinity, or too large for a double) counts as none.
 bool num(const char* text, const char* field, double& out) {
   if (!text || text[0] == '\0') return false;
   const char* p = text;
@@ -174,7 +176,7 @@ bool num(const char* text, const char* field, double& out) {
   }
   char* end = nullptr;
   double v = strtod(p, &end);
-  if (end == p) return false;
+  if (end == p || !std::isfinite(v)) return false;
   out = v;
   return true;
 }
@@ -232,7 +234,8 @@ void compose(Lines& out) {
   if (hasTq) snprintf(lines[1], 64, "Torque %.0f Nm", tq);
   if (hasRpm && rpm >= 0 && hasTq && tq >= 0) {
     double kw = tq * rpm / 9549;
-    snprintf(lines[2], 64, "Power %.0f kW (%.0f hp)", kw, kw * 1.341);
+    // Two huge values can still multiply beyond a double.
+    if (std::isfinite(kw * 1.341)) snprintf(lines[2], 64, "Power %.0f kW (%.0f hp)", kw, kw * 1.341);
   }
   pa[0] = pb[0] = '\0';
   if (value(1, "engine", a)) snprintf(pa, 64, "Coolant %.0f C", a);

@@ -26,4 +26,7 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
   return !stop;
 }
 
+void announceWait(const void*, int64_t) {}
+void waitDone(const void*) {}
+
 }  // namespace vyn::hmi

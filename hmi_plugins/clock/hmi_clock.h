@@ -18,4 +18,12 @@ int64_t wallMs();   // wall-clock milliseconds since 1970
 bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int64_t deadline_ms,
                const bool& stop);
 
+// A thread that is going to wait for a deadline with waitUntil is announced (under a token of the
+// caller's, such as the thread object) on the thread that starts it, before it starts; when it has
+// done what it does at the deadline, or gave the wait up, it calls waitDone with the same token.
+// The system's clock needs neither; the test host's virtual clock stops at the deadline until
+// waitDone, so that the waiter acts at its own time.
+void announceWait(const void* token, int64_t deadline_ms);
+void waitDone(const void* token);
+
 }  // namespace vyn::hmi

@@ -37,4 +37,7 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
   return came;
 }
 
+void announceWait(const void* token, int64_t deadline_ms) { vyn_sim_hmi_expect(token, deadline_ms); }
+void waitDone(const void* token) { vyn_sim_hmi_done(token); }
+
 }  // namespace vyn::hmi

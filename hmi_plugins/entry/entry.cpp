@@ -156,11 +156,14 @@ bool spawnShell(const char* const* args) {
   return ok;
 }
 
-void autostartThread(int64_t startMs) {
-  std::unique_lock<std::mutex> lock(g_startMu);
-  // The launch happens with the lock held, so that destroy (which sets the stop flag under it)
-  // is never followed by a launch from this thread.
-  if (hmi::waitUntil(lock, g_startCv, startMs + kAutostartDelayMs, g_startStop)) launchService();
+void autostartThread(int64_t deadlineMs) {
+  {
+    std::unique_lock<std::mutex> lock(g_startMu);
+    // The launch happens with the lock held, so that destroy (which sets the stop flag under it)
+    // is never followed by a launch from this thread.
+    if (hmi::waitUntil(lock, g_startCv, deadlineMs, g_startStop)) launchService();
+  }
+  hmi::waitDone(&g_startThread);
 }
 
 void stopAutostart() {
@@ -188,6 +191,33 @@ bool parseWhole(const char* text, long& out) {
   return true;
 }
 
+// A new instance starts from the state of a fresh load: nothing focused, visible or shown in its
+// models, no hold history. What the instance before it left queued (the page loop, the return to
+// page 10; the keeping tasks in keepingCreate) is marked stale and does nothing when it fires.
+void resetInstance(Entry& e) {
+  e.stopped = false;
+  e.entryFocused = false;
+  e.running = false;
+  e.autoReturnPending = false;
+  e.holdFocusMask = 0;
+  e.holdVisibleMask = 0;
+  e.shownStatus = 0;
+  e.shownModeTexts = 0;
+  e.guardStart = 0;
+  e.guardCount = 0;
+  e.ignoredCount = 0;
+  e.lastHoldSec = 0;
+  e.sidePanelHoldMs = -100000;
+  e.lastHoldMs = -100000;
+  e.lastFocusChangeMs = 0;
+  e.lastLowLevelMs = -100000;
+  e.sidePanelTries = 0;
+  e.shownLoadingText[0] = '\0';
+  e.loopSlots.stale = e.loopSlots.pending;
+  e.runScheduled = false;
+  markStale(e.backToEntry);
+}
+
 zem::PluginApp* create(zem::IDispatcher& dispatcher, const char* name, const zem::Bundle& a,
                        const zem::Bundle& b) {
   if (created) return nullptr;
@@ -195,18 +225,11 @@ zem::PluginApp* create(zem::IDispatcher& dispatcher, const char* name, const zem
   if (!block) return nullptr;
   zem::PluginApp* app = new (block) zem::PluginApp(dispatcher, name, a, b);
   Entry& e = entry;
+  resetInstance(e);
   e.app = app;
-  e.stopped = false;
-  e.runScheduled = false;
-  e.autoReturnPending = false;
-  e.holdFocusMask = 0;
-  e.holdVisibleMask = 0;
   e.checker.owner = &e;
-  e.checker.posted = false;
   e.verifier.owner = &e;
-  e.verifier.posted = false;
   e.autoReturn.owner = &e;
-  e.autoReturn.posted = false;
   // A new instance subscribes its car data again.
   g_cdsSubscribed = false;
   app->addHandler(kEntryPage, zem::PluginApp::kFocus, zem::PageHandler{&e, onEntryFocus});
@@ -214,8 +237,6 @@ zem::PluginApp* create(zem::IDispatcher& dispatcher, const char* name, const zem
   vyn_marker_remove(kNavKeyMarker);
   keepingCreate();
   e.backToEntry.app = app;
-  e.backToEntry.posted = false;
-  e.shownModeTexts = 0;
   app->addHandler(kMode169Page, zem::PluginApp::kFocus, zem::PageHandler{&e, onMode169});
   app->addHandler(kModeWidePage, zem::PluginApp::kFocus, zem::PageHandler{&e, onModeWide});
   app->addHandler(kRestartPage, zem::PluginApp::kFocus, zem::PageHandler{&e, onRestart});
@@ -232,9 +253,12 @@ zem::PluginApp* create(zem::IDispatcher& dispatcher, const char* name, const zem
     std::lock_guard<std::mutex> g(g_startMu);
     g_startStop = false;
   }
+  int64_t deadline = now_ms() + kAutostartDelayMs;
+  hmi::announceWait(&g_startThread, deadline);
   try {
-    g_startThread = std::thread(autostartThread, now_ms());
+    g_startThread = std::thread(autostartThread, deadline);
   } catch (...) {
+    hmi::waitDone(&g_startThread);
     plog("start-up thread not started", errno);
   }
   return app;
@@ -376,10 +400,7 @@ void Entry::entryFocus(bool f) {
   bool run_now = false;
   if (readStatus(run_now) == kNotRunning) launchService();
   running = run_now;
-  if (!runScheduled && app) {
-    runScheduled = true;
-    app->post(this, 50);
-  }
+  if (!runScheduled && app) postLoop(50);
   if (running) check(30);
 }
 
@@ -388,7 +409,18 @@ void Entry::entryVisibility(bool v) {
   entryVisibleKeeping(v);
 }
 
+void Entry::postLoop(unsigned ms) {
+  runScheduled = true;
+  ++loopSlots.pending;
+  app->post(this, ms);
+}
+
 void Entry::run() {
+  if (loopSlots.pending > 0) --loopSlots.pending;
+  if (loopSlots.stale > 0) {  // posted by an instance that was destroyed since
+    --loopSlots.stale;
+    return;
+  }
   if (stopped || !app || (!entryFocused && holdFocusMask == 0)) {
     runScheduled = false;
     return;
@@ -427,7 +459,7 @@ void Entry::run() {
     lastHoldSec = sec;
     hold("hold (entry page, retry)");
   }
-  app->post(this, 500);
+  postLoop(500);
 }
 
 void Entry::mode169Focus(bool f) {
@@ -436,10 +468,7 @@ void Entry::mode169Focus(bool f) {
   if (!vyn_switch_present(kSplitSwitch)) restartService(Mode::kSplit800);
   else plog("mode unchanged: no restart", 0);
   shownModeTexts = 0;
-  if (app && !backToEntry.posted) {
-    backToEntry.posted = true;
-    app->post(&backToEntry, 400);
-  }
+  postTask(backToEntry, 400);
 }
 
 void Entry::modeWideFocus(bool f) {
@@ -448,10 +477,7 @@ void Entry::modeWideFocus(bool f) {
   if (vyn_switch_present(kSplitSwitch)) restartService(Mode::kAnamorph);
   else plog("mode unchanged: no restart", 0);
   shownModeTexts = 0;
-  if (app && !backToEntry.posted) {
-    backToEntry.posted = true;
-    app->post(&backToEntry, 400);
-  }
+  postTask(backToEntry, 400);
 }
 
 void Entry::restartFocus(bool f) {
@@ -461,15 +487,11 @@ void Entry::restartFocus(bool f) {
   guardCount = 0;
   guardStart = now_ms() / 1000;
   sidePanelHoldMs = -100000;
-  if (app && !backToEntry.posted) {
-    backToEntry.posted = true;
-    app->post(&backToEntry, 400);
-  }
+  postTask(backToEntry, 400);
 }
 
 void BackToEntry::run() {
-  posted = false;
-  if (!app) return;
+  if (!beginTask(*this) || !app) return;
   plog("mode chosen -> back to page 10", 0);
   app->triggerEvent(kBackEvent);
 }

@@ -54,6 +54,7 @@ struct AutoReturn : EntryTask {
 struct BackToEntry : zem::Runnable {
   zem::PluginApp* app = nullptr;
   bool posted = false;
+  TaskSlots slots;
   void run() override;
 };
 struct HoldLevel {
@@ -87,8 +88,11 @@ struct Entry : zem::Runnable {
   BackToEntry backToEntry;
   AutoReturn autoReturn;
   HoldLevel levels[8] = {};
+  TaskSlots loopSlots;  // the page loop's queue entries (its posted flag is runScheduled)
 
   void run() override;  // the page loop
+  // Posts the page loop after `ms` (the caller has checked runScheduled, stopped and app).
+  void postLoop(unsigned ms);
 
   void entryFocus(bool f);
   void entryVisibility(bool v);
@@ -129,6 +133,14 @@ bool beginTask(T& task) {
   }
   task.posted = false;
   return true;
+}
+
+// Marks what `task` still has queued as belonging to the instance that is going, and the task as
+// not posted, so that the next instance can post it again.
+template <class T>
+void markStale(T& task) {
+  task.slots.stale = task.slots.pending;
+  task.posted = false;
 }
 
 // Picture keeping: called at create, at destroy, from page 10's focus and visibility, and with

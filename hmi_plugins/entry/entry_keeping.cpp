@@ -143,11 +143,6 @@ void showPopup(zem::PluginApp* app) {
   plog("popup shown", 0);
 }
 
-template <class T>
-void markStale(T& t) {
-  t.slots.stale = t.slots.pending;
-  t.posted = false;
-}
 
 }  // namespace
 
@@ -244,10 +239,7 @@ void Entry::holdFocus(unsigned level, bool gained) {
     g_popupShown = false;
     plog("popup left by Kivo (not closed by us)", 0);
   }
-  if (!runScheduled && !stopped && app) {
-    runScheduled = true;
-    app->post(this, 500);
-  }
+  if (!runScheduled && !stopped && app) postLoop(500);
 }
 
 namespace {

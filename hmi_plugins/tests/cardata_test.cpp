@@ -52,6 +52,20 @@ TEST(CarDataCompose, LinesFromTheStoredValues) {
       {"empty text", {{3, u""}}, {}},
       {"field missing", {{7, u"{\"tank\":3}"}}, {}},
       {"non-ASCII kept as '?' before the number", {{3, u"\u00e9 88"}}, {"Speed 88 km/h"}},
+      // What is not a finite number is missing, wherever the car sends it.
+      {"engine speed NaN: no speed, no power", {{0, u"NaN"}, {2, u"100"}}, {"Torque 100 Nm"}},
+      {"engine speed -nan", {{0, u"-nan"}}, {}},
+      {"engine speed infinite: no speed, no power", {{0, u"inf"}, {2, u"100"}}, {"Torque 100 Nm"}},
+      {"torque -infinity", {{0, u"3000"}, {2, u"-Infinity"}}, {"RPM 3000 ||||....."}},
+      {"pedal beyond a double", {{4, u"1e999"}}, {}},
+      {"pedal -nan after its name", {{4, u"{\"acceleratorPedal\":-nan}"}}, {}},
+      {"coolant NaN, oil kept", {{1, u"{\"engine\":NaN,\"oil\":90}"}}, {"Oil 90 C"}},
+      {"range infinite, tank kept", {{7, u"{\"range\":inf,\"tanklevel\":35}"}}, {"Tank 35 l"}},
+      {"average consumption NaN", {{5, u"{\"averageConsumption1\":nan}"}}, {}},
+      {"outside NaN, inside kept", {{9, u"nan"}, {10, u"21"}}, {"In 21 C"}},
+      {"battery NaN: missing, not out of range", {{8, u"NaN"}}, {}},
+      {"battery infinite", {{8, u"INF"}}, {}},
+      {"odometer NaN", {{11, u"{\"odometer\":nan}"}}, {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -67,6 +81,19 @@ TEST(CarDataCompose, LinesFromTheStoredValues) {
     want.push_back("via Kivo, no cable");
     EXPECT_EQ(got, want);
   }
+}
+
+// Engine speed and torque each a finite double, their power beyond one: no power line.
+TEST(CarDataCompose, PowerBeyondADoubleIsMissing) {
+  vyn::cardata::resetValues();
+  vyn::cardata::store(0, u16(u"1e300").data());
+  vyn::cardata::store(2, u16(u"1e300").data());
+  vyn::cardata::Lines out;
+  vyn::cardata::compose(out);
+  ASSERT_EQ(out.count, 3);  // engine speed, torque, the constant line
+  EXPECT_EQ(std::string(out.line[0]).rfind("RPM 1", 0), 0u) << out.line[0];
+  EXPECT_EQ(std::string(out.line[1]).rfind("Torque 1", 0), 0u) << out.line[1];
+  EXPECT_STREQ(out.line[2], "via Kivo, no cable");
 }
 
 const char* const kProps[13] = {

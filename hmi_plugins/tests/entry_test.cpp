@@ -191,6 +191,51 @@ TEST_F(EntryTest, AfterDestroyNothingPostedActsOrLaunches) {
   EXPECT_TRUE(bootRuns(h).empty());
 }
 
+// Destroyed with work still queued, then created again at once: what the old instance left
+// queued (its page loop, its return to page 10) does nothing in the new one, and the new one
+// starts unfocused, with its models written afresh.
+TEST_F(EntryTest, ANewInstanceIsNotDrivenByWhatTheOldOneQueued) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> before;  // commands before the destroy
+  } rows[] = {
+      // Page 10 focused while running, every hold ignored: the loop holds every 10 s.
+      {"page loop", {"ignore all", "focus Corvane 10"}},
+      // The restart page posts the return to page 10 for 400 ms later.
+      {"return to page 10", {"focus Corvane 32"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Hmi host;
+    ASSERT_TRUE(host.start({hmit::entryPluginV()}, true, 100000)) << host.output();
+    auto fresh = [&] {
+      vyn::test::writeFile(host.host(kState), "state=running\nphone=1\nsession=1\n");
+      host.ok("age " + kState + " 0");
+    };
+    fresh();
+    for (const auto& c : r.before) host.ok(c);
+    host.ok("advance 300");
+    host.ok("destroy Corvane");
+    ASSERT_EQ(host.cmd("create Corvane"), "ok");
+    size_t mark = host.log().size();
+    for (int i = 0; i < 8; ++i) {  // 32 s, the state kept fresh
+      host.ok("advance 4000");
+      fresh();
+    }
+    std::string after = host.log().substr(mark);
+    EXPECT_EQ(after.find("Corvane event"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Corvane model"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Corvane focus"), std::string::npos) << after;
+    // The new instance's own page: shown from scratch when the driver opens it.
+    host.ok("ignore none");
+    host.ok("focus Corvane 10");
+    host.ok("advance 100");
+    after = host.log().substr(mark);
+    EXPECT_NE(after.find("Corvane model 4 #5\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("Corvane model 6 #11\n"), std::string::npos) << after;
+  }
+}
+
 TEST_F(EntryTest, StatusFromEveryStateText) {
   struct Row {
     const char* text;
@@ -340,7 +385,19 @@ TEST_F(EntryTest, StartUpThreadLaunchesTheBootScriptAfter15Seconds) {
   EXPECT_TRUE(bootRuns(h).empty());
   h.ok("advance 200");
   ASSERT_TRUE(waitRuns(h, 1)) << h.pluginLog();
-  ASSERT_TRUE(h.waitPluginLog("launch: boot script started 16"));
+  EXPECT_NE(h.pluginLog().find("16.000 launch: boot script started 16\n"), std::string::npos)
+      << h.pluginLog();
+}
+
+// The launch happens at 16 s of the host's clock also when the clock is moved far past it in one
+// step: the host stops at the start-up thread's deadline until the thread is done.
+TEST_F(EntryTest, TheStartUpLaunchTimeDoesNotDependOnTheStepsOfTheClock) {
+  h.script("boot.sh", kRecorder);
+  ASSERT_TRUE(start()) << h.output();
+  h.ok("advance 60000");
+  EXPECT_NE(h.pluginLog().find("16.000 launch: boot script started 16\n"), std::string::npos)
+      << h.pluginLog();
+  ASSERT_TRUE(waitRuns(h, 1)) << h.pluginLog();
 }
 
 TEST_F(EntryTest, FocusWithoutStateLaunchesAtOnceThenEvery30SecondsAtMost) {
@@ -349,15 +406,17 @@ TEST_F(EntryTest, FocusWithoutStateLaunchesAtOnceThenEvery30SecondsAtMost) {
   h.ok("advance 4000");  // 5 s after loading
   h.ok("focus Corvane 10");
   ASSERT_TRUE(waitRuns(h, 1)) << h.pluginLog();
-  EXPECT_NE(h.pluginLog().find("launch: boot script started 5"), std::string::npos) << h.pluginLog();
-  // The start-up thread's launch at 16 s is skipped.
+  EXPECT_NE(h.pluginLog().find(" launch: boot script started 5\n"), std::string::npos) << h.pluginLog();
+  // The start-up thread's launch at 16 s is skipped, 11 s after the one at 5 s.
   h.ok("advance 11000");
-  ASSERT_TRUE(h.waitPluginLog("launch skipped: seconds since the last launch 1"));
+  EXPECT_NE(h.pluginLog().find("16.000 launch skipped: seconds since the last launch 11\n"),
+            std::string::npos) << h.pluginLog();
   // Focus again at 34 s: skipped; at 35 s: launched.
   h.ok("advance 18000");
   h.ok("carpage");
   h.ok("focus Corvane 10");
-  EXPECT_TRUE(h.waitPluginLog("launch skipped: seconds since the last launch 29"));
+  EXPECT_NE(h.pluginLog().find(" launch skipped: seconds since the last launch 29\n"),
+            std::string::npos) << h.pluginLog();
   h.ok("advance 1000");
   h.ok("carpage");
   h.ok("focus Corvane 10");
@@ -421,7 +480,7 @@ TEST_F(EntryTest, RestartIsRefusedInTheFirstMinuteAndWithin10Seconds) {
   ASSERT_TRUE(start(50000)) << h.output();
   writeState(h, "state=running\n");
   h.ok("focus Corvane 32");
-  EXPECT_TRUE(h.waitPluginLog("restart refused: uptime under 60 s 50"));
+  EXPECT_TRUE(h.waitPluginLog(" restart refused: uptime under 60 s 50\n"));
   h.ok("advance 10000");  // 60 s
   writeState(h, "state=running\n");
   h.ok("focus Corvane 32");
@@ -429,7 +488,7 @@ TEST_F(EntryTest, RestartIsRefusedInTheFirstMinuteAndWithin10Seconds) {
   h.ok("advance 9000");
   writeState(h, "state=running\n");
   h.ok("focus Corvane 32");
-  EXPECT_TRUE(h.waitPluginLog("restart refused: seconds since the last restart 9"));
+  EXPECT_TRUE(h.waitPluginLog(" restart refused: seconds since the last restart 9\n"));
   h.ok("advance 1000");
   writeState(h, "state=running\n");
   h.ok("focus Corvane 32");

@@ -3,7 +3,8 @@
 // (or at once with SIM_A2I_INSTANT=1), and each played package frees its slot and posts one
 // notification. Everything written is appended to "$SIM_DIR/a2i/<endpoint>-<n>.wav" (n counts
 // the opens of this process), whose header is valid after every package; every open, notification,
-// write and close is logged to "$SIM_DIR/a2i.log".
+// write and close is logged to "$SIM_DIR/a2i.log", each written package with the time it came and
+// how long the output had run empty before it ("late_us").
 //
 // Faults, read at each open:
 //   SIM_A2I_REFUSE=all | <bytes>x<packages>  refuse every open, or that geometry
@@ -499,11 +500,14 @@ int A2I_Client_Out_Write(A2iHandle handle, void* buffer, uint32_t bytes, uint32_
   uint64_t durUs = uint64_t(bytes) / (2 * e->channels) * 1000000u / e->rate;
   uint64_t start = e->lastEndUs > now ? e->lastEndUs : now;
   uint64_t end = e->instant ? now : start + durUs;
+  // How long the output had nothing to play before this package (0 while it is written before the
+  // one before it finished playing, and for the first package of an open).
+  uint64_t lateUs = !e->instant && e->written > 1 && now > e->lastEndUs ? now - e->lastEndUs : 0;
   e->lastEndUs = end;
   e->playing.push_back({slot, end});
   advance(*e, now);
-  logLine("write handle=%u package=%u result=0 t_us=%llu", handle, e->written,
-          (unsigned long long)now);
+  logLine("write handle=%u package=%u result=0 t_us=%llu late_us=%llu", handle, e->written,
+          (unsigned long long)now, (unsigned long long)lateUs);
   return kOk;
 }
 #endif

@@ -24,32 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "in_test_sandbox.h"
+
 namespace {
 
-// The kernel's inode number of the first PID namespace.
-const char* const kInitialPidNs = "pid:[4026531836]";
-
-std::string read_text(const std::string& path, size_t cap = 4096) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string s(cap, '\0');
-  ssize_t n = read(fd, &s[0], cap);
-  close(fd);
-  s.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return s;
-}
+using vyn_platform::readProcText;
 
 std::string last_element(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool in_test_sandbox() {
-  char ns[64] = {};
-  ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  if (n <= 0 || strcmp(ns, kInitialPidNs) == 0) return false;
-  std::string init = read_text("/proc/1/comm");
-  return init == "bwrap\n";
 }
 
 int signal_number(const char* name) {
@@ -83,9 +66,9 @@ bool matches(pid_t pid, const std::string& name) {
       e.resize(e.size() - strlen(deleted));
     if (last_element(e) == name) return true;
   }
-  std::string cmdline = read_text(dir + "/cmdline");
+  std::string cmdline = readProcText(dir + "/cmdline");
   if (!cmdline.empty() && last_element(cmdline.c_str()) == name) return true;
-  std::string comm = read_text(dir + "/comm");
+  std::string comm = readProcText(dir + "/comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return !comm.empty() && comm == name.substr(0, 15);
 }
@@ -122,7 +105,7 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (!in_test_sandbox()) {
+  if (!vyn_platform::inTestSandbox()) {
     fprintf(stderr, "slay: refused: this stand-in only acts inside the test sandbox's PID "
                     "namespace\n");
     return 3;

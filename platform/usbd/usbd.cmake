@@ -8,4 +8,5 @@ target_include_directories(usbdi PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(usbdi PRIVATE vyn_usbd_wire PUBLIC Threads::Threads)
 
 vyn_test(usbdi_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/usbdi_test.cpp
-         LIBS usbdi vyn_usbd_wire vyn_sim_usb_bus vyn_testsupport)
+                            ${CMAKE_CURRENT_LIST_DIR}/tests/usbdi_iphone_test.cpp
+         LIBS usbdi vyn_usbd_wire vyn_sim_android_bus vyn_sim_iphone_usb vyn_testsupport)

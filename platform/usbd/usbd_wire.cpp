@@ -52,6 +52,12 @@ bool Reader::bytes(void* out, size_t n) {
   return true;
 }
 
+bool Reader::skip(size_t n) {
+  if (left() < n) return false;
+  at_ += n;
+  return true;
+}
+
 void putDevice(Writer& w, const DeviceRecord& d) {
   w.u8(d.bus).u8(d.devno).u16(d.generation).u16(d.vendor).u16(d.product);
   w.u8(d.cls).u8(d.subclass).u8(d.protocol).u8(d.config);

@@ -1,22 +1,26 @@
-// Messages between the USB host library stand-in and the virtual bus (sim/phone).
+// Messages between the USB host library stand-in and the virtual bus (sim/usb).
 //
 // A message on the stream socket: length (u32, big-endian, counting what follows), type (u8),
 // sequence number (u32), body. All numbers are big-endian.
 //
 //   host -> bus                                    bus -> host
 //   HELLO      vusb u16, vusbd u16                 WELCOME    setup-fault list (u32 count, u32 nth..)
-//   ATTACH     bus u8, devno u8, gen u16           RESULT     code u32 (+ ATTACH: device
-//   DETACH     bus u8, devno u8, gen u16                      descriptor and configuration bytes)
+//   ATTACH     bus u8, devno u8, gen u16,          RESULT     code u32 (+ ATTACH: device
+//              config u8, interface u8                        descriptor, configuration count u8,
+//   DETACH     bus u8, devno u8, gen u16,                     per configuration: length u16 and
+//              config u8, interface u8                        its descriptor set)
 //   OPEN_PIPE  devno u8, gen u16, ep u8            INSERT     device record (below)
 //   CLOSE_PIPE devno u8, gen u16, ep u8            REMOVE     bus u8, devno u8, gen u16
 //   RESET      devno u8, gen u16, ep u8            ACCEPT     code u32 (for SUBMIT)
 //   ABORT      devno u8, gen u16, ep u8            COMPLETE   status u32, actual u32, data (IN)
 //   SUBMIT     devno u8, gen u16, ep u8, kind u8, flags u32, timeout u32, length u32,
 //              setup[8] (control), data (OUT)
+//   SELECT_CONFIG     devno u8, gen u16, config u8
+//   SELECT_INTERFACE  devno u8, gen u16, interface u8, alternate u8
 //
 // Device record: bus u8, devno u8, gen u16, vendor u16, product u16, class u8, subclass u8,
-// protocol u8, config u8, interface count u8, per interface: number u8, class u8, subclass u8,
-// protocol u8.
+// protocol u8, config u8 (the selected one), interface count u8, per interface: number u8,
+// class u8, subclass u8, protocol u8.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +45,11 @@ enum Type : uint8_t {
   kRemove,
   kAccept,
   kComplete,
+  kSelectConfig,
+  kSelectInterface,
 };
 
-enum Kind : uint8_t { kControl = 0, kBulk = 2 };
+enum Kind : uint8_t { kControl = 0, kBulk = 2, kInterrupt = 3 };
 
 // Largest message body (a 64 KiB transfer and its header fit).
 constexpr uint32_t kMaxBody = 70000;
@@ -74,6 +80,7 @@ class Reader {
   bool u16(uint16_t* v);
   bool u32(uint32_t* v);
   bool bytes(void* out, size_t n);
+  bool skip(size_t n);
   size_t left() const { return n_ - at_; }
   const uint8_t* rest() const { return p_ + at_; }
 

@@ -7,14 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,11 +45,20 @@ struct usbd_urb {
   struct usbd_pipe* pipe = nullptr;
 };
 
+// A descriptor inside the attachment's copies: the device descriptor (set == -1) or the bytes
+// [at, end) of configuration set `set`, the descriptor itself first.
+struct usbd_desc_node {
+  int set = -1;
+  size_t at = 0, end = 0;
+};
+
 struct usbd_device {
   struct usbd_connection* conn = nullptr;
   usbd_device_instance_t instance{};
   usbd_device_descriptor_t descriptor{};
-  std::vector<uint8_t> config;  // configuration descriptor and what follows it
+  std::vector<std::vector<uint8_t>> configs;  // each configuration and what follows it
+  std::deque<usbd_desc_node> nodes;           // handed out, kept until the detach
+  std::string text;                           // the last usbd_string
   bool gone = false;
 };
 
@@ -263,20 +275,46 @@ std::vector<uint8_t> pipeBody(const usbd_pipe* p) {
   return std::move(w.data());
 }
 
-// Walks the configuration bytes: calls f(interface, endpoint-or-null) for each descriptor.
-const usbd_interface_descriptor_t* findInterface(const usbd_device* d, int iface, int alt) {
-  const std::vector<uint8_t>& c = d->config;
+const std::vector<uint8_t>* configSet(const usbd_device* d, int config, int* set) {
+  for (size_t k = 0; k < d->configs.size(); ++k)
+    if (d->configs[k].size() >= 9 && d->configs[k][5] == config) {
+      if (set) *set = static_cast<int>(k);
+      return &d->configs[k];
+    }
+  return nullptr;
+}
+
+// Offset of the next interface descriptor at or after `from`, or the end.
+size_t nextInterface(const std::vector<uint8_t>& c, size_t from) {
+  size_t at = from;
+  while (at + 2 <= c.size()) {
+    uint8_t len = c[at];
+    if (len < 2 || at + len > c.size()) return c.size();
+    if (c[at + 1] == USB_DESC_INTERFACE) return at;
+    at += len;
+  }
+  return c.size();
+}
+
+// Offset of the interface descriptor (iface, alt) in configuration `c`, or npos.
+size_t findInterface(const std::vector<uint8_t>& c, int iface, int alt) {
   size_t at = 0;
   while (at + 2 <= c.size()) {
     uint8_t len = c[at], type = c[at + 1];
-    if (len < 2 || at + len > c.size()) return nullptr;
-    if (type == USB_DESC_INTERFACE && len >= sizeof(usbd_interface_descriptor_t)) {
-      auto* i = reinterpret_cast<const usbd_interface_descriptor_t*>(&c[at]);
-      if (i->bInterfaceNumber == iface && i->bAlternateSetting == alt) return i;
-    }
+    if (len < 2 || at + len > c.size()) return std::string::npos;
+    if (type == USB_DESC_INTERFACE && len >= sizeof(usbd_interface_descriptor_t) &&
+        c[at + 2] == iface && c[at + 3] == alt)
+      return at;
     at += len;
   }
-  return nullptr;
+  return std::string::npos;
+}
+
+usbd_desc_node* keepNode(usbd_device* d, int set, size_t at, size_t end) {
+  for (usbd_desc_node& n : d->nodes)
+    if (n.set == set && n.at == at && n.end == end) return &n;
+  d->nodes.push_back({set, at, end});
+  return &d->nodes.back();
 }
 
 }  // namespace
@@ -344,8 +382,10 @@ int usbd_attach(struct usbd_connection* c, usbd_device_instance_t* inst, size_t 
   (void)extra;
   if (c == nullptr || inst == nullptr || device == nullptr) return EINVAL;
   *device = nullptr;
+  if (inst->config > 0xFF || inst->iface > 0xFF) return EINVAL;
   Writer w;
   w.u8(inst->path).u8(inst->devno).u16(inst->generation);
+  w.u8(static_cast<uint8_t>(inst->config)).u8(static_cast<uint8_t>(inst->iface));
   Msg reply;
   if (!call(c, usbd_wire::kAttach, w.data(), &reply)) return EIO;
   Reader r(reply.body);
@@ -355,11 +395,20 @@ int usbd_attach(struct usbd_connection* c, usbd_device_instance_t* inst, size_t 
   auto* d = new usbd_device;
   d->conn = c;
   d->instance = *inst;
-  if (!r.bytes(&d->descriptor, sizeof d->descriptor)) {
+  uint8_t count = 0;
+  bool ok = r.bytes(&d->descriptor, sizeof d->descriptor) && r.u8(&count);
+  for (uint8_t k = 0; ok && k < count; ++k) {
+    uint16_t len = 0;
+    ok = r.u16(&len) && r.left() >= len;
+    if (ok) {
+      d->configs.emplace_back(r.rest(), r.rest() + len);
+      ok = r.skip(len);
+    }
+  }
+  if (!ok) {
     delete d;
     return EIO;
   }
-  d->config.assign(r.rest(), r.rest() + r.left());
   {
     std::lock_guard<std::mutex> g(c->m);
     c->attached.push_back(d);
@@ -374,6 +423,7 @@ int usbd_detach(struct usbd_device* d) {
   if (usbd_connection* c = d->conn) {
     Writer w;
     w.u8(d->instance.path).u8(d->instance.devno).u16(d->instance.generation);
+    w.u8(static_cast<uint8_t>(d->instance.config)).u8(static_cast<uint8_t>(d->instance.iface));
     rc = simpleCall(c, usbd_wire::kDetach, w.data());
     std::lock_guard<std::mutex> g(c->m);
     for (auto it = c->attached.begin(); it != c->attached.end(); ++it)
@@ -389,37 +439,122 @@ int usbd_detach(struct usbd_device* d) {
 usbd_device_descriptor_t* usbd_device_descriptor(struct usbd_device* d,
                                                  struct usbd_desc_node** node) {
   if (node) *node = nullptr;
-  return d ? &d->descriptor : nullptr;
+  if (d == nullptr) return nullptr;
+  if (node) *node = keepNode(d, -1, 0, 0);
+  return &d->descriptor;
+}
+
+usbd_configuration_descriptor_t* usbd_configuration_descriptor(struct usbd_device* d,
+                                                               uint8_t config,
+                                                               struct usbd_desc_node** node) {
+  if (node) *node = nullptr;
+  int set = -1;
+  const std::vector<uint8_t>* c = d ? configSet(d, config, &set) : nullptr;
+  if (c == nullptr) return nullptr;
+  if (node) *node = keepNode(d, set, 0, c->size());
+  return reinterpret_cast<usbd_configuration_descriptor_t*>(const_cast<uint8_t*>(c->data()));
 }
 
 usbd_interface_descriptor_t* usbd_interface_descriptor(struct usbd_device* d, int config,
                                                        int iface, int alt,
                                                        struct usbd_desc_node** node) {
   if (node) *node = nullptr;
-  if (d == nullptr || d->config.size() < 9 || d->config[5] != config) return nullptr;
-  return const_cast<usbd_interface_descriptor_t*>(findInterface(d, iface, alt));
+  int set = -1;
+  const std::vector<uint8_t>* c = d ? configSet(d, config, &set) : nullptr;
+  if (c == nullptr) return nullptr;
+  size_t at = findInterface(*c, iface, alt);
+  if (at == std::string::npos) return nullptr;
+  if (node) *node = keepNode(d, set, at, nextInterface(*c, at + (*c)[at]));
+  return reinterpret_cast<usbd_interface_descriptor_t*>(const_cast<uint8_t*>(&(*c)[at]));
 }
 
 usbd_endpoint_descriptor_t* usbd_endpoint_descriptor(struct usbd_device* d, int config,
                                                      int iface, int alt, int index,
                                                      struct usbd_desc_node** node) {
   if (node) *node = nullptr;
-  const usbd_interface_descriptor_t* i = usbd_interface_descriptor(d, config, iface, alt, nullptr);
-  if (i == nullptr || index < 0) return nullptr;
-  const std::vector<uint8_t>& c = d->config;
-  size_t at = static_cast<size_t>(reinterpret_cast<const uint8_t*>(i) - c.data()) + i->bLength;
+  usbd_desc_node* in = nullptr;
+  if (usbd_interface_descriptor(d, config, iface, alt, &in) == nullptr || index < 0)
+    return nullptr;
+  return reinterpret_cast<usbd_endpoint_descriptor_t*>(
+      usbd_parse_descriptors(d, in, USB_DESC_ENDPOINT, index, node));
+}
+
+usbd_descriptors_t* usbd_parse_descriptors(struct usbd_device* d, struct usbd_desc_node* root,
+                                           uint8_t type, int index, struct usbd_desc_node** node) {
+  if (node) *node = nullptr;
+  if (d == nullptr || index < 0) return nullptr;
+  if (root == nullptr || root->set < 0) {
+    // Above every configuration there is only the device descriptor.
+    if (type != USB_DESC_DEVICE || index != 0) return nullptr;
+    if (node) *node = keepNode(d, -1, 0, 0);
+    return reinterpret_cast<usbd_descriptors_t*>(&d->descriptor);
+  }
+  if (static_cast<size_t>(root->set) >= d->configs.size()) return nullptr;
+  const std::vector<uint8_t>& c = d->configs[static_cast<size_t>(root->set)];
+  if (root->at + 2 > c.size()) return nullptr;
+  size_t at = root->at + c[root->at];  // past the root's own descriptor
   int seen = 0;
-  while (at + 2 <= c.size()) {
-    uint8_t len = c[at], type = c[at + 1];
-    if (len < 2 || at + len > c.size() || type == USB_DESC_INTERFACE) return nullptr;
-    if (type == USB_DESC_ENDPOINT && len >= sizeof(usbd_endpoint_descriptor_t)) {
-      if (seen == index)
-        return reinterpret_cast<usbd_endpoint_descriptor_t*>(const_cast<uint8_t*>(&c[at]));
-      ++seen;
+  while (at + 2 <= root->end && at + 2 <= c.size()) {
+    uint8_t len = c[at], t = c[at + 1];
+    if (len < 2 || at + len > c.size()) return nullptr;
+    if (t == type && seen++ == index) {
+      size_t end = t == USB_DESC_INTERFACE ? nextInterface(c, at + len) : at + len;
+      if (node) *node = keepNode(d, root->set, at, end);
+      return reinterpret_cast<usbd_descriptors_t*>(const_cast<uint8_t*>(&c[at]));
     }
     at += len;
   }
   return nullptr;
+}
+
+char* usbd_string(struct usbd_device* d, uint8_t index, int langid) {
+  if (d == nullptr || index == 0 || d->conn == nullptr || d->gone) return nullptr;
+  // GET_DESCRIPTOR (string) on the default pipe, as the stack reads it from the device.
+  usbd_pipe control;
+  control.device = d;
+  auto get = [&](uint8_t i, uint16_t lang, uint8_t* buf, uint32_t* len) {
+    usbd_urb urb;
+    if (usbd_setup_vendor(&urb, URB_DIR_IN | URB_SHORT_XFER_OK, 6, 0x80,
+                          static_cast<uint16_t>((USB_DESC_STRING << 8) | i), lang, buf,
+                          255) != 0 ||
+        usbd_io(&urb, &control, nullptr, nullptr, 1000) != 0)
+      return false;
+    uint32_t status = 0;
+    usbd_urb_status(&urb, &status, len);
+    return status == USBD_STATUS_CMP && *len >= 2 && buf[1] == USB_DESC_STRING;
+  };
+  uint8_t buf[256] = {};
+  uint32_t len = 0;
+  uint16_t lang = static_cast<uint16_t>(langid);
+  if (lang == 0) {
+    if (!get(0, 0, buf, &len) || len < 4) return nullptr;
+    lang = static_cast<uint16_t>(buf[2] | (buf[3] << 8));
+  }
+  if (!get(index, lang, buf, &len)) return nullptr;
+  uint32_t n = std::min<uint32_t>(len, buf[0]);
+  d->text.clear();
+  for (uint32_t k = 2; k + 1 < n; k += 2) {
+    unsigned ch = buf[k] | (buf[k + 1] << 8);
+    d->text.push_back(ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?');
+  }
+  return &d->text[0];
+}
+
+int usbd_select_config(struct usbd_device* d, uint8_t config) {
+  if (d == nullptr) return EINVAL;
+  if (d->conn == nullptr || d->gone) return ENODEV;
+  if (configSet(d, config, nullptr) == nullptr) return EINVAL;
+  Writer w;
+  w.u8(d->instance.devno).u16(d->instance.generation).u8(config);
+  return simpleCall(d->conn, usbd_wire::kSelectConfig, w.data());
+}
+
+int usbd_select_interface(struct usbd_device* d, uint8_t iface, uint8_t alternate) {
+  if (d == nullptr) return EINVAL;
+  if (d->conn == nullptr || d->gone) return ENODEV;
+  Writer w;
+  w.u8(d->instance.devno).u16(d->instance.generation).u8(iface).u8(alternate);
+  return simpleCall(d->conn, usbd_wire::kSelectInterface, w.data());
 }
 
 int usbd_open_pipe(struct usbd_device* d, usbd_descriptors_t* desc, struct usbd_pipe** pipe) {
@@ -474,7 +609,8 @@ struct usbd_urb* usbd_alloc_urb(struct usbd_urb* link) {
 
 struct usbd_urb* usbd_free_urb(struct usbd_urb* urb) {
   if (urb == nullptr) return nullptr;
-  if (urb->pipe && urb->pipe->device && urb->pipe->device->conn) {
+  // Only a transfer still in flight is known to its connection.
+  if (urb->busy && urb->pipe && urb->pipe->device && urb->pipe->device->conn) {
     usbd_connection* c = urb->pipe->device->conn;
     std::lock_guard<std::mutex> g(c->m);
     for (auto it = c->inflight.begin(); it != c->inflight.end(); ++it)
@@ -532,6 +668,19 @@ int usbd_setup_bulk(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t l
   return 0;
 }
 
+int usbd_setup_interrupt(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len) {
+  if (urb == nullptr || urb->busy) return EINVAL;
+  uint32_t dir = flags & 3u;
+  if ((dir != URB_DIR_IN && dir != URB_DIR_OUT) || (len > 0 && addr == nullptr)) return EINVAL;
+  urb->kind = usbd_wire::kInterrupt;
+  urb->flags = flags;
+  std::memset(urb->setup, 0, sizeof urb->setup);
+  urb->addr = addr;
+  urb->len = len;
+  urb->ready = true;
+  return 0;
+}
+
 int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn func, void* handle,
             uint32_t timeout) {
   if (urb == nullptr || pipe == nullptr || !urb->ready || urb->busy) return EINVAL;
@@ -541,7 +690,9 @@ int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn fun
   bool in = (urb->flags & 3u) == URB_DIR_IN;
   if (urb->kind == usbd_wire::kControl) {
     if (pipe->endpoint != 0) return EINVAL;
-  } else if (pipe->endpoint == 0 || pipe->type != USB_ATTRIB_BULK ||
+  } else if (pipe->endpoint == 0 ||
+             pipe->type != (urb->kind == usbd_wire::kInterrupt ? USB_ATTRIB_INTERRUPT
+                                                               : USB_ATTRIB_BULK) ||
              ((pipe->endpoint & USB_ENDPOINT_IN) != 0) != in) {
     return EINVAL;
   }

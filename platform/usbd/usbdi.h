@@ -1,6 +1,7 @@
-// USB host library of the head unit (usbd_*): the calls the Android Auto program makes.
+// USB host library of the head unit (usbd_*): the calls the Android Auto and CarPlay programs
+// make.
 //
-// This build's back end is a virtual USB bus: the bus simulator (sim/phone) listens on the UNIX
+// This build's back end is a virtual USB bus: the bus simulator (sim/usb) listens on the UNIX
 // socket "$SIM_DIR/usb-bus.sock" and plays the host controller and the devices on the bus. The
 // library keeps one connection per usbd_connect and runs the insertion, removal and completion
 // callbacks on its own thread, as the head unit's library does.
@@ -38,9 +39,12 @@ extern "C" {
 // Descriptor types and endpoint attributes.
 #define USB_DESC_DEVICE 0x01
 #define USB_DESC_CONFIGURATION 0x02
+#define USB_DESC_STRING 0x03
 #define USB_DESC_INTERFACE 0x04
 #define USB_DESC_ENDPOINT 0x05
+#define USB_DESC_CS_INTERFACE 0x24  // class-specific interface descriptor
 #define USB_ATTRIB_BULK 0x02
+#define USB_ATTRIB_INTERRUPT 0x03
 #define USB_ENDPOINT_IN 0x80
 
 struct usbd_connection;
@@ -118,6 +122,17 @@ typedef struct __attribute__((packed)) usbd_device_descriptor {
   uint8_t bNumConfigurations;
 } usbd_device_descriptor_t;
 
+typedef struct __attribute__((packed)) usbd_configuration_descriptor {
+  uint8_t bLength;
+  uint8_t bDescriptorType;
+  uint16_t wTotalLength;
+  uint8_t bNumInterfaces;
+  uint8_t bConfigurationValue;
+  uint8_t iConfiguration;
+  uint8_t bmAttributes;
+  uint8_t MaxPower;
+} usbd_configuration_descriptor_t;
+
 typedef struct __attribute__((packed)) usbd_interface_descriptor {
   uint8_t bLength;
   uint8_t bDescriptorType;
@@ -142,6 +157,7 @@ typedef struct __attribute__((packed)) usbd_endpoint_descriptor {
 typedef union usbd_descriptors {
   usbd_descriptor_header_t generic;
   usbd_device_descriptor_t device;
+  usbd_configuration_descriptor_t configuration;
   usbd_interface_descriptor_t interface;
   usbd_endpoint_descriptor_t endpoint;
 } usbd_descriptors_t;
@@ -150,19 +166,44 @@ typedef union usbd_descriptors {
 int usbd_connect(usbd_connect_parm_t* parm, struct usbd_connection** connection);
 int usbd_disconnect(struct usbd_connection* connection);
 
+// Attaches to one interface of a device (the instance's configuration and interface): EBUSY
+// while another client holds it, ENODEV when the device or the interface is not there (an
+// interface of a configuration that is not selected is not there).
 int usbd_attach(struct usbd_connection* connection, usbd_device_instance_t* instance,
                 size_t extra, struct usbd_device** device);
 int usbd_detach(struct usbd_device* device);
 
-// Descriptors of an attached device; NULL when there is no such descriptor.
+// Descriptors of an attached device, of every configuration it describes (selected or not);
+// NULL when there is no such descriptor. A node names the descriptor for usbd_parse_descriptors
+// and lives as long as the attachment.
 usbd_device_descriptor_t* usbd_device_descriptor(struct usbd_device* device,
                                                  struct usbd_desc_node** node);
+usbd_configuration_descriptor_t* usbd_configuration_descriptor(struct usbd_device* device,
+                                                               uint8_t config,
+                                                               struct usbd_desc_node** node);
 usbd_interface_descriptor_t* usbd_interface_descriptor(struct usbd_device* device, int config,
                                                        int iface, int alternate,
                                                        struct usbd_desc_node** node);
 usbd_endpoint_descriptor_t* usbd_endpoint_descriptor(struct usbd_device* device, int config,
                                                      int iface, int alternate, int index,
                                                      struct usbd_desc_node** node);
+
+// The `index`-th descriptor of `type` under `root` (a configuration or an interface node: the
+// descriptors that follow it up to the next interface); with no root only the device
+// descriptor (type 1, index 0). NULL when there is none.
+usbd_descriptors_t* usbd_parse_descriptors(struct usbd_device* device, struct usbd_desc_node* root,
+                                           uint8_t type, int index, struct usbd_desc_node** node);
+// A string descriptor as text (characters outside ASCII become '?'), read from the device;
+// langid 0 takes the device's first language. NULL when the device has no such string. The
+// text stays valid until the next call on the device or its detach.
+char* usbd_string(struct usbd_device* device, uint8_t index, int langid);
+
+// Selects a configuration of the device (EINVAL: not described; EBUSY: another client holds an
+// interface of the device) or an alternate setting of an interface this handle holds (EINVAL:
+// no such setting in the selected configuration). The host stack then reports the new
+// configuration's interfaces as insertions.
+int usbd_select_config(struct usbd_device* device, uint8_t config);
+int usbd_select_interface(struct usbd_device* device, uint8_t iface, uint8_t alternate);
 
 // Pipes: a device descriptor opens the control pipe, an endpoint descriptor that endpoint's pipe.
 int usbd_open_pipe(struct usbd_device* device, usbd_descriptors_t* descriptor,
@@ -180,6 +221,7 @@ void usbd_free(void* ptr);
 int usbd_setup_vendor(struct usbd_urb* urb, uint32_t flags, uint16_t request, uint16_t rtype,
                       uint16_t value, uint16_t index, void* addr, uint32_t len);
 int usbd_setup_bulk(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len);
+int usbd_setup_interrupt(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len);
 
 typedef void (*usbd_completion_fn)(struct usbd_urb* urb, struct usbd_pipe* pipe, void* handle);
 // Issues a set-up URB. With a completion function the call returns at once and the function runs
@@ -193,6 +235,7 @@ int usbd_urb_status(struct usbd_urb* urb, uint32_t* status, uint32_t* len);
 }  // extern "C"
 
 static_assert(sizeof(usbd_device_descriptor_t) == 18, "device descriptor is 18 bytes");
+static_assert(sizeof(usbd_configuration_descriptor_t) == 9, "configuration descriptor is 9 bytes");
 static_assert(sizeof(usbd_interface_descriptor_t) == 9, "interface descriptor is 9 bytes");
 static_assert(sizeof(usbd_endpoint_descriptor_t) == 7, "endpoint descriptor is 7 bytes");
 #endif

@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +58,40 @@ void setVirtual(int64_t ms) {
   g_vmono = ms;
   std::lock_guard<std::mutex> g(g_listenMu);
   for (auto& l : g_listeners) l.first(l.second);
+}
+
+// Plug-in threads announced with the deadline they wait for (virtual clock only): the clock stops
+// at each deadline until the thread says it is done.
+std::mutex g_expectMu;
+std::condition_variable g_expectCv;
+std::map<const void*, int64_t> g_expected;
+// How long (real time) a thread may take at its deadline before the host gives up on it, so that
+// a plug-in that never reports back shows as a failure instead of a hang.
+constexpr int64_t kExpectLimitMs = 30000;
+
+int64_t nextExpected() {
+  std::lock_guard<std::mutex> g(g_expectMu);
+  int64_t next = INT64_MAX;
+  for (const auto& e : g_expected) next = std::min(next, e.second);
+  return next;
+}
+
+void hlog(const std::string& text);
+
+// Waits until every announced thread whose deadline the clock has reached is done.
+void settleExpected() {
+  std::unique_lock<std::mutex> lock(g_expectMu);
+  auto settled = [] {
+    for (const auto& e : g_expected)
+      if (e.second <= g_vmono.load()) return false;
+    return true;
+  };
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExpectLimitMs);
+  if (g_expectCv.wait_until(lock, limit, settled)) return;
+  for (auto it = g_expected.begin(); it != g_expected.end();)
+    it = it->second <= g_vmono.load() ? g_expected.erase(it) : std::next(it);
+  lock.unlock();
+  hlog("a plug-in thread did not report back at its deadline");
 }
 
 // ---- log -----------------------------------------------------------------------------------
@@ -344,14 +381,24 @@ void runOne() {
 }
 
 void runDue() {
+  if (g_virtual) settleExpected();
   while (!g_queue.empty() && g_queue.front().due <= monoMs()) runOne();
 }
 
+// Moves the virtual clock on by `ms`: to each task's time in turn (running it there) and to each
+// announced thread's deadline (waiting there until the thread is done; before a task of the same
+// time), then to the end.
 void advance(int64_t ms) {
   int64_t target = monoMs() + ms;
-  while (!g_queue.empty() && g_queue.front().due <= target) {
-    setVirtual(g_queue.front().due);
-    runOne();
+  settleExpected();
+  for (;;) {
+    int64_t task = g_queue.empty() ? INT64_MAX : g_queue.front().due;
+    int64_t thread = nextExpected();
+    int64_t next = std::min(task, thread);
+    if (next > target) break;
+    setVirtual(next);
+    if (thread <= task) settleExpected();
+    else runOne();
   }
   setVirtual(target);
 }
@@ -581,6 +628,18 @@ void vyn_sim_hmi_unlisten(void (*wake)(void*), void* arg) {
   std::lock_guard<std::mutex> g(g_listenMu);
   auto it = std::find(g_listeners.begin(), g_listeners.end(), std::make_pair(wake, arg));
   if (it != g_listeners.end()) g_listeners.erase(it);
+}
+void vyn_sim_hmi_expect(const void* token, int64_t deadline_ms) {
+  if (!g_virtual) return;
+  std::lock_guard<std::mutex> g(g_expectMu);
+  g_expected[token] = deadline_ms;
+}
+void vyn_sim_hmi_done(const void* token) {
+  {
+    std::lock_guard<std::mutex> g(g_expectMu);
+    g_expected.erase(token);
+  }
+  g_expectCv.notify_all();
 }
 }
 

@@ -25,7 +25,9 @@
 //   cds NAME VALUE...            sets a property (UTF-8 text) and hands it to every subscriber
 //   model APP ID                 -> "ok <text>" (a text identifier as "#N"), "err none"
 //   create APP | destroy APP | unload APP
-//   advance MS                   virtual clock: runs the tasks due within MS, in order
+//   advance MS                   virtual clock: runs the tasks due within MS, in order, and
+//                                stops at the deadline of each plug-in thread that announced
+//                                one until that thread is done (sim_hmi_clock.h)
 //   age PATH S                   virtual clock: dates PATH S seconds before the host's wall time
 //   now                          -> "ok <monotonic ms> <wall ms>"
 //   children                     -> "ok children N zombies M"

@@ -11,4 +11,11 @@ int64_t vyn_sim_hmi_wall_ms(void);
 // Neither may be called while holding a lock that `wake` takes.
 void vyn_sim_hmi_listen(void (*wake)(void*), void* arg);
 void vyn_sim_hmi_unlisten(void (*wake)(void*), void* arg);
+// A plug-in thread that is going to wait for `deadline_ms` on this clock, announced (under a
+// token of the plug-in's choice) before the thread starts. The host moves its clock to the
+// deadline, never past it, and then waits until the thread calls vyn_sim_hmi_done with the token:
+// what the thread does at its deadline happens at that time, whatever the scheduling. A token is
+// announced once at a time; done also withdraws a wait that was given up.
+void vyn_sim_hmi_expect(const void* token, int64_t deadline_ms);
+void vyn_sim_hmi_done(const void* token);
 }

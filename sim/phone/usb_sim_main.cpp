@@ -52,12 +52,12 @@
 #include "phone_audio.h"
 #include "phone_video.h"
 #include "phone_nav.h"
-#include "usb_bus.h"
+#include "android_bus.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-sim::UsbBus* g_bus = nullptr;
+sim::AndroidBus* g_bus = nullptr;
 void onSignal(int) { g_stop = 1; }
 void onPlugSignal(int sig) {
   if (g_bus == nullptr) return;
@@ -100,7 +100,7 @@ struct PhoneExtras {
 };
 
 int main(int argc, char** argv) {
-  sim::UsbBusOptions o;
+  sim::AndroidBusOptions o;
   sim::PhoneVideoOptions video;
   std::vector<sim::NavLine> navLines;
   sim::PhoneAudioOptions audio;
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
       return std::make_shared<PhoneExtras>(phone, video, navLines, audio);
     };
   }
-  sim::UsbBus bus(o);
+  sim::AndroidBus bus(o);
   g_bus = &bus;
   sa.sa_handler = onPlugSignal;
   sigaction(SIGUSR1, &sa, nullptr);

@@ -47,6 +47,19 @@ std::string exeName(pid_t pid) {
   return slash ? slash + 1 : buf;
 }
 
+// The pid of `pid` in its own (innermost) PID namespace, from the last field of "NSpid:"; 0 when
+// unknown.
+pid_t innermostPid(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    size_t last = line.find_last_of(" \t");
+    return last == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + last + 1));
+  }
+  return 0;
+}
+
 std::map<pid_t, std::vector<pid_t>> childrenMap() {
   std::map<pid_t, std::vector<pid_t>> kids;
   DIR* d = opendir("/proc");
@@ -177,14 +190,19 @@ int Sandbox::wait(pid_t pid, int timeout_ms) {
 }
 
 bool Sandbox::signal(pid_t pid, int sig) {
-  // bubblewrap (outside) -> bubblewrap (pid 1 inside) -> the command.
+  // bubblewrap (outside) -> bubblewrap (pid 1 inside) -> the command, pid 2 inside. The inner
+  // bubblewrap is the sandbox's init: it also adopts every orphan of the sandbox (a script that a
+  // program started in a group of its own), which may sit before the command in the table.
   auto kids = childrenMap();
   std::vector<pid_t> frontier = {pid};
   for (int depth = 0; depth < 4 && !frontier.empty(); ++depth) {
     std::vector<pid_t> next;
     for (pid_t p : frontier) {
-      if (p != pid && exeName(p) != "bwrap") return kill(p, sig) == 0;
-      for (pid_t k : kids[p]) next.push_back(k);
+      if (exeName(p) != "bwrap") continue;
+      for (pid_t k : kids[p]) {
+        if (exeName(k) != "bwrap" && innermostPid(k) == 2) return kill(k, sig) == 0;
+        next.push_back(k);
+      }
     }
     frontier = next;
   }

@@ -1,5 +1,6 @@
-// Test equipment for the USB accessory link: the bus simulator as a real process on the host and
-// vyn_aa_native run in the sandbox, with or without the real accessory guard beside it.
+// Test equipment for the USB links: a bus simulator (the Android phone's or the iPhone's) as a
+// real process on the host, and vyn_aa_native run in the sandbox, with or without the real
+// accessory guard beside it.
 #pragma once
 
 #include <signal.h>
@@ -23,15 +24,16 @@ inline std::string absBin(const std::string& name) {
   return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
 }
 
-// vyn_sim_phone serving a fresh SIM_DIR in a temporary folder (the sandbox sees the host's).
-class SimPhone {
+// A bus simulator program serving a fresh SIM_DIR in a temporary folder (the sandbox sees the
+// host's).
+class SimBus {
  public:
   // `env`: more "NAME=value" for the simulator (the phone's SIM_AA_* settings).
-  explicit SimPhone(const std::vector<std::string>& options, bool start = true,
-                    const std::vector<std::string>& env = {}) {
+  SimBus(const std::string& program, const std::vector<std::string>& options, bool start,
+         const std::vector<std::string>& env) {
     dir_ = tmp_.path();
     if (!start) return;
-    std::string prog = absBin("vyn_sim_phone");
+    std::string prog = absBin(program);
     std::string log = dir_ + "/sim.out";
     pid_ = fork();
     if (pid_ == 0) {
@@ -54,21 +56,21 @@ class SimPhone {
     for (int i = 0; i < 500 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
       usleep(10000);
   }
-  ~SimPhone() {
+  ~SimBus() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  SimPhone(const SimPhone&) = delete;
-  SimPhone& operator=(const SimPhone&) = delete;
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
 
   const std::string& dir() const { return dir_; }
   std::string env() const { return "SIM_DIR=" + dir_; }
   std::string log() const { return readFile(dir_ + "/usb-sim.log"); }
   // The simulator's own output (start-up failures).
   std::string output() const { return readFile(dir_ + "/sim.out"); }
-  // Takes the phone off the bus, or plugs a fresh one in (the simulator's signals).
+  // Takes the phone off the bus, or plugs a fresh one in (the simulators' signals).
   void unplug() const { kill(pid_, SIGUSR1); }
   void plug() const { kill(pid_, SIGUSR2); }
   std::string busFile() const { return readFile(dir_ + "/usb-bus.txt"); }
@@ -85,6 +87,22 @@ class SimPhone {
   TempDir tmp_{"vyn-usbsim"};
   std::string dir_;
   pid_t pid_ = -1;
+};
+
+// vyn_sim_phone: the Android phone.
+class SimPhone : public SimBus {
+ public:
+  explicit SimPhone(const std::vector<std::string>& options, bool start = true,
+                    const std::vector<std::string>& env = {})
+      : SimBus("vyn_sim_phone", options, start, env) {}
+};
+
+// vyn_sim_iphone: the iPhone (options at the head of sim/iphone/iphone_main.cpp).
+class SimIphone : public SimBus {
+ public:
+  explicit SimIphone(const std::vector<std::string>& options, bool start = true,
+                     const std::vector<std::string>& env = {})
+      : SimBus("vyn_sim_iphone", options, start, env) {}
 };
 
 inline const char* const kStockPaths[6] = {

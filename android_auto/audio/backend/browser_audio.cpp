@@ -142,7 +142,12 @@ void BrowserAudio::onFrame(uint8_t channel, const uint8_t* data, uint32_t len,
     consumed(s, len);
     return;
   }
-  consumed(s, in.ring->write(data, len));
+  // The ring holds whole frames only: the mixer reads it frame by frame, so a partial frame at the
+  // end of a message would shift every sample after it. The partial frame is dropped (and
+  // credited); each message starts on a frame of its own.
+  uint32_t partial = len % (2 * kMixChannels[s]);
+  consumed(s, partial);
+  if (len > partial) consumed(s, in.ring->write(data, len - partial));
   uint32_t suggested = 0;
   if (in.rateMeter.frame(timestamp, len, &suggested)) {
     uint32_t measured = in.rateMeter.rate();

@@ -3,7 +3,8 @@
 // played on the head unit's audio output by one mixer thread in real-time pace.
 //
 // Every byte that arrives is credited once through consumedHook: when the mixer reads it, when
-// the ring drops it on overflow, when it is discarded, or on arrival while the output has failed.
+// the ring drops it on overflow, when it is discarded, or on arrival while the output has failed
+// or when it is part of a partial frame at the end of a message (the rings hold whole frames).
 // Bytes still queued when a session ends are not credited.
 //
 // Threads:

@@ -53,6 +53,35 @@ std::vector<int16_t> wavSamples(const std::string& path) {
   return s;
 }
 
+struct PlayedPackage {
+  unsigned long long atUs = 0, lateUs = 0;
+};
+
+// The packages written to the first open of `endpoint`, in order, from the audio output's log.
+std::vector<PlayedPackage> writtenPackages(const std::string& log, const std::string& endpoint) {
+  std::vector<PlayedPackage> v;
+  std::istringstream in(vyn::test::readFile(log));
+  std::string line;
+  unsigned handle = 0;
+  while (std::getline(in, line)) {
+    if (handle == 0) {
+      size_t h = line.find(" handle=");
+      if (line.rfind("open ", 0) == 0 && line.find(" endpoint=" + endpoint + " result=0 ") != kNpos &&
+          h != kNpos)
+        handle = unsigned(std::stoul(line.substr(h + 8)));
+      continue;
+    }
+    unsigned hd = 0, n = 0;
+    PlayedPackage p;
+    if (sscanf(line.c_str(), "write handle=%u package=%u result=0 t_us=%llu late_us=%llu", &hd, &n,
+               &p.atUs, &p.lateUs) == 4 &&
+        hd == handle)
+      v.push_back(p);
+    if (line.rfind("close handle=" + std::to_string(handle) + " ", 0) == 0) break;
+  }
+  return v;
+}
+
 // One field of the phone's report line for a channel's track ("audio ch=9 ...").
 long reportField(const std::string& report, const std::string& line, const std::string& key) {
   size_t at = report.find(line);
@@ -204,6 +233,23 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   }
   EXPECT_LE(gap, 48u) << "no gap over 1 ms inside the phone's sound";
   EXPECT_GE(double(last - first) / 48000.0, 8.9) << "all 9 s of the media were played";
+  // The WAV holds the packages in the order written, so a late one is invisible there: by the
+  // output's own log every package of the phone's sound came before the one before it had
+  // finished playing.
+  {
+    std::vector<PlayedPackage> packages = writtenPackages(bus.dir() + "/a2i.log", "input_stereo_3");
+    ASSERT_FALSE(packages.empty()) << "no package written";
+    const size_t packageFrames = frames / packages.size();
+    ASSERT_EQ(packageFrames * packages.size(), frames) << "whole packages in the WAV";
+    size_t late = 0;
+    std::string lateOnes;
+    for (size_t p = first / packageFrames + 1; p <= last / packageFrames && p < packages.size(); ++p) {
+      if (packages[p].lateUs == 0) continue;
+      if (++late <= 5)
+        lateOnes += " #" + std::to_string(p + 1) + " " + std::to_string(packages[p].lateUs) + " us";
+    }
+    EXPECT_EQ(late, 0u) << "packages written after the one before had finished:" << lateOnes;
+  }
 
   // Media alone (before the guidance at 2.5 s): level and THD+N with the least-squares sine fit.
   std::string raw = media.file("played.raw");

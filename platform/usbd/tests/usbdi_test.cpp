@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "usb_bus.h"
+#include "android_bus.h"
 #include "usbd_wire.h"
 #include "usbdi.h"
 
@@ -22,17 +22,17 @@ namespace {
 struct Attached {
   vyn::test::TempDir tmp{"vyn-usbdi"};  // first: removed after the bus has stopped
   std::string dir;
-  std::unique_ptr<sim::UsbBus> bus;
+  std::unique_ptr<sim::AndroidBus> bus;
   usbd_connection* conn = nullptr;
   usbd_device* dev = nullptr;
 
   explicit Attached(bool accessory) {
     dir = tmp.path();
     setenv("SIM_DIR", dir.c_str(), 1);
-    sim::UsbBusOptions o;
+    sim::AndroidBusOptions o;
     o.dir = dir;
     o.accessoryAtStart = accessory;
-    bus = std::make_unique<sim::UsbBus>(o);
+    bus = std::make_unique<sim::AndroidBus>(o);
     std::string why;
     EXPECT_TRUE(bus->startThread(&why)) << why;
     usbd_connect_parm_t parm = {};

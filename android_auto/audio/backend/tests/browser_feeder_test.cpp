@@ -292,4 +292,67 @@ TEST_F(FeederTest, PauseInAStartedStreamIsOneUnderflow) {
   EXPECT_TRUE(out_->has("[Browser] media ran dry: a block got "));
 }
 
+// A phone message that ends inside a frame (3 bytes, say): the partial frame is dropped and
+// credited at once, and what follows plays at its place in every sample.
+struct Stray {
+  const char* name;
+  uint8_t channel;
+  uint32_t channels;
+  uint32_t strayBytes;
+};
+
+class StrayBytesTest : public FeederTest, public ::testing::WithParamInterface<Stray> {};
+
+TEST_P(StrayBytesTest, APartialFrameShiftsNothingAfterIt) {
+  const Stray& r = GetParam();
+  BrowserAudio b;
+  ASSERT_TRUE(b.init(vyn::test::testConfig()));
+  Feeder f(b);
+  const uint32_t frameBytes = 2 * r.channels;
+  // Stereo: 1 kHz left and 1.5 kHz right, so that swapped channels show too.
+  std::string pcm;
+  if (r.channels == 2) {
+    std::string path = dir_.file("tone.raw");
+    runShell("sox -D -n -r 48000 -c 2 -b 16 -e signed-integer -t raw " + q(path) +
+             " synth 1.0 sine 1000 sine 1500 gain -6");
+    pcm = vyn::test::readFile(path);
+  } else {
+    pcm = tone("tone", 48000, 1, 1.0, 1000, -6);
+  }
+  ASSERT_EQ(pcm.size(), size_t(48000) * frameBytes);
+  const uint32_t msg = 48000 / 50 * frameBytes;  // 20 ms
+  b.onStreamState(r.channel, true, 48000, r.channels);
+  uint64_t pts = 0;
+  auto send = [&](const char* data, uint32_t n) {
+    f.send(r.channel, reinterpret_cast<const uint8_t*>(data), n, pts);
+    pts += uint64_t(n / frameBytes) * 1000000 / 48000;
+  };
+  // 0.4 s, the stray message, then the rest of the tone (all of it fits into the ring).
+  size_t at = 0;
+  for (; at < 48000 * 4 / 10 * frameBytes; at += msg) send(pcm.data() + at, msg);
+  std::string stray(r.strayBytes, '\x7f');
+  uint64_t before = f.credited(r.channel);
+  send(stray.data(), r.strayBytes);
+  EXPECT_EQ(b.streams[Feeder::slot(r.channel)].ring->size() % frameBytes, 0u);
+  EXPECT_GE(f.credited(r.channel), before + r.strayBytes % frameBytes) << "credited on arrival";
+  for (; at < pcm.size(); at += msg) send(pcm.data() + at, uint32_t(std::min<size_t>(msg, pcm.size() - at)));
+  drain(b, f);
+  b.onSessionEnded();
+
+  Played p = played();
+  double start = p.firstSound() / 48000.0;
+  Fit after = fit(p, start + 0.5, 0.4, 1000);
+  EXPECT_NEAR(after.freq, 1000.0, 0.1);
+  EXPECT_NEAR(after.levelDb, -6.02, 0.2);
+  EXPECT_LE(after.thdnDb, -70.0);
+  EXPECT_LE(p.longestSilence(p.firstSound(), p.lastSound()), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, StrayBytesTest,
+    ::testing::Values(Stray{"MediaThreeBytes", 9, 2, 3}, Stray{"MediaHalfAFrame", 9, 2, 2},
+                      Stray{"MediaOneByte", 9, 2, 1}, Stray{"GuidanceOneByte", 8, 1, 1},
+                      Stray{"GuidanceAFrameAndAByte", 8, 1, 3}),
+    [](const ::testing::TestParamInfo<Stray>& i) { return std::string(i.param.name); });
+
 }  // namespace

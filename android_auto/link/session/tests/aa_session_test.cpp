@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -507,7 +509,9 @@ TEST_F(SessionTest, BytesThatArriveWhileTheSessionIsBusyAreNotSilence) {
   EXPECT_TRUE(h.session().isRunning());
 }
 
-TEST_F(SessionTest, LargeMessageReassembledOnceAndStreamChannelsLogLimited) {
+// Run by SessionFrameLog.LargeMessageReassembledOnceAndStreamChannelsLogLimited in a process of
+// its own: the frame-log counters count the frames of the whole process.
+TEST_F(SessionTest, DISABLED_LargeMessageChild) {
   sim::AaPhoneOptions o = h.phoneOptions();
   o.tlsCiphers = "ECDHE-ECDSA-AES128-GCM-SHA256";  // explicit nonce: the record sequence
   startAuthenticated(o);
@@ -543,12 +547,30 @@ TEST_F(SessionTest, DISABLED_VerboseChild) {
   EXPECT_EQ(h.count("[AASession] Frame RX: Ch=6, Flags=0x0B, Len="), 40u);
 }
 
-TEST(SessionVerbose, VerboseLogsEveryFrame) {
+// Runs one disabled test of this binary in a fresh process (the verbose switch and the frame-log
+// counters belong to the process), so that it sees the same counts however often and in whatever
+// order this binary runs its tests; its output is shown when it fails.
+void runInFreshProcess(const std::string& test, const std::string& env = "") {
   std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-  std::string cmd = "AA_SESSION_TEST_VERBOSE=1 '" + self +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=SessionTest.DISABLED_VerboseChild"
-                    " >/dev/null 2>&1";
-  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  char out[] = "/tmp/vyn-aa-session-child-XXXXXX";
+  int fd = mkstemp(out);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string cmd = env + " '" + self + "' --gtest_also_run_disabled_tests --gtest_repeat=1 " +
+                    "--gtest_filter=" + test + " > '" + out + "' 2>&1";
+  int status = system(cmd.c_str());
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  unlink(out);
+  EXPECT_EQ(status, 0) << cmd << "\n" << text;
+}
+
+TEST(SessionFrameLog, LargeMessageReassembledOnceAndStreamChannelsLogLimited) {
+  runInFreshProcess("SessionTest.DISABLED_LargeMessageChild");
+}
+
+TEST(SessionVerbose, VerboseLogsEveryFrame) {
+  runInFreshProcess("SessionTest.DISABLED_VerboseChild", "AA_SESSION_TEST_VERBOSE=1");
 }
 
 // ChaCha20-Poly1305 records carry ciphertext where a GCM record carries its sequence: no record

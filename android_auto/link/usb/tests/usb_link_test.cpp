@@ -13,7 +13,7 @@
 
 #include "sandbox_runner.h"
 #include "temp_dir.h"
-#include "usb_bus.h"
+#include "android_bus.h"
 #include "usb_link.h"
 
 namespace {
@@ -39,12 +39,12 @@ class Accessory {
   explicit Accessory(const std::vector<std::string>& bulkFaults, size_t chunk = 0) {
     dir_ = tmp_.path();
     setenv("SIM_DIR", dir_.c_str(), 1);
-    sim::UsbBusOptions o;
+    sim::AndroidBusOptions o;
     o.dir = dir_;
     o.accessoryAtStart = true;
     o.bulkFaults = faults(bulkFaults);
     o.maxChunk = chunk;
-    bus_ = std::make_unique<sim::UsbBus>(o);
+    bus_ = std::make_unique<sim::AndroidBus>(o);
     std::string why;
     ok_ = bus_->startThread(&why);
     EXPECT_TRUE(ok_) << why;
@@ -95,7 +95,7 @@ class Accessory {
  private:
   vyn::test::TempDir tmp_{"vyn-usblink"};  // first: removed after the bus has stopped
   std::string dir_;
-  std::unique_ptr<sim::UsbBus> bus_;
+  std::unique_ptr<sim::AndroidBus> bus_;
   Link link_;
   usbd_pipe* in_ = nullptr;
   usbd_pipe* out_ = nullptr;
@@ -278,11 +278,11 @@ TEST(UsbBusEvents, PlugAndUnplugReachTheCallbacksPerInterface) {
   vyn::test::TempDir tmp("vyn-usbplug");
   std::string dir = tmp.path();
   setenv("SIM_DIR", dir.c_str(), 1);
-  sim::UsbBusOptions o;
+  sim::AndroidBusOptions o;
   o.dir = dir;
   o.pluggedAtStart = false;
   o.others = {"0781:5581"};  // a memory stick that the filter leaves out
-  sim::UsbBus bus(o);
+  sim::AndroidBus bus(o);
   std::string why;
   ASSERT_TRUE(bus.startThread(&why)) << why;
   EXPECT_EQ(vyn::test::readFile(dir + "/usb-bus.txt"),

@@ -1,0 +1,153 @@
+// vyn_sim_iphone: the virtual USB bus with a simulated iPhone, serving "$SIM_DIR".
+//
+//   vyn_sim_iphone [options]         runs until SIGTERM or SIGINT
+//     --bus N --dev N                where the iPhone is (default bus 1, device 2)
+//     --switched                     the iPhone is already in its CarPlay configurations
+//     --no-return                    after the CarPlay request it leaves and never comes back
+//     --stall-ncm                    the NCM class requests stall
+//     --config N[:stray]             a CarPlay configuration numbered N (repeatable; default 2);
+//                                    ":stray" puts its class 0x0A interface at the communication
+//                                    interface + 2, so it does not count
+//     --mac TEXT                     the MAC address string (default be2f40a1c6d3)
+//     --no-mac                       the Ethernet descriptor names a string the phone lacks
+//     --ntb HEX                      the 28-byte NTB parameter structure (56 hexadecimal digits)
+//     --in-max N --formats N         its in-maximum and its formats word
+//     --apple-other                  another Apple device (05ac:1395) is plugged before the iPhone
+//     --other VVVV:PPPP              one more device (a memory stick)
+//     --return-ms N                  time between leaving and coming back (default 300)
+//     --bulk-fault SPEC              in|out:NTH:error:BYTES | hang | hang-noabort | refuse
+//     --setup-fault NTH              the host's NTH bulk set-up call fails
+//     --chunk N                      most bytes one IN transfer delivers
+//     --unplugged                    the bus starts without the iPhone
+//   SIGUSR1 unplugs the iPhone (or what it became), SIGUSR2 plugs a fresh one in (at the next free
+//   device number; the first plug after --unplugged uses --dev).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "iphone.h"
+#include "usb_bus.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+sim::UsbBus* g_bus = nullptr;
+void onSignal(int) { g_stop = 1; }
+void onPlugSignal(int sig) {
+  if (g_bus == nullptr) return;
+  if (sig == SIGUSR1) g_bus->requestUnplug();
+  else g_bus->requestPlug();
+}
+
+bool number(const char* s, unsigned long max, unsigned long* out) {
+  if (s == nullptr || *s == '\0') return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "vyn_sim_iphone: %s (see the head of iphone_main.cpp for the options)\n",
+               why);
+  return 2;
+}
+
+void put(std::array<uint8_t, 28>* p, size_t at, uint32_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) (*p)[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::UsbBusOptions o;
+  sim::IphoneOptions phone;
+  phone.link = std::make_shared<sim::IphoneLink>();
+  std::array<uint8_t, 28> ntb = sim::defaultNtbParameters();
+  bool configsGiven = false, appleOther = false;
+  const char* dir = std::getenv("SIM_DIR");
+  if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
+  o.dir = dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    unsigned long n = 0;
+    auto num = [&](unsigned long max) {
+      if (!number(v, max, &n)) return false;
+      ++i;
+      return true;
+    };
+    if (a == "--bus" && num(127)) o.bus = static_cast<uint8_t>(n);
+    else if (a == "--dev" && num(126) && n > 0) o.devno = static_cast<uint8_t>(n);
+    else if (a == "--switched") phone.switched = true;
+    else if (a == "--no-return") phone.noReturn = true;
+    else if (a == "--stall-ncm") phone.stallNcm = true;
+    else if (a == "--config" && v) {
+      std::string c = v;
+      sim::IphoneConfig cfg;
+      size_t colon = c.find(':');
+      cfg.stray = colon != std::string::npos && c.substr(colon) == ":stray";
+      if (colon != std::string::npos && !cfg.stray) return usage("bad --config");
+      if (!number(c.substr(0, colon).c_str(), 16, &n) || n < 2) return usage("bad --config");
+      cfg.value = static_cast<uint8_t>(n);
+      if (!configsGiven) phone.carplayConfigs.clear();
+      configsGiven = true;
+      phone.carplayConfigs.push_back(cfg);
+      ++i;
+    } else if (a == "--mac" && v) {
+      phone.mac = v;
+      ++i;
+    } else if (a == "--no-mac") phone.noMac = true;
+    else if (a == "--ntb" && v) {
+      if (std::strlen(v) != 56) return usage("bad --ntb");
+      for (size_t k = 0; k < 28; ++k) {
+        unsigned b = 0;
+        if (std::sscanf(v + 2 * k, "%2x", &b) != 1) return usage("bad --ntb");
+        ntb[k] = static_cast<uint8_t>(b);
+      }
+      ++i;
+    } else if (a == "--in-max" && num(0xFFFFFFFFul)) put(&ntb, 4, static_cast<uint32_t>(n), 4);
+    else if (a == "--formats" && num(0xFFFF)) put(&ntb, 2, static_cast<uint32_t>(n), 2);
+    else if (a == "--apple-other") appleOther = true;
+    else if (a == "--other" && v) {
+      o.others.push_back(v);
+      ++i;
+    } else if (a == "--return-ms" && num(60000)) phone.returnMs = static_cast<unsigned>(n);
+    else if (a == "--bulk-fault" && v) {
+      sim::BulkFault f;
+      if (!sim::parseBulkFault(v, &f)) return usage("bad --bulk-fault");
+      o.bulkFaults.push_back(f);
+      ++i;
+    } else if (a == "--setup-fault" && num(1000000) && n > 0) {
+      o.setupFaults.push_back(static_cast<uint32_t>(n));
+    } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
+    else if (a == "--unplugged") o.pluggedAtStart = false;
+    else return usage(("bad option " + a).c_str());
+  }
+  phone.link->setNtbParameters(ntb);
+  o.makeMain = [phone] { return sim::makeIphone(phone); };
+  if (appleOther) o.before.push_back([] { return sim::makeOtherAppleDevice(); });
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sim::UsbBus bus(o);
+  g_bus = &bus;
+  sa.sa_handler = onPlugSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigaction(SIGUSR2, &sa, nullptr);
+  std::string why;
+  if (!bus.open(&why)) {
+    std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
+  std::fflush(stdout);
+  bus.run(&g_stop);
+  return 0;
+}
