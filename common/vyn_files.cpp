@@ -108,6 +108,24 @@ bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {
   return vyn_atomic_replace(path, text, text ? std::strlen(text) : 0, mode);
 }
 
+bool vyn_rewrite_file(const char* path, const void* data, size_t len, mode_t mode) {
+  if (path == nullptr || (data == nullptr && len > 0)) {
+    errno = EINVAL;
+    return false;
+  }
+  // O_TRUNC takes effect only on a regular file: whatever else is there is refused untouched.
+  int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data, len);
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) errno = saved;
+  return ok;
+}
+
 bool vyn_marker_create(const char* path) {
   int fd = open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (fd < 0) return false;

@@ -21,6 +21,13 @@ bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0
 // (errno from the folder's sync) means the new file is in place but may not be on disk yet.
 bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode = 0644);
 
+// Rewrites a file in place, for the few files whose readers expect the name itself to be opened,
+// truncated and written (route markers): creates it (with `mode`, the umask applying) or truncates
+// it and writes `len` bytes. Never through a symbolic link (ELOOP), never blocking, only a regular
+// file (a FIFO, device or folder there is refused at once with ENXIO, EISDIR or EINVAL and left as
+// it is). False, errno kept, when it could not be opened or not every byte was written.
+bool vyn_rewrite_file(const char* path, const void* data, size_t len, mode_t mode = 0644);
+
 // Marker files: an empty file whose presence is the signal. Created with mode 0644 (whatever the
 // umask), never through a symbolic link.
 bool vyn_marker_create(const char* path);

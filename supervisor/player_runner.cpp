@@ -1,6 +1,7 @@
 #include "player_runner.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -56,10 +57,16 @@ void sleepMs(int ms) { vyn_sleep_ms(ms, &vyn_any_signal); }
 [[noreturn]] void startPlayer(const char* path, char* const* argv) {
   struct rlimit none = {0, 0};
   if (setrlimit(RLIMIT_CORE, &none) != 0 || setpgid(0, 0) != 0) _exit(kExitGroup);
-  // The player starts with the signal dispositions and the mask of a fresh process.
-  setHandler(SIGTERM, SIG_DFL);
-  setHandler(SIGINT, SIG_DFL);
-  setHandler(SIGPIPE, SIG_DFL);
+  // The player starts with the signal dispositions and the mask of a fresh process: also those
+  // the runner got from its own parent (SIGHUP and SIGQUIT ignored under nohup, say). Signals
+  // that cannot be changed refuse quietly.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);

@@ -91,7 +91,25 @@ pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, co
 void spawn(ChildSlot* slot, char* const argv[], const char* input, const char* log) {
   slot->pid = sv_fork_exec(argv, nullptr, input, log, false);
   slot->status = 0;
+  slot->group = slot->pid;
 }
+
+namespace {
+
+// True while a process is left in the group of a reaped leader. The group's number cannot be
+// given to a new process while a member still carries it, so signalling it reaches only what the
+// leader left behind.
+bool group_left(int32_t group) { return group > 0 && kill(-group, 0) == 0; }
+
+// The slot's child alive, or something it started still in its group; forgets an empty group.
+bool anything_left(ChildSlot* slot) {
+  if (alive(slot)) return true;
+  if (group_left(slot->group)) return true;
+  slot->group = 0;
+  return false;
+}
+
+}  // namespace
 
 bool alive(ChildSlot* slot) {
   if (slot->pid == 0) return false;
@@ -101,6 +119,7 @@ bool alive(ChildSlot* slot) {
   if (r == slot->pid) {
     slot->pid = 0;
     slot->status = st;
+    if (!group_left(slot->group)) slot->group = 0;
   }
   return false;
 }
@@ -108,16 +127,22 @@ bool alive(ChildSlot* slot) {
 void end_children(ChildSlot* const* slots, int n, void (*between)(void* context), void* context) {
   bool any = false;
   for (int i = 0; i < n; ++i) {
-    if (alive(slots[i])) {
-      kill(-slots[i]->pid, SIGTERM);
+    ChildSlot* s = slots[i];
+    if (alive(s)) {
+      kill(-s->pid, SIGTERM);
       any = true;
+    } else if (group_left(s->group)) {
+      kill(-s->group, SIGTERM);
+      any = true;
+    } else {
+      s->group = 0;
     }
   }
   if (!any) return;
   uint64_t start = ms();
   for (;;) {
     bool running = false;
-    for (int i = 0; i < n; ++i) running = alive(slots[i]) || running;
+    for (int i = 0; i < n; ++i) running = anything_left(slots[i]) || running;
     if (!running) return;
     if (ms() - start >= static_cast<uint64_t>(kEndGraceMs)) break;
     if (between) between(context);
@@ -125,19 +150,25 @@ void end_children(ChildSlot* const* slots, int n, void (*between)(void* context)
     vyn_sleep_ms(kEndPollMs, &vyn_any_signal);
   }
   for (int i = 0; i < n; ++i) {
-    if (!alive(slots[i])) continue;
-    pid_t pid = slots[i]->pid;
+    ChildSlot* s = slots[i];
+    if (!alive(s)) {
+      if (group_left(s->group)) kill(-s->group, SIGKILL);
+      s->group = 0;
+      continue;
+    }
+    pid_t pid = s->pid;
     kill(-pid, SIGKILL);
     int st = 0;
     for (;;) {
       pid_t r = waitpid(pid, &st, 0);
       if (r == pid) {
-        slots[i]->status = st;
+        s->status = st;
         break;
       }
       if (r < 0 && errno != EINTR) break;
     }
-    slots[i]->pid = 0;
+    s->pid = 0;
+    s->group = 0;
   }
 }
 

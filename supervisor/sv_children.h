@@ -13,10 +13,13 @@
 #include <vector>
 
 // One child role. pid 0: no child in this slot. status: the wait status of the last child reaped
-// from this slot (0 after a start).
+// from this slot (0 after a start). group: the process group the slot's child leads, kept after
+// the child was reaped while programs it started are still in it (0: nothing left to end); such
+// leftovers are ended with the slot, so nothing a child started outlives its end.
 struct ChildSlot {
   int32_t pid;
   int32_t status;
+  int32_t group = 0;
 };
 static_assert(sizeof(pid_t) == sizeof(int32_t), "a process id is 32 bits on the head unit");
 
@@ -50,12 +53,16 @@ pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, co
                    bool append, bool own_group = true);
 
 // True while the slot's child runs. A child that has ended is reaped: pid becomes 0 and its wait
-// status is kept. When the wait call fails the answer is false and the slot stays as it was.
+// status is kept (the group stays noted while something is left in it). When the wait call fails
+// the answer is false and the slot stays as it was.
 bool alive(ChildSlot* slot);
 
-// Ends the children of `n` slots together: SIGTERM to the process group of each one alive, up to
-// 5000 ms (on the monotonic clock) in 20 ms naps until all have ended, then SIGKILL to the groups
-// of those still alive and a wait without limit; every pid is then 0. A signal may cut a nap short.
+// Ends the children of `n` slots together, each with its whole process group, also a group whose
+// leader has already ended (a program it started and left behind, such as a helper blocked on a
+// FIFO): SIGTERM to every group with a process in it, up to 5000 ms (on the monotonic clock) in
+// 20 ms naps until every child has ended and every group is empty, then SIGKILL to the groups
+// still there and a wait without limit for each child; every pid and group is then 0. Nothing is
+// sent for a slot whose child has ended and left nothing behind. A signal may cut a nap short.
 // `between` (may be null) runs between the naps with `context`.
 void end_children(ChildSlot* const* slots, int n, void (*between)(void* context), void* context);
 // The same for one slot, with nothing between the naps.

@@ -412,11 +412,14 @@ void sv_audio_cleanup() {
 void sv_shell(const char* command) {
   char sh[] = "/bin/sh", c[] = "-c";
   char* argv[] = {sh, c, const_cast<char*>(command), nullptr};
-  ChildSlot slot = {sv_fork_exec(argv, nullptr, nullptr, nullptr, false), 0};
+  pid_t pid = sv_fork_exec(argv, nullptr, nullptr, nullptr, false);
+  ChildSlot slot = {pid, 0, pid};
   while (alive(&slot)) {
     keep_reported(g_session);
     vyn_sleep_ms(kPollMs, &vyn_any_signal);
   }
+  // Whatever the command left running in its group goes with it.
+  sv_end(&slot);
 }
 
 bool sv_switch_log_ok(const char* path) {

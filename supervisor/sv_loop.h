@@ -74,7 +74,8 @@ void sv_end_all(ChildSlot* const* slots, int n);
 // `stopping` is set it gets at most 3000 ms more, then its group is killed (the sndlink it runs is
 // in that group and goes with it), so that no clean-up outlives the cut or runs beside the next.
 void sv_audio_cleanup();
-// Runs a shell command and waits for it (status ignored), with the state kept reported.
+// Runs a shell command and waits for it (status ignored), with the state kept reported; what it
+// left running in its process group is ended after it.
 void sv_shell(const char* command);
 
 // ---- The loop ----

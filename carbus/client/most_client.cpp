@@ -134,6 +134,8 @@ bool Reassembler::append(int i, const View& v) {
 
 Client::Client(Clock clock) : clock_(clock ? clock : &monotonicMs) {}
 
+Client::~Client() { dsi.close(); }
+
 uint32_t Client::now() const { return clock_(); }
 
 bool Client::addRoute(uint8_t fblock, int inst, int fkt, int op, RouteHandler handler,

@@ -151,7 +151,10 @@ class Client {
  public:
   using Clock = uint32_t (*)();  // monotonic milliseconds
   explicit Client(Clock clock = nullptr);
-  ~Client() = default;  // frees the reassembly buffers; the connection lives on
+  // Unhooks the client from its connection first (no callback reaches it from then on, one that
+  // runs now is waited for), so that a started client may be destroyed; the connection itself
+  // lives on in the library until the process ends. Never from one of its own callbacks.
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -45,9 +45,13 @@ struct Symbols {
   void* clientVtable;
 };
 
+// One opened client object of the library. `lock` is held while a callback of the owner runs and
+// while the owner leaves (close), so that no callback starts or is still running once it has gone.
+// Slots are never reused: the library's objects and their connection thread live on.
 struct Slot {
   void* object;
   DsiClient* owner;
+  pthread_mutex_t lock;
 };
 
 Symbols g_s;
@@ -119,15 +123,41 @@ bool resolve(void* lib) {
   return ok;
 }
 
-DsiClient* lookup(void* object) {
+// The slot of a library object, -1 when none.
+int slotOf(void* object) {
   int n = g_nslots.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
-    if (g_slots[i].object == object) return g_slots[i].owner;
+    if (g_slots[i].object == object) return i;
   }
   if (!warned.exchange(true)) {
     printf("[DsiClient] WARNING: callback for unknown client %p (%d registered)\n", object, n);
   }
-  return n == 1 ? g_slots[0].owner : nullptr;
+  return n == 1 ? 0 : -1;
+}
+
+// Holds a slot's lock for one callback; `owner` is null once the client has been closed.
+class Delivery {
+ public:
+  explicit Delivery(void* object) : slot_(slotOf(object)) {
+    if (slot_ < 0) return;
+    pthread_mutex_lock(&g_slots[slot_].lock);
+    owner = g_slots[slot_].owner;
+  }
+  ~Delivery() {
+    if (slot_ >= 0) pthread_mutex_unlock(&g_slots[slot_].lock);
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  DsiClient* owner = nullptr;
+
+ private:
+  int slot_;
+};
+
+// The first few callbacks that come for a closed client are logged.
+std::atomic<int> g_droppedLogged{0};
+void noteDropped(const char* what) {
+  if (g_droppedLogged.fetch_add(1) < 4) printf("[DsiClient] %s for a closed client: dropped\n", what);
 }
 
 uint8_t* clientBytes(void* object) { return static_cast<uint8_t*>(object); }
@@ -144,6 +174,10 @@ T readAt(const void* base, size_t offset) {
 bool DsiClient::open(const char* server, const char* role, int major, int minor) {
   if (dsiClient) {
     printf("[DsiClient] open: this client is already open\n");
+    return false;
+  }
+  if (closed) {
+    printf("[DsiClient] open: this client was closed\n");
     return false;
   }
   if (g_nslots.load(std::memory_order_acquire) >= kMaxClients) {
@@ -203,7 +237,9 @@ bool DsiClient::open(const char* server, const char* role, int major, int minor)
   int n = g_nslots.load(std::memory_order_relaxed);
   bool registered = n < kMaxClients;
   if (registered) {
-    g_slots[n] = Slot{cli, this};
+    g_slots[n].object = cli;
+    g_slots[n].owner = this;
+    pthread_mutex_init(&g_slots[n].lock, nullptr);
     g_nslots.store(n + 1, std::memory_order_release);
   }
   pthread_mutex_unlock(&g_symMutex);
@@ -221,12 +257,31 @@ bool DsiClient::open(const char* server, const char* role, int major, int minor)
   bool started = pthread_attr_init(&attr) == 0;
   if (started) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    started = pthread_create(&t, &attr, &DsiClient::threadMain, this) == 0;
+    // The thread is given the library's connection, which is never freed, not this client.
+    started = pthread_create(&t, &attr, &DsiClient::threadMain, conn) == 0;
     pthread_attr_destroy(&attr);
   }
   printf("[DsiClient] connection thread %s\n", started ? "started" : "FAILED");
   fflush(stdout);
   return started;
+}
+
+DsiClient::~DsiClient() { close(); }
+
+void DsiClient::close() {
+  int n;
+  pthread_mutex_lock(&g_symMutex);
+  n = g_nslots.load(std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_symMutex);
+  for (int i = 0; i < n; ++i) {
+    // Waits for a callback of this client that is running now.
+    pthread_mutex_lock(&g_slots[i].lock);
+    if (g_slots[i].owner == this) g_slots[i].owner = nullptr;
+    pthread_mutex_unlock(&g_slots[i].lock);
+  }
+  closed = true;
+  attached.store(false, std::memory_order_release);
+  dsiClient = nullptr;
 }
 
 void DsiClient::setCallbacks(EventFn attach, DataFn data, void* u) {
@@ -294,19 +349,19 @@ void DsiClient::putString(std::vector<uint8_t>& out, const char* text) {
   while (out.size() % 4) out.push_back(0);
 }
 
-void* DsiClient::threadMain(void* self) {
-  DsiClient* d = static_cast<DsiClient*>(self);
+void* DsiClient::threadMain(void* connection) {
   printf("[DsiClient] CDSIConnection::start() entering sender loop (blocks)\n");
   fflush(stdout);
-  g_s.connStart(d->connection);
+  g_s.connStart(connection);
   printf("[DsiClient] CDSIConnection::start() returned\n");
   fflush(stdout);
   return nullptr;
 }
 
 void DsiClient::onAttachedTramp(void* object) {
-  DsiClient* d = lookup(object);
-  if (!d) return;
+  Delivery delivery(object);
+  DsiClient* d = delivery.owner;
+  if (!d) return noteDropped("attach");
   d->attached.store(true, std::memory_order_release);
   printf("[DsiClient] ATTACHED to server\n");
   fflush(stdout);
@@ -314,8 +369,9 @@ void DsiClient::onAttachedTramp(void* object) {
 }
 
 void DsiClient::onDetachedTramp(void* object) {
-  DsiClient* d = lookup(object);
-  if (!d) return;
+  Delivery delivery(object);
+  DsiClient* d = delivery.owner;
+  if (!d) return noteDropped("detach");
   d->attached.store(false, std::memory_order_release);
   printf("[DsiClient] DETACHED from server\n");
   fflush(stdout);
@@ -324,8 +380,9 @@ void DsiClient::onDetachedTramp(void* object) {
 
 void DsiClient::onDataTramp(void* object, void* message) {
   if (!message) return;
-  DsiClient* d = lookup(object);
-  if (!d) return;
+  Delivery delivery(object);
+  DsiClient* d = delivery.owner;
+  if (!d) return noteDropped("data");
   uint32_t type = readAt<uint32_t>(message, dsi_layout::kMsgTypeOffset);
   uint32_t id = readAt<uint32_t>(message, dsi_layout::kMsgIdOffset);
   uint32_t seq = readAt<uint32_t>(message, dsi_layout::kMsgSequenceOffset);

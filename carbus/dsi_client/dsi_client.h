@@ -12,8 +12,13 @@
 // included; each request builds its own stream on the caller's stack. `attached` is written only
 // on the connection thread (release) and read anywhere (acquire).
 //
-// Limits: at most kMaxClients clients per process; the library and its objects live until the
-// process ends (there is no close).
+// Limits: at most kMaxClients clients per process; the library, its objects and their connection
+// thread live until the process ends (the library has no close).
+//
+// Closing (close(), also the destructor): from then on no callback reaches this client, and a
+// callback that runs at that moment is waited for, so the client may be freed once close returns.
+// The library's connection goes on without it (its slot stays taken). Never close a client from
+// one of its own callbacks: the close would wait for itself.
 #pragma once
 
 #include <stdint.h>
@@ -32,6 +37,7 @@ class DsiClient {
   static constexpr int kMaxClients = 6;
 
   DsiClient() = default;
+  ~DsiClient();  // close()
   DsiClient(const DsiClient&) = delete;
   DsiClient& operator=(const DsiClient&) = delete;
 
@@ -40,6 +46,9 @@ class DsiClient {
   // when a required entry point is missing (a later open tries again), on allocation failure or
   // when the thread cannot start (the objects then stay built and registered).
   bool open(const char* server, const char* role, int major, int minor);
+  // Unhooks this client from its connection (see the header comment); idempotent. A closed
+  // client refuses requests and a new open.
+  void close();
   void setCallbacks(EventFn attach, DataFn data, void* user);
   // False when not open or not attached.
   bool setNotification(uint32_t id);
@@ -51,7 +60,7 @@ class DsiClient {
   // DSI string: DSI u32 of length + 1, the bytes, a zero byte, zero bytes up to a multiple of 4.
   static void putString(std::vector<uint8_t>& out, const char* text);
 
-  static void* threadMain(void* self);
+  static void* threadMain(void* connection);  // the library's connection object
   static void onAttachedTramp(void* object);
   static void onDetachedTramp(void* object);
   static void onDataTramp(void* object, void* message);
@@ -61,6 +70,7 @@ class DsiClient {
   void* dsiClient = nullptr;   // the library's CDSIClient; non-null means open
   std::atomic<bool> attached{false};
   bool quiet = false;  // no receive dump, no subscription log
+  bool closed = false;
   EventFn attachFn = nullptr;
   DataFn dataFn = nullptr;
   EventFn detachFn = nullptr;  // set directly by the owner

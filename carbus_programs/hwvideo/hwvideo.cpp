@@ -192,7 +192,8 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
 }
 
 void onReply(const View& v, vyn::most::MsgClass cls, void*) {
-  if (cls == vyn::most::kTxStatus || cls == vyn::most::kNoInfo) return;
+  // Noinfo messages are delivered like normal ones; a transmit status is no answer.
+  if (cls == vyn::most::kTxStatus) return;
   if (v.fblock != kFbMaster && v.fblock != kFbSink) return;
   int own = g_myDev.load();
   if (own != 0 && v.target != own) return;

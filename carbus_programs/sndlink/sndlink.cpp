@@ -1,7 +1,6 @@
 #include "sndlink.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 
 #include "most_wire.h"
 #include "vyn_clock.h"
+#include "vyn_files.h"
 #include "vyn_signal.h"
 
 namespace vyn::most::connmaster {
@@ -98,12 +98,9 @@ const char* markerStem(unsigned long conn, const char* promptEnv) {
 }
 
 bool stateFile(const char* path, bool write, const char* text) {
-  if (!write) return unlink(path) == 0 || errno == ENOENT;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (!write) return vyn_marker_remove(path);
   std::string line = std::string(text) + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  return close(fd) == 0 && ok;
+  return vyn_rewrite_file(path, line.data(), line.size());
 }
 
 std::string refusedLine(const uint8_t* bytes, unsigned count) {
@@ -170,7 +167,8 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
 }
 
 void onMsg(const View& v, vyn::most::MsgClass cls, void*) {
-  if (cls == vyn::most::kTxStatus || cls == vyn::most::kNoInfo) return;
+  // Noinfo messages are delivered like normal ones; a transmit status is no answer.
+  if (cls == vyn::most::kTxStatus) return;
   if (v.fblock != cm::kFblock) return;
   int own = g_myDev.load();
   if (g_list.load() && v.fkt == cm::kFktTable && v.op == vyn::most::kOpStatusResult) {

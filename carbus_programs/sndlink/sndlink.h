@@ -65,7 +65,8 @@ bool connAllowed(unsigned long conn, const char* anyEnv);
 // "audio-prompt" when the prompt variable (any base) names this connection, else "audio-route".
 const char* markerStem(unsigned long conn, const char* promptEnv);
 
-// Write: create or truncate (never through a symbolic link) and write the text and a line end.
+// Write: create or truncate and write the text and a line end, in place (never through a symbolic
+// link, never blocking, only a regular file: a FIFO or folder planted there is refused at once).
 // Otherwise remove. False when it could not.
 bool stateFile(const char* path, bool write, const char* text);
 

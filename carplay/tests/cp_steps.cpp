@@ -1,6 +1,6 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
-// and with the real modules: output, options, signals, the first line, random numbers, the watch
-// thread, the USB link to the iPhone. The program's main takes its place once every step is
+// and with the real modules: output, options, signals, the first line, random numbers, the
+// authentication chip, the watch thread, the USB link to the iPhone. The program's main takes its place once every step is
 // there.
 //
 //   cp_steps [the program's options]
@@ -16,6 +16,7 @@
 
 #include <thread>
 
+#include "cp_acp.h"
 #include "cp_usb.h"
 #include "cp_util.h"
 
@@ -37,9 +38,12 @@ void watch() {
 }
 
 int run() {
-  // The steps before the chip: random numbers.
   if (cp_random_init() != 0 || psa_crypto_init() != PSA_SUCCESS) {
     say("vyn_carplay: no random numbers");
+    return 1;
+  }
+  if (acp_open() != 0) {
+    say("vyn_carplay: the authentication chip does not answer");
     return 1;
   }
   std::thread(watch).detach();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acp_chip_fixture.h"
 #include "child_process.h"
 #include "file_wait.h"
 #include "sandbox_runner.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::AcpChip;
 using vyn::test::countOf;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
@@ -36,6 +38,7 @@ struct Row {
 
 TEST(CpSteps, TheIphoneSwitchedAndItsFivePipesOpen) {
   VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
   const Row rows[] = {
       {"16-bit blocks only", {}, false, "data=00400000 -> ok",
        "cp_steps: MAC be:2f:40:a1:c6:d3 (from the phone), input size 16384, NCM buffers 18432"},
@@ -49,12 +52,15 @@ TEST(CpSteps, TheIphoneSwitchedAndItsFivePipesOpen) {
     // The bus file the supervisor's `usb` stand-in reads: the iPhone before the switch.
     EXPECT_TRUE(phone.waitBus("bus=1 dev=2 vid=05ac pid=12a8 class=00 iface=0:06/01/01,1:ff/f0/00\n"))
         << phone.busFile();
+    AcpChip chip(phone.dir());
+    ASSERT_EQ(chip.error(), "");
     Sandbox box;
-    auto r = box.run({absBin("cp_steps")}, {phone.env()}, 60000);
+    auto r = chip.run(box, {absBin("cp_steps")}, {}, {phone.env()}, 60000);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string& out = r.out;
     for (const char* line : {
              "vyn_carplay: 1280x480 at 60 fps, state in /var/opt/hmi/data/rw/CorvaneRT/carplay\n",
+             "acp: certificate ",
              "usb: waiting up to 60 s for an iPhone\n",
              "usb: 05ac:12a8 device 2 configuration 1 interface 0\n",
              "usb: CarPlay request (vendor 0x52): result 0, 1 byte(s) back\n",
@@ -116,6 +122,7 @@ wait $h1; echo "h1=$?"
 
 TEST(CpSteps, TheIpodHandlerHoldingTheIphoneIsEndedAndNoOther) {
   VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
   struct Case {
     const char* name;
     const char* stubborn;
@@ -125,11 +132,13 @@ TEST(CpSteps, TheIpodHandlerHoldingTheIphoneIsEndedAndNoOther) {
        {Case{"it ends on SIGTERM", "", false}, Case{"it ignores SIGTERM", "stubborn", true}}) {
     SCOPED_TRACE(c.name);
     SimIphone phone({});
+    AcpChip chip(phone.dir());
+    ASSERT_EQ(chip.error(), "");
     Sandbox box;
-    auto r = box.run({"sh", "-c", "printf '%s' \"$SCRIPT\" > /fs/ram3/t.sh && exec sh /fs/ram3/t.sh"},
+    auto r = chip.run(box, {"sh", "-c", "printf '%s' \"$SCRIPT\" > /fs/ram3/t.sh && exec sh /fs/ram3/t.sh"},
                      {phone.env(), std::string("SCRIPT=") + kHandlers, "HANDLER=" + absBin("vyn_sim_ipod_handler"),
                       "STEPS=" + absBin("cp_steps"), std::string("STUBBORN=") + c.stubborn},
-                     90000);
+                     {}, 90000);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string& out = r.out;
     // Only the one that holds the iPhone, once: the attach succeeds right after.
@@ -153,11 +162,14 @@ TEST(CpSteps, TheIpodHandlerHoldingTheIphoneIsEndedAndNoOther) {
 
 TEST(CpSteps, AnotherAppleDeviceIsLeftAloneAndTheUnplugEndsTheSteps) {
   VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
   SimIphone phone({"--apple-other"});
+  AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
   Sandbox box;
   const std::string log = box.root() + "/steps.log";
-  pid_t pid = box.start({absBin("cp_steps"), "--stop-after", "usb", "--seconds", "120"},
-                        {phone.env()}, log);
+  pid_t pid = chip.start(box, {absBin("cp_steps"), "--stop-after", "usb", "--seconds", "120"},
+                         {}, {phone.env()}, log);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(vyn::test::waitForText(log, "vyn_carplay: step reached; ending in 120 s", 60000))
       << readFile(log);
@@ -173,6 +185,18 @@ TEST(CpSteps, AnotherAppleDeviceIsLeftAloneAndTheUnplugEndsTheSteps) {
   out = readFile(log);
   EXPECT_EQ(countOf(out, "usb: the iPhone was unplugged\n"), 1u) << out;
   EXPECT_TRUE(has(out, "vyn_carplay: over\n")) << out;
+}
+
+// Without the chip the steps end before the USB link: nothing is asked of the iPhone.
+TEST(CpSteps, NoChipEndsTheStepsBeforeTheIphoneIsTouched) {
+  VYN_REQUIRE_SANDBOX();
+  SimIphone phone({});
+  Sandbox box;
+  auto r = box.run({absBin("cp_steps")}, {phone.env()}, 60000);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "vyn_carplay: the authentication chip does not answer\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "usb: ")) << r.out;
+  EXPECT_FALSE(has(phone.log(), "carplay request")) << phone.log();
 }
 
 }  // namespace

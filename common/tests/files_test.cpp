@@ -225,7 +225,7 @@ TEST_F(Switches, WordIsCutToTheBuffer) {
 // Each call runs in a child with an alarm, so a blocking open fails the test instead of hanging it.
 TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
   enum Plant { kFifo, kFifoWithReader, kFolder };
-  enum Call { kReplace, kMarker, kRead, kNumber };
+  enum Call { kReplace, kMarker, kRead, kNumber, kRewrite };
   struct Case {
     Plant plant;
     Call call;
@@ -234,6 +234,7 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
       {kFifo, kReplace}, {kFifoWithReader, kReplace}, {kFolder, kReplace},
       {kFifo, kMarker},  {kFifoWithReader, kMarker},  {kFolder, kMarker},
       {kFifo, kRead},    {kFolder, kRead},            {kFifo, kNumber},
+      {kFifo, kRewrite}, {kFifoWithReader, kRewrite}, {kFolder, kRewrite},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -262,6 +263,7 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
           break;
         }
         case kNumber: refused = vyn_switch_number(target.c_str(), -7) == -7; break;
+        case kRewrite: refused = !vyn_rewrite_file(target.c_str(), "x\n", 2); break;
       }
       _exit(refused ? 0 : 1);
     }
@@ -277,4 +279,37 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
       EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing is renamed";
     }
   }
+}
+
+using Rewrite = TempDir;
+
+// The file keeps its name and inode (a reader that holds it open sees the new text); a shorter
+// text leaves nothing of the longer one behind.
+TEST_F(Rewrite, RewritesTheSameFileInPlace) {
+  std::string p = path("audio-route.built");
+  ASSERT_TRUE(vyn_rewrite_file(p.c_str(), "0x00b8\n", 7));
+  struct stat first;
+  ASSERT_EQ(stat(p.c_str(), &first), 0);
+  int held = open(p.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(vyn_rewrite_file(p.c_str(), "184\n", 4));
+  EXPECT_EQ(read(p), "184\n");
+  struct stat second;
+  ASSERT_EQ(stat(p.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+  char buf[16] = {};
+  EXPECT_EQ(pread(held, buf, sizeof buf, 0), 4);
+  EXPECT_STREQ(buf, "184\n");
+  close(held);
+  EXPECT_EQ(access((p + ".tmp").c_str(), F_OK), -1);
+}
+
+TEST_F(Rewrite, ALinkIsNotFollowed) {
+  std::string outside = path("outside"), link = path("audio-route.failed");
+  ASSERT_TRUE(vyn_atomic_replace_text(outside.c_str(), "keep\n"));
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(vyn_rewrite_file(link.c_str(), "no answer within 3 s\n", 21));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(read(outside), "keep\n");
 }

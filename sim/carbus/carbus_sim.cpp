@@ -173,6 +173,9 @@ void ScriptedDevice::handle(CarBus& bus, const MostMsg& msg) {
     a.fkt = msg.fkt;
     a.op = r.answerOp;
     a.tag = msg.tag;
+    a.tx = r.tx;
+    a.varA = r.varA;
+    a.varB = r.varB;
     if (r.echo2) {
       a.payload.assign(msg.payload.begin(),
                        msg.payload.begin() + std::min<size_t>(2, msg.payload.size()));
@@ -181,9 +184,9 @@ void ScriptedDevice::handle(CarBus& bus, const MostMsg& msg) {
     if (r.delayMs == 0) {
       bus.deliver(a);
     } else {
-      char line[96];
-      snprintf(line, sizeof line, "message %04x %04x %02x.%02x %x %x tag=%u ", a.target, a.source,
-               a.fblock, a.inst, a.fkt, a.op, a.tag);
+      char line[160];
+      snprintf(line, sizeof line, "message %04x %04x %02x.%02x %x %x tag=%u tx=%u var=%u/%u ",
+               a.target, a.source, a.fblock, a.inst, a.fkt, a.op, a.tag, a.tx, a.varA, a.varB);
       bus.after(r.delayMs, std::string(line) + (a.payload.empty() ? "-" : hex(a.payload)));
     }
     return;
@@ -645,6 +648,7 @@ struct CarBus::Impl {
       devices.push_back(std::make_unique<ScriptedDevice>(static_cast<uint16_t>(v), entries));
     } else if (cmd == "rule") {
       // rule <addr> <fblock|*> <fkt|*> <op|*> -> silent | <op> <hex|-> [echo] [delay <ms>]
+      //      [tx=N] [var=A/B]
       std::string fb, fk, op, arrow, what;
       if (!(in >> a >> fb >> fk >> op >> arrow >> what) || arrow != "->" || !hexNum(a, &v))
         return fail(err, "rule <addr> <fblock|*> <fkt|*> <op|*> -> silent|<op> <hex|-> [echo] [delay ms]");
@@ -680,6 +684,16 @@ struct CarBus::Impl {
             r.echo2 = true;
           } else if (w == "delay" && in >> b && num(b, &x) && x < 3600000) {
             r.delayMs = static_cast<uint32_t>(x);
+          } else if (w.rfind("tx=", 0) == 0 && num(w.substr(3), &x) && x <= 0xFFFFFFFF) {
+            r.tx = static_cast<uint32_t>(x);
+          } else if (w.rfind("var=", 0) == 0 && w.find('/') != std::string::npos) {
+            uint64_t va, vb;
+            size_t slash = w.find('/');
+            if (!num(w.substr(4, slash - 4), &va) || !num(w.substr(slash + 1), &vb) ||
+                va > 0xFFFFFFFF || vb > 0xFFFFFFFF)
+              return fail(err, "bad rule option " + w);
+            r.varA = static_cast<uint32_t>(va);
+            r.varB = static_cast<uint32_t>(vb);
           } else {
             return fail(err, "bad rule option " + w);
           }

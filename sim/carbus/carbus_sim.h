@@ -74,8 +74,9 @@ class Device {
 };
 
 // A device that answers by rules: the first rule whose fblock, fkt and op match (-1: any) gives
-// the answer's op type and payload (after the first two request bytes when `echo2`), sent after
-// `delayMs` to the sender, or nothing when `silent`.
+// the answer's op type and payload (after the first two request bytes when `echo2`) and its header
+// words tx and var A/B (its message class), sent after `delayMs` to the sender, or nothing when
+// `silent`.
 class ScriptedDevice : public Device {
  public:
   struct Rule {
@@ -87,6 +88,7 @@ class ScriptedDevice : public Device {
     std::vector<uint8_t> payload;
     bool echo2 = false;
     uint32_t delayMs = 0;
+    uint32_t tx = 0, varA = 2, varB = 0;
   };
   using Device::Device;
   void addRule(const Rule& r) { rules_.push_back(r); }

@@ -206,23 +206,43 @@ TEST(PlayerRunner, ThePlayersOwnEndIsPassedOn) {
   }
 }
 
+// Whatever the runner got from its own parent (signals ignored as under nohup, a blocked mask),
+// and whatever it sets for itself (SIGPIPE ignored, SIGTERM held back while it forks), the player
+// starts with every signal at its default action and nothing blocked.
 TEST(PlayerRunner, PlayerLeadsItsOwnGroupWithoutCoreFilesOrInheritedSignals) {
   VYN_REQUIRE_SANDBOX();
-  RunnerBox rb;
-  auto r = rb.run({"0", kPlayer, kUrl, "screen"}, {"SIM_NME_MODE=exit:0"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string ev = rb.events();
-  auto field = [&](const std::string& key) {
-    size_t at = ev.find(" " + key + "=");
-    if (at == std::string::npos) return std::string("<missing>");
-    at += key.size() + 2;
-    return ev.substr(at, ev.find_first_of(" \n", at) - at);
+  struct Row {
+    const char* name;
+    const char* parent;  // Python run before the runner, in the process that executes it
+  } rows[] = {
+      {"plain start", ""},
+      {"under nohup with more ignored and blocked",
+       "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+       "signal.signal(signal.SIGQUIT, signal.SIG_IGN)\n"
+       "signal.signal(signal.SIGUSR2, signal.SIG_IGN)\n"
+       "signal.signal(signal.SIGTSTP, signal.SIG_IGN)\n"
+       "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGALRM})\n"},
   };
-  EXPECT_EQ(field("pid"), field("pgid")) << ev;
-  EXPECT_EQ(field("core"), "0/0") << ev;
-  // The runner ignores SIGPIPE and holds SIGTERM back while it forks; the player has neither.
-  EXPECT_EQ(field("sigign"), "0000000000000000") << ev;
-  EXPECT_EQ(field("sigblk"), "0000000000000000") << ev;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunnerBox rb;
+    std::string py = std::string("import os, signal, sys\n") + row.parent +
+                     "os.execv(sys.argv[1], sys.argv[1:])\n";
+    Argv argv = {"/usr/bin/python3", "-c", py, runnerBin(), "0", kPlayer, kUrl, "screen"};
+    auto r = rb.box().run(argv, rb.env({"SIM_NME_MODE=exit:0"}), 30000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string ev = rb.events();
+    auto field = [&](const std::string& key) {
+      size_t at = ev.find(" " + key + "=");
+      if (at == std::string::npos) return std::string("<missing>");
+      at += key.size() + 2;
+      return ev.substr(at, ev.find_first_of(" \n", at) - at);
+    };
+    EXPECT_EQ(field("pid"), field("pgid")) << ev;
+    EXPECT_EQ(field("core"), "0/0") << ev;
+    EXPECT_EQ(field("sigign"), "0000000000000000") << ev;
+    EXPECT_EQ(field("sigblk"), "0000000000000000") << ev;
+  }
 }
 
 TEST(PlayerRunner, TimeLimitEndsAnObedientPlayer) {

@@ -265,6 +265,51 @@ TEST_F(SvChildren, EndReachesTheWholeGroup) {
   }
 }
 
+// A child that ends by itself and leaves a program it started behind in its group (one that lets
+// SIGTERM end it, one that ignores it, one blocked opening a FIFO nobody writes while it ignores
+// SIGTERM): the slot is empty at once, and `end` takes what was left with the usual grace.
+TEST_F(SvChildren, EndTakesWhatAnEndedChildLeftInItsGroup) {
+  struct Case {
+    const char* name;
+    const char* left;  // the program left behind, started in the background
+    int signal;
+  } cases[] = {
+      {"SIGTERM ends it", "sleep 1000", SIGTERM},
+      {"SIGTERM ignored", "(trap '' TERM; exec sleep 1000)", SIGKILL},
+      {"blocked on a FIFO", "(trap '' TERM; read x < blocked.fifo)", SIGKILL},
+  };
+  ASSERT_EQ(mkfifo("blocked.fifo", 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink("left.pid");
+    script("./session", std::string("(") + c.left +
+                            " & echo $! > left.pid.tmp; mv left.pid.tmp left.pid)\nexit 0\n");
+    std::vector<std::string> args = {"./session"};
+    std::vector<char*> argv;
+    ChildSlot slot;
+    spawn(&slot, argv_of(args, argv), nullptr, "session.log");
+    const pid_t leader = slot.pid;
+    ASSERT_TRUE(appears("left.pid"));
+    pid_t left = std::atoi(vyn::test::readFile("left.pid").c_str());
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(group_of(left), leader);
+    ASSERT_TRUE(ends(&slot));
+    EXPECT_EQ(slot.pid, 0);
+    EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 0);
+    EXPECT_EQ(slot.group, leader) << "the group is kept while something is left in it";
+
+    uint64_t t0 = ms();
+    end(&slot);
+    uint64_t waited = ms() - t0;
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(waited, 5000u) << "SIGKILL before the grace period was over";
+    }
+    EXPECT_EQ(slot.group, 0);
+    int st = reap(left);
+    EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << st;
+  }
+}
+
 TEST_F(SvChildren, RowLibraryPathReachesOnlyThatChild) {
   const std::string body = "echo \"$0 $LD_LIBRARY_PATH\"\n";
   script("./vyn_knob", body);

@@ -296,6 +296,16 @@ TEST(SupervisorProgram, LeftoverFifosDoNotStopTheNextStart) {
 
 namespace {
 
+// The car bus with its ConnectionMaster (block 03 at 0x0110), which grants every build and
+// removal.
+bool startGrantingBus(vyn::sim::CarBus& carbus) {
+  auto* master = static_cast<vyn::sim::ConnectionMaster*>(
+      carbus.addDevice(std::make_unique<vyn::sim::ConnectionMaster>(0x0110)));
+  master->setPolicy(0x053, {});
+  master->setPolicy(0x054, {});
+  return carbus.start();
+}
+
 const char kPresenterStandIn[] =
     "echo \"start $*\" >> presenter-starts.txt\ntouch http.ready\n"
     "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
@@ -526,11 +536,7 @@ TEST(SupervisorProgram, CarAudioConnectionIsKeptAndReleased) {
   VYN_REQUIRE_SANDBOX();
   Bus bus({"--accessory"});
   vyn::sim::CarBus carbus(bus.dir());
-  auto* master = static_cast<vyn::sim::ConnectionMaster*>(
-      carbus.addDevice(std::make_unique<vyn::sim::ConnectionMaster>(0x0110)));
-  master->setPolicy(0x053, {});
-  master->setPolicy(0x054, {});
-  ASSERT_TRUE(carbus.start());
+  ASSERT_TRUE(startGrantingBus(carbus));
   Car car;
   // The session builds the connection and lasts until the test has seen the keeper's request
   // (bounded: 20 s).
@@ -613,6 +619,87 @@ TEST(SupervisorProgram, HwModeCenter800) {
     EXPECT_NE(notes.find(v), std::string::npos) << v << notes;
   EXPECT_EQ(car.stop(20000), 0);
   expectStoppedClean(car);
+}
+
+}  // namespace
+
+namespace {
+
+// Processes a session program leaves behind when it ends: helpers it ran through the shell, as
+// the Android Auto audio runs sndlink, held by a FIFO planted where they write or read. Nothing the
+// supervisor started, directly or through its children, may outlive the session's teardown or the
+// supervisor's stop. Each session program first notes the helpers of earlier sessions it can see;
+// after the stop a wrapper around the supervisor lists every process left in the sandbox.
+TEST(SupervisorProgram, NothingAChildLeftBehindOutlivesItsSessionOrTheStop) {
+  VYN_REQUIRE_SANDBOX();
+  struct Row {
+    const char* name;
+    const char* plant;   // the FIFO planted in the runtime directory before the start
+    const char* helper;  // started in the background by the session program
+  } rows[] = {
+      {"sndlink blocked on its built marker", "audio-route.built",
+       // The build is granted; the session ends once sndlink got as far as its marker (bounded).
+       "  sh -c './sndlink -b 0xb8; echo \"sndlink status $?\"' > build-$$.out 2>&1 &\n"
+       "  n=0\n"
+       "  while ! grep -q 'cannot write' build-$$.out && [ $n -lt 40 ]; do\n"
+       "    sleep 0.05; n=$((n + 1))\n  done\n"},
+      {"a helper that ignores SIGTERM, blocked reading a FIFO", "planted.fifo",
+       "  sh -c \"trap '' TERM; read x < planted.fifo; echo read\" > helper-$$.out 2>&1 &\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Bus bus({"--accessory"});
+    vyn::sim::CarBus carbus(bus.dir());
+    ASSERT_TRUE(startGrantingBus(carbus));
+    Car car;
+    const std::string notes = bus.dir() + "/left";
+    ASSERT_EQ(mkdir(notes.c_str(), 0755), 0);
+    car.installPhonePrograms(
+        "  for d in /proc/[0-9]*; do\n"
+        "    c=$(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\n"
+        "    case \"$c\" in *'sndlink -b'*|*planted.fifo*) echo \"$c\";; esac\n"
+        "  done > '" + notes + "'/session-$$.tmp\n"
+        "  mv '" + notes + "'/session-$$.tmp '" + notes + "'/session-$$.txt\n" +
+        r.helper + "  exit 0");
+    car.script("vyn_gpu_video", kPresenterStandIn);
+    car.touch("gpu.mode");
+    car.link("sndlink", svp::absBin("sndlink"));
+    ASSERT_EQ(mkfifo(car.rt(r.plant).c_str(), 0644), 0);
+    // The supervisor under a shell that stops it when the test asks (a file: a signal to the
+    // sandbox could reach an orphan it adopted instead) and then lists what is left.
+    const std::string stop = bus.dir() + "/stop";
+    car.script("wrapper",
+               "'" + svp::absBin("vyn_supervisor") + "' & p=$!\n"
+               "while [ ! -e '" + stop + "' ] && kill -0 $p 2>/dev/null; do sleep 0.05; done\n"
+               "kill -TERM $p\nwait $p\nst=$?\n"
+               "for d in /proc/[0-9]*; do\n"
+               "  n=${d#/proc/}\n"
+               "  [ \"$n\" = 1 ] || [ \"$n\" = $$ ] && continue\n"
+               "  read -r line < \"$d/stat\" 2>/dev/null && echo \"left: $line\"\n"
+               "done\n"
+               "echo \"supervisor status $st\"\n");
+    car.start({bus.env()}, std::string(Car::kRt) + "/wrapper");
+    // Two session programs have noted what they found: the second ran after the first session's
+    // teardown.
+    auto noted = [&] {
+      int n = 0;
+      for (const std::string& f : listing(notes)) n += f.size() > 4 && f.substr(f.size() - 4) == ".txt";
+      return n;
+    };
+    for (int i = 0; i < 2000 && noted() < 2; ++i) usleep(20000);
+    ASSERT_GE(noted(), 2) << car.joined() << car.logs();
+    ASSERT_TRUE(vyn::test::writeFile(stop, ""));
+    EXPECT_EQ(car.box().wait(car.pid(), 30000), 0) << car.logs();
+    std::string found = captureNotes(notes, "session-");
+    EXPECT_EQ(found, "") << "helpers of an earlier session were still running";
+    std::string out = car.out();
+    EXPECT_NE(out.find("supervisor status 0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("left: "), std::string::npos) << out;
+    struct stat st;
+    EXPECT_EQ(lstat(car.rt(r.plant).c_str(), &st) == 0 && S_ISFIFO(st.st_mode),
+              std::string(r.plant) == "planted.fifo")
+        << "only the session's own clean-up removes the route marker";
+  }
 }
 
 }  // namespace

@@ -300,6 +300,15 @@ TEST(MostReceive, ClassifiesJoinsAndDeliversThroughTheBus) {
         "TAP txstatus"},
        {"ROUTE"},
        {{"msgs", 1}, {"txstatus", 1}, {"nonnormal", 1}}},
+      {"varB 4 to 9 are txstatus, 3 and 10 normal, also with tx 1",
+       {"message 0180 0110 31.01 400 c tx=0 var=2/3 01", "message 0180 0110 31.01 400 c tx=0 var=2/4 02",
+        "message 0180 0110 31.01 400 c tx=0 var=2/9 03", "message 0180 0110 31.01 400 c tx=0 var=2/10 04",
+        "message 0180 0110 31.01 400 c tx=1 var=2/9 05", "message 0180 0110 31.01 400 c tx=1 var=2/22 06"},
+       {"TAP normal tx=0 var=2/3", "ROUTE 0 tx=0 var=2/3", "TAP txstatus tx=0 var=2/4",
+        "TAP txstatus tx=0 var=2/9", "TAP normal tx=0 var=2/10", "ROUTE 0 tx=0 var=2/10",
+        "TAP txstatus tx=1 var=2/9", "TAP normal tx=1 var=2/22", "ROUTE 0 tx=1 var=2/22"},
+       {"ROUTE 0 tx=0 var=2/4", "ROUTE 0 tx=0 var=2/9", "ROUTE 0 tx=1 var=2/9"},
+       {{"msgs", 6}, {"normal", 3}, {"txstatus", 3}, {"routed", 3}, {"nonnormal", 3}}},
       {"tx 0 with varB 20 is normal",
        {"message 0180 0110 31.01 400 c tx=0 var=2/20 01"},
        {"TAP normal tx=0 var=2/20", "ROUTE 0 tx=0 var=2/20"},
@@ -436,4 +445,34 @@ TEST(MostLink, RawLogShowsTheConnectionsReceiveDumpAndSubscriptions) {
     // Requests are logged either way.
     EXPECT_NE(o.find("[DsiClient] TX request id=0xf payload=8 bytes -> send rc=0\n"), kNpos);
   }
+}
+
+// A started client that is destroyed: the destructor waits for the callback it meets in flight,
+// and nothing its connection brings afterwards (a message, a notification, a drop and the new
+// attach) reaches the freed client; the program goes on.
+TEST(MostLink, ADestroyedClientIsReachedByNothingItsConnectionBrings) {
+  BusRun r({"clientid 7", "device 0110 31.01"});
+  r.start({"--tap", "--infotap", "--listener", "--route", "31:-1:-1:-1"});
+  ASSERT_NE(r.waitUpAndSubscribed(), kNpos) << r.out();
+  r.cmd("message 0180 0110 ef.00 1 c -");
+  ASSERT_NE(r.wait("TAP held\n"), kNpos) << r.out();
+  r.driver.writeLine("destroy");
+  size_t destroyed = r.wait("DRIVER destroyed\n");
+  ASSERT_NE(destroyed, kNpos) << r.out();
+  size_t released = r.out().find("TAP released\n");
+  EXPECT_LT(released, destroyed) << "the destructor did not wait for the tap\n" << r.out();
+
+  r.cmd("message 0180 0110 31.01 1 c 0102");
+  r.cmd("registry send");
+  ASSERT_NE(r.wait("[DsiClient] data for a closed client: dropped\n", destroyed), kNpos) << r.out();
+  r.cmd("drop 1");
+  ASSERT_NE(r.wait("[DsiClient] attach for a closed client: dropped\n", destroyed), kNpos)
+      << r.out() << r.simLog();
+  r.driver.writeLine("state");
+  ASSERT_NE(r.wait("DRIVER no client\n", destroyed), kNpos) << r.out();
+  r.driver.writeLine("exit");
+  EXPECT_EQ(r.driver.wait(10000), 0) << r.out();
+  std::string after = r.out().substr(destroyed);
+  for (const char* line : {"TAP ", "ROUTE ", "INFO ", "LINK ", "[MOST] "})
+    EXPECT_EQ(after.find(line), kNpos) << line << "\n" << after;
 }

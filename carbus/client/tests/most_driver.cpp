@@ -3,14 +3,18 @@
 //   most_driver [--name N] [--route FB:INST:FKT:OP]... [--tap] [--infotap] [--key KEY]...
 //               [--listener] [--rawlog] [--mark]
 // FB and KEY hexadecimal; INST, FKT, OP hexadecimal or -1. --mark adds a route on block EE whose
-// handler prints "MARK <tag> <stats>" (the counters before the mark).
+// handler prints "MARK <tag> <stats>" (the counters before the mark). The tap holds a message of
+// block EF ("TAP held") until the client is being destroyed, then returns ("TAP released") after
+// a pause, so that the destruction meets a callback in flight.
 // Commands: "send <tx> <varA> <varB> <target> <source> <fb> <inst> <fkt> <op> <tag> <hex|->"
-// (tx, var and tag decimal, the rest hexadecimal), "health", "state", "exit".
+// (tx, var and tag decimal, the rest hexadecimal), "health", "state", "destroy" (deletes the
+// started client; "DRIVER destroyed" once the destructor has returned), "exit".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -19,7 +23,9 @@
 
 namespace {
 
-vyn::most::Client g_client;
+// On the heap, so that "destroy" frees it while its connection goes on.
+vyn::most::Client* g_client = new vyn::most::Client();
+std::atomic<bool> g_destroying{false};
 
 std::string hex(const uint8_t* p, uint32_t n, uint32_t max = 64) {
   std::string s;
@@ -54,6 +60,11 @@ void onTap(const vyn::most::View& v, vyn::most::MsgClass cls, void*) {
   char what[32];
   snprintf(what, sizeof what, "TAP %s", vyn::most::msgClassName(cls));
   printView(what, v);
+  if (v.fblock != 0xEF) return;
+  printf("TAP held\n");
+  for (int i = 0; i < 2000 && !g_destroying.load(); ++i) usleep(5000);
+  usleep(200000);  // the destructor, if it does not wait, has freed the client by now
+  printf("TAP released\n");
 }
 
 void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
@@ -63,7 +74,7 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
 void onLink(vyn::most::LinkState s, void*) { printf("LINK %s\n", vyn::most::linkStateName(s)); }
 
 void onMark(const vyn::most::View& v, void*) {
-  vyn::most::Stats s = g_client.stats();
+  vyn::most::Stats s = g_client->stats();
   printf("MARK %u msgs=%u normal=%u seg=%u txstatus=%u noinfo=%u routed=%u nonnormal=%u "
          "joined=%u lost=%u bad=%u\n",
          v.tag, s.messages, s.normal, s.segmented, s.txstatus, s.noinfo, s.routed,
@@ -92,34 +103,36 @@ int main(int argc, char** argv) {
       std::istringstream in(r);
       std::string fb, inst, fkt, op;
       in >> fb >> inst >> fkt >> op;
-      ok = g_client.addRoute(static_cast<uint8_t>(field(fb)), field(inst), field(fkt), field(op),
+      ok = g_client->addRoute(static_cast<uint8_t>(field(fb)), field(inst), field(fkt), field(op),
                              &onRoute, reinterpret_cast<void*>(static_cast<intptr_t>(routes++)));
     } else if (a == "--tap") {
-      ok = g_client.setTap(&onTap, nullptr);
+      ok = g_client->setTap(&onTap, nullptr);
     } else if (a == "--infotap") {
-      ok = g_client.setInfoTap(&onInfo, nullptr);
+      ok = g_client->setInfoTap(&onInfo, nullptr);
     } else if (a == "--key" && i + 1 < argc) {
-      ok = g_client.addDevCtrl(static_cast<uint16_t>(strtoul(argv[++i], nullptr, 16)));
+      ok = g_client->addDevCtrl(static_cast<uint16_t>(strtoul(argv[++i], nullptr, 16)));
     } else if (a == "--listener") {
-      ok = g_client.addLinkListener(&onLink, nullptr);
+      ok = g_client->addLinkListener(&onLink, nullptr);
     } else if (a == "--rawlog") {
-      g_client.setRawLog(true);
+      g_client->setRawLog(true);
     } else if (a == "--mark") {
-      ok = g_client.addRoute(0xEE, -1, -1, -1, &onMark, nullptr);
+      ok = g_client->addRoute(0xEE, -1, -1, -1, &onMark, nullptr);
     } else {
       fprintf(stderr, "most_driver: bad argument %s\n", a.c_str());
       _exit(2);
     }
     if (!ok) printf("DRIVER refused %s\n", a.c_str());
   }
-  bool started = g_client.start(name);
+  bool started = g_client->start(name);
   printf("DRIVER start -> %s\n", started ? "true" : "false");
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    if (cmd == "send") {
+    if (!g_client && cmd != "exit") {
+      printf("DRIVER no client\n");
+    } else if (cmd == "send") {
       std::string tx, va, vb, target, source, fb, inst, fkt, op, tag, data;
       in >> tx >> va >> vb >> target >> source >> fb >> inst >> fkt >> op >> tag >> data;
       vyn::most::Msg m;
@@ -137,14 +150,19 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i + 1 < data.size(); i += 2)
           m.payload.push_back(static_cast<uint8_t>(strtoul(data.substr(i, 2).c_str(), nullptr, 16)));
       }
-      bool ok = g_client.send(m);
+      bool ok = g_client->send(m);
       printf("DRIVER send -> %s\n", ok ? "true" : "false");
     } else if (cmd == "health") {
-      g_client.logHealth();
+      g_client->logHealth();
       printf("DRIVER health done\n");
     } else if (cmd == "state") {
-      printf("DRIVER state %s device 0x%04X\n", vyn::most::linkStateName(g_client.state()),
-             g_client.deviceId());
+      printf("DRIVER state %s device 0x%04X\n", vyn::most::linkStateName(g_client->state()),
+             g_client->deviceId());
+    } else if (cmd == "destroy") {
+      g_destroying = true;
+      delete g_client;
+      g_client = nullptr;
+      printf("DRIVER destroyed\n");
     } else if (cmd == "exit") {
       break;
     }

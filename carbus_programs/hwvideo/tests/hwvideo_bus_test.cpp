@@ -322,3 +322,38 @@ TEST_F(HwRun, AnAckFromAnotherAddressIsLoggedAndTaken) {
   EXPECT_NE(out().find("[hw] reply D8 fkt=C01 op=D len=2\n"), kNpos) << out();
   EXPECT_EQ(box.stop(pid, 20000), 0);
 }
+
+// The acknowledgements' class: noinfo answers count like normal ones, a transmit status never does.
+TEST_F(HwRun, AcksCountByTheirClass) {
+  struct Row {
+    const char* name;
+    const char* words;  // the answers' header words
+    const char* attempt;
+  } rows[] = {
+      {"noinfo", "var=1/0", "[hw] start attempt 1: build ok, StartVideo ok\n"},
+      {"noinfo with segment words", "tx=1 var=3/19", "[hw] start attempt 1: build ok, StartVideo ok\n"},
+      {"txstatus", "var=2/6", "[hw] start attempt 1: build NO ACK, StartVideo NO ACK\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vyn::test::TempDir d("vyn-hwvideo");
+    vyn::sim::CarBus b(d.path());
+    vyn::sim::DisplayManagerRecorder rec(d.path());
+    for (const std::string& l :
+         {kDevices[0], kDevices[1], std::string("rule 0150 d7 60 6 -> d - echo ") + r.words,
+          std::string("rule 0151 d8 c01 6 -> d - echo ") + r.words})
+      ASSERT_TRUE(b.command(l)) << l;
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(rec.start());
+    vyn::test::Sandbox s;
+    pid_t pid = s.start({program()}, {"SIM_DIR=" + d.path()}, d.file("out"));
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+      seen = readFile(d.file("out")).find("[hw] start attempt 1: ") != kNpos;
+      if (!seen) usleep(5000);
+    }
+    std::string o = readFile(d.file("out"));
+    EXPECT_NE(o.find(r.attempt), kNpos) << o;
+    EXPECT_EQ(s.stop(pid, 20000), 0);
+  }
+}

@@ -266,6 +266,34 @@ TEST_F(Signals, VolumeJumpsMuteKeyAndTheFile) {
   EXPECT_FALSE(fs.exists("vyn-aa-volume.tmp"));
 }
 
+// Steps of up to 3 either way are the driver's own and shown; from 4 on the car's announcement
+// moved the volume by itself and nothing is written.
+TEST_F(Signals, StepsUpToThreeAreShownFromFourNot) {
+  vyncs::g_showAll = false;
+  vyncs::g_muted = false;
+  vyncs::g_lastLevel = -1;
+  vyncs::g_volumeCount = 0;
+  struct Step {
+    int level;
+    bool shown;
+  } steps[] = {{10, true},  {13, true},  {10, true},  {14, false}, {10, false},
+               {12, true},  {16, false}, {19, true},  {15, false}, {12, true}};
+  uint32_t rx = 500000;
+  unsigned long written = 0;
+  int last = -1;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "from " << last << " to " << st.level);
+    volume(st.level, rx += 100);
+    if (st.shown) {
+      ++written;
+      EXPECT_EQ(volumeFile(), std::to_string(written) + " " + std::to_string(st.level) + " 30 0 2\n");
+    } else {
+      EXPECT_EQ(volumeFile().substr(0, volumeFile().find(' ')), std::to_string(written));
+    }
+    last = st.level;
+  }
+}
+
 TEST_F(Signals, VolumeFileAppearsOnlyByRenameAndNeverThroughALink) {
   fs.touch("elsewhere");
   ASSERT_EQ(symlink(fs.path("elsewhere").c_str(), fs.path("vyn-aa-volume.tmp").c_str()), 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -107,6 +108,15 @@ TEST_F(SndlinkRun, OneShotTable) {
        "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"short ResultAck", {"-b", "0xb8"}, {}, master("d 01"), 0, {"granted\n"}, "0xb8\n", kAbsent,
        kAbsent, 1, "00b8"},
+      // The answer's class: noinfo answers count like normal ones, a transmit status never does.
+      {"ResultAck as noinfo", {"-b", "0xb8"}, {}, master("d - echo var=1/0"), 0, {"granted\n"},
+       "0xb8\n", kAbsent, kAbsent, 1, "00b8"},
+      {"ErrorAck as noinfo", {"-b", "0xb8"}, {}, master("9 0405 var=0/3"), 1,
+       {"refused: 04 05\n"}, kAbsent, "refused: 04 05\n", kAbsent, 1, "00b8"},
+      {"ResultAck as txstatus", {"-b", "0xb8"}, {}, master("d - echo var=2/4"), 3,
+       {"no answer within 3 s\n"}, kAbsent, "no answer within 3 s\n", kAbsent, 1, "00b8"},
+      {"ErrorAck as txstatus", {"-b", "0xb8"}, {}, master("9 0405 tx=1 var=2/9"), 3,
+       {"no answer within 3 s\n"}, kAbsent, "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"late ResultAck", {"-b", "0xba"}, {}, master("d - echo delay 400"), 0, {"granted\n"},
        "0xba\n", kAbsent, kAbsent, 1, "00ba"},
       {"not final, then nothing", {"-b", "0xb8"}, {}, master("b 01"), 3,
@@ -174,6 +184,69 @@ TEST_F(SndlinkRun, OneShotTable) {
     if (c.status == 2) {
       EXPECT_EQ(b.log().size(), 0u);
     }
+  }
+}
+
+// Something other than a regular file planted at a route marker (a FIFO nobody reads, a folder)
+// is refused at once: the run reports it, ends with the car's answer and leaves the object alone,
+// and the next build finds the slot free. The run's time limit only guards against a hang.
+TEST_F(SndlinkRun, PlantedObjectsAtTheMarkersNeverHoldTheRun) {
+  enum Plant { kFifo, kFolder };
+  struct Row {
+    const char* name;
+    const char* marker;  // where the object is planted
+    Plant plant;
+    std::vector<std::string> args, env;
+    std::vector<std::string> script;
+    int status;
+    const char* line;     // expected on standard output
+    bool planted;         // the object is still there afterwards
+    const char* built;    // "audio-route.built" afterwards
+  } rows[] = {
+      {"granted, FIFO at the built marker", "audio-route.built", kFifo, {"-b", "0xb8"}, {},
+       master("d - echo"), 0, "cannot write /fs/ram3/vyn-aa-native/audio-route.built\n", true,
+       kAbsent},
+      {"refused, FIFO at the failed marker", "audio-route.failed", kFifo, {"-b", "0xb8"}, {},
+       master("9 0102"), 1, "cannot write /fs/ram3/vyn-aa-native/audio-route.failed\n", true,
+       kAbsent},
+      {"no ConnectionMaster, folder at the failed marker", "audio-route.failed", kFolder,
+       {"-b", "0xb8"}, {}, {"device 0120 31.01"}, 4,
+       "cannot write /fs/ram3/vyn-aa-native/audio-route.failed\n", true, kAbsent},
+      {"prompt granted, FIFO at its built marker", "audio-prompt.built", kFifo, {"-b", "0xb8"},
+       {"VYN_PROMPT_CONN=0xb8"}, master("d - echo"), 0,
+       "cannot write /fs/ram3/vyn-aa-native/audio-prompt.built\n", true, kAbsent},
+      {"prompt silent, FIFO at its failed marker", "audio-prompt.failed", kFifo, {"-b", "0xb8"},
+       {"VYN_PROMPT_CONN=0xb8"}, master("silent"), 3,
+       "cannot write /fs/ram3/vyn-aa-native/audio-prompt.failed\n", true, kAbsent},
+      {"granted, FIFO at the failed marker: removed", "audio-route.failed", kFifo,
+       {"-b", "0xb8"}, {}, master("d - echo"), 0, "granted\n", false, "0xb8\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    vyn::test::TempDir d("vyn-sndlink");
+    vyn::sim::CarBus b(d.path());
+    for (auto& l : r.script) ASSERT_TRUE(b.command(l)) << l;
+    ASSERT_TRUE(b.start());
+    vyn::test::Sandbox s;
+    ASSERT_EQ(s.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+    std::string at = s.host(std::string("/fs/ram3/vyn-aa-native/") + r.marker);
+    ASSERT_EQ(r.plant == kFifo ? mkfifo(at.c_str(), 0644) : mkdir(at.c_str(), 0755), 0);
+    std::vector<std::string> argv = {program()};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    std::vector<std::string> e = r.env;
+    e.push_back("SIM_DIR=" + d.path());
+    auto res = s.run(argv, e, 60000);
+    EXPECT_EQ(res.status, r.status) << res.out;
+    EXPECT_NE(res.out.find(r.line), kNpos) << res.out;
+    struct stat st;
+    bool there = lstat(at.c_str(), &st) == 0;
+    EXPECT_EQ(there, r.planted);
+    if (there) {
+      EXPECT_TRUE(r.plant == kFifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    }
+    std::string built = s.host("/fs/ram3/vyn-aa-native/audio-route.built");
+    bool regular = lstat(built.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    EXPECT_EQ(regular ? readFile(built) : std::string(kAbsent), r.built);
   }
 }
 
