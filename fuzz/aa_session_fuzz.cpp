@@ -186,12 +186,14 @@ class AuthRig {
       if (kind >= 0xF0) hostEvent(kind & 7, channel, flags, d + pos, len);
       else item(kind % 4, channel, flags, d + pos, len);
       pos += len;
-      if (!pump([] { return false; }, 0)) live_ = false;
+      if (!pump([] { return true; }, 0)) live_ = false;  // one pass: false only when it ended
       creditConsumers(flags);
     }
     if (live_) creditConsumers(0);
     // Every session ends after a while: the phone keeps all it saw.
     if (live_ && (!sync() || ++inputs_ >= 64)) end();
+    // What the session handed on while it answered is credited too (acknowledged next time).
+    if (live_) creditConsumers(0);
   }
 
  private:
