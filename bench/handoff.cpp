@@ -390,6 +390,9 @@ bool runSize(int w, int h, int frames) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The sandbox script takes its build tree from VYN_BUILD_DIR (else the one beside it): without
+  // it, the build this program was built in, wherever that is.
+  setenv("VYN_BUILD_DIR", vyn::test::buildDir().c_str(), 1);
   if (argc > 1 && std::string(argv[1]) == "--runner") {
     int frames = argc > 2 ? std::atoi(argv[2]) : 300;
     int runs = argc > 3 ? std::atoi(argv[3]) : 3;

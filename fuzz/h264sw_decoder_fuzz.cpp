@@ -26,9 +26,14 @@ void drain(h264swStorage* s, bool packed) {
   }
 }
 
-// Feeds one buffer as the presenter does; a call without progress twice in a row ends it.
-void feed(h264swStorage* s, uint8_t* data, uint32_t length, bool packed) {
-  uint32_t stalls = 0;
+// Feeds one buffer as the presenter does. Without moving on, the decoder may, in this order and
+// each at most once for one NAL unit: finish the picture that the unit ends
+// (H264SW_PICTURE_READY), report the new sequence the unit activates (H264SW_HEADERS_READY) and,
+// with reordering on, hand out the pictures that the flush before that sequence queued
+// (H264SW_PICTURE_READY again). Any other call without progress is a stall.
+void feed(h264swStorage* s, uint8_t* data, uint32_t length, bool packed, bool reorder) {
+  enum Step { kNone, kFinished, kHeaders, kFlushed };
+  Step step = kNone;
   while (length > 0) {
     uint32_t read = 0;
     const h264swResult rc = h264swDecode(s, data, length, 7, &read);
@@ -36,11 +41,20 @@ void feed(h264swStorage* s, uint8_t* data, uint32_t length, bool packed) {
     if (read > length) __builtin_trap();
     if (rc == H264SW_PICTURE_READY) drain(s, packed);
     if (read == 0) {
-      if (rc != H264SW_PICTURE_READY && rc != H264SW_HEADERS_READY) return;
-      if (++stalls > 2) __builtin_trap();  // the decoder must move on after a repeat
+      if (rc == H264SW_PICTURE_READY && step == kNone) {
+        step = kFinished;
+      } else if (rc == H264SW_HEADERS_READY && (step == kNone || step == kFinished)) {
+        step = kHeaders;
+      } else if (rc == H264SW_PICTURE_READY && step == kHeaders && reorder) {
+        step = kFlushed;
+      } else if (rc == H264SW_PICTURE_READY || rc == H264SW_HEADERS_READY) {
+        __builtin_trap();  // the decoder must move on
+      } else {
+        return;
+      }
       continue;
     }
-    stalls = 0;
+    step = kNone;
     data += read;
     length -= read;
   }
@@ -73,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t end = i == n ? n : i - 3;
         if (end > start) {
           std::vector<uint8_t> unit(stream.begin() + start, stream.begin() + end);
-          feed(s, unit.data(), static_cast<uint32_t>(unit.size()), packed);
+          feed(s, unit.data(), static_cast<uint32_t>(unit.size()), packed, reorder);
         }
         start = end;
       }
@@ -82,13 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t at = 0; at < n; at += piece) {
       const uint32_t len = n - at < piece ? n - at : piece;
       std::vector<uint8_t> part(stream.begin() + at, stream.begin() + at + len);
-      feed(s, part.data(), len, packed);
+      feed(s, part.data(), len, packed, reorder);
     }
   } else if (n > 0) {
-    feed(s, stream.data(), n, packed);
+    feed(s, stream.data(), n, packed, reorder);
   }
   uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
-  feed(s, aud, sizeof aud, packed);
+  feed(s, aud, sizeof aud, packed, reorder);
   h264swFlushBuffer(s);
   drain(s, packed);
   uint32_t v[5];

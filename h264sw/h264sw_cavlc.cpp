@@ -13,7 +13,7 @@ struct Code {
 };
 
 // coeff_token by nC class, indexed [4 x TotalCoeff + TrailingOnes]; length 0 = not defined.
-const Code kCoeffToken[4][68] = {
+constexpr Code kCoeffToken[4][68] = {
     {{1, 1}, {0, 0}, {0, 0}, {0, 0},       {6, 5}, {2, 1}, {0, 0}, {0, 0},
      {8, 7}, {6, 4}, {3, 1}, {0, 0},       {9, 7}, {8, 6}, {7, 5}, {5, 3},
      {10, 7}, {9, 6}, {8, 5}, {6, 3},      {11, 7}, {10, 6}, {9, 5}, {7, 4},
@@ -44,12 +44,12 @@ const Code kCoeffToken[4][68] = {
     {},  // 8 <= nC: a 6-bit fixed code
 };
 
-const Code kChromaDcCoeffToken[20] = {
+constexpr Code kChromaDcCoeffToken[20] = {
     {2, 1}, {0, 0}, {0, 0}, {0, 0}, {6, 7}, {1, 1}, {0, 0}, {0, 0}, {6, 4}, {6, 6},
     {3, 1}, {0, 0}, {6, 3}, {7, 3}, {7, 2}, {6, 5}, {6, 2}, {8, 3}, {8, 2}, {7, 0}};
 
 // total_zeros of 4x4 blocks, [TotalCoeff - 1][total_zeros].
-const Code kTotalZeros[15][16] = {
+constexpr Code kTotalZeros[15][16] = {
     {{1, 1}, {3, 3}, {3, 2}, {4, 3}, {4, 2}, {5, 3}, {5, 2}, {6, 3}, {6, 2}, {7, 3}, {7, 2},
      {8, 3}, {8, 2}, {9, 3}, {9, 2}, {9, 1}},
     {{3, 7}, {3, 6}, {3, 5}, {3, 4}, {3, 3}, {4, 5}, {4, 4}, {4, 3}, {4, 2}, {5, 3}, {5, 2},
@@ -72,11 +72,11 @@ const Code kTotalZeros[15][16] = {
     {{1, 0}, {1, 1}},
 };
 
-const Code kChromaDcTotalZeros[3][4] = {
+constexpr Code kChromaDcTotalZeros[3][4] = {
     {{1, 1}, {2, 1}, {3, 1}, {3, 0}}, {{1, 1}, {2, 1}, {2, 0}}, {{1, 1}, {1, 0}}};
 
 // run_before, [zerosLeft - 1][run] for zerosLeft 1..6; above 6 the last row.
-const Code kRunBefore[7][15] = {
+constexpr Code kRunBefore[7][15] = {
     {{1, 1}, {1, 0}},
     {{1, 1}, {2, 1}, {2, 0}},
     {{2, 3}, {2, 2}, {2, 1}, {2, 0}},

@@ -71,7 +71,10 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
   *bytesRead = 0;
   if (!buffer || length == 0) return H264SW_STREAM_ERROR;
   h264swBitReader r;
-  if (s->prevBufNotFinished && buffer == s->prevBufPointer && length == s->prevBufLength) {
+  // The repeated call after a return without progress: the kept unit's escapes were removed
+  // in the caller's buffer, so it is taken again as kept, whatever the length now is, as long
+  // as the unit still lies within it.
+  if (s->prevBufNotFinished && buffer == s->prevBufPointer && length >= s->prevBytesConsumed) {
     r = s->strm;
     h264swInitBitReader(&r, s->strm.strmBuffStart, s->strm.strmBuffSize);
     *bytesRead = s->prevBytesConsumed;
@@ -85,7 +88,6 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
     }
     s->strm = r;
     s->prevBufPointer = buffer;
-    s->prevBufLength = length;
     s->prevBytesConsumed = *bytesRead;
   }
   s->prevBufNotFinished = 0;
@@ -151,17 +153,22 @@ h264swResult h264swDecode(h264swStorage* s, uint8_t* buffer, uint32_t length, ui
         if (!wasPending && s->pendingActivation) {
           *bytesRead = 0;
           s->prevBufNotFinished = 1;
-          const h264swSeqParamSet* old =
-              s->oldSpsId < H264SW_MAX_NUM_SEQ_PARAM_SETS ? s->sps[s->oldSpsId] : nullptr;
+          // The pictures in the buffer have the sizes it was allocated for, whatever the
+          // SPS table holds now.
+          const h264swSeqParamSet* sps = s->activeSps;
+          const bool sameSizes = s->dpb.buffer && s->allocWidthMbs == sps->pic_width_in_mbs &&
+                                 s->allocHeightMbs == sps->pic_height_in_mbs &&
+                                 s->allocMaxDpbSize == sps->max_dpb_size;
           uint32_t noOutputOfPriorPics = 1;
           s->outputBeforeActivation = 0;
-          if (isIdr && old && !s->dpb.noReordering && s->dpb.buffer &&
-              h264swCheckPriorPicsFlag(&noOutputOfPriorPics, &r, s->activeSps, s->activePps) ==
-                  H264SW_OK &&
-              noOutputOfPriorPics == 0 &&
-              old->pic_width_in_mbs == s->activeSps->pic_width_in_mbs &&
-              old->pic_height_in_mbs == s->activeSps->pic_height_in_mbs &&
-              old->max_dpb_size == s->activeSps->max_dpb_size) {
+          if (!sameSizes) {
+            // Pictures still queued are of the old sizes: none is handed out under the new ones
+            // (the activation's reset would drop them anyway).
+            h264swDropDpbOutput(&s->dpb);
+          } else if (isIdr && !s->dpb.noReordering &&
+                     h264swCheckPriorPicsFlag(&noOutputOfPriorPics, &r, sps, s->activePps) ==
+                         H264SW_OK &&
+                     noOutputOfPriorPics == 0) {
             h264swFlushDpb(&s->dpb);
             s->outputBeforeActivation = s->dpb.outIndex < s->dpb.numOut ? 1 : 0;
           }

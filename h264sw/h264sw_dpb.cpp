@@ -455,3 +455,5 @@ const h264swOutputPicture* h264swDpbOutputPicture(h264swDpb* dpb) {
   if (dpb->outIndex >= dpb->numOut) return nullptr;
   return &dpb->outBuf[dpb->outIndex++];
 }
+
+void h264swDropDpbOutput(h264swDpb* dpb) { emptyOutput(dpb); }

@@ -90,3 +90,5 @@ uint32_t h264swMarkDecRefPic(h264swDpb* dpb, const h264swDecRefPicMarking* mark,
 void h264swFlushDpb(h264swDpb* dpb);
 // Next queued output picture, oldest first, or null.
 const h264swOutputPicture* h264swDpbOutputPicture(h264swDpb* dpb);
+// Drops every queued output picture that was not handed out yet.
+void h264swDropDpbOutput(h264swDpb* dpb);

@@ -60,10 +60,14 @@ void h264swGetNeighbourPels(const h264swImage* image, uint8_t* above, uint8_t* l
     memcpy(above + 31, cr - cs, 8);
   }
   if (col > 0) {
-    for (uint32_t i = 0; i < 16; ++i) left[i] = y[i * ls - 1];
+    // The column left of the macroblock: step back first, so that no offset wraps.
+    const uint8_t* yl = y - 1;
+    const uint8_t* cbl = cb - 1;
+    const uint8_t* crl = cr - 1;
+    for (uint32_t i = 0; i < 16; ++i) left[i] = yl[i * ls];
     for (uint32_t i = 0; i < 8; ++i) {
-      left[16 + i] = cb[i * cs - 1];
-      left[24 + i] = cr[i * cs - 1];
+      left[16 + i] = cbl[i * cs];
+      left[24 + i] = crl[i * cs];
     }
   }
 }

@@ -116,8 +116,13 @@ uint32_t allocatePictureArrays(h264swStorage* s) {
       (sps->vui_parameters_present_flag && sps->vui_parameters &&
        sps->vui_parameters->bitstream_restriction_flag &&
        sps->vui_parameters->num_reorder_frames == 0);
-  return h264swResetDpb(&s->dpb, size, sps->max_dpb_size, sps->num_ref_frames, sps->maxFrameNum,
-                        noReorder ? 1 : 0);
+  const uint32_t rc = h264swResetDpb(&s->dpb, size, sps->max_dpb_size, sps->num_ref_frames,
+                                     sps->maxFrameNum, noReorder ? 1 : 0);
+  const bool ok = rc == H264SW_OK;
+  s->allocWidthMbs = ok ? sps->pic_width_in_mbs : 0;
+  s->allocHeightMbs = ok ? sps->pic_height_in_mbs : 0;
+  s->allocMaxDpbSize = ok ? sps->max_dpb_size : 0;
+  return rc;
 }
 
 void makeActive(h264swStorage* s, h264swPicParamSet* pps) {

@@ -60,7 +60,6 @@ struct h264swStorage {
   uint32_t prevBufNotFinished;
   const uint8_t* prevBufPointer;
   uint32_t prevBytesConsumed;
-  uint32_t prevBufLength;  // the length given with that pointer; both must match to re-enter
   h264swBitReader strm;
   h264swMbLayer* mbLayer;
   uint32_t pendingActivation;
@@ -69,6 +68,12 @@ struct h264swStorage {
   // Set with H264SW_HEADERS_READY when the flush before it queued pictures: the repeated call
   // hands them out (H264SW_PICTURE_READY, bytes read 0) before the activation frees them.
   uint32_t outputBeforeActivation;
+  // The sequence the macroblock arrays and the picture buffer were last allocated for (all 0
+  // before the first allocation). A new sequence is compared with this, never with a stored
+  // record: a new SPS under the id in use overwrites the record of the old one.
+  uint32_t allocWidthMbs;
+  uint32_t allocHeightMbs;
+  uint32_t allocMaxDpbSize;
   // States of the macroblocks that a redundant slice decodes again, kept so that the primary
   // slice's state is restored after it (allocated at the first redundant slice of a sequence).
   h264swMbState* mbSaved;

@@ -2,6 +2,7 @@
 // re-entry rules, access-unit boundaries, I_PCM and QP handling, and intra prediction edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,43 @@ TEST(H264swDecoder, BoundaryWhileActivationPendingDoesNotStickAndAnotherPointerI
     std::vector<uint8_t*> pics = d.pictures();
     ASSERT_EQ(pics.size(), 1u);
     EXPECT_EQ(pics[0][0], 60 + idr);
+  }
+}
+
+// After H264SW_HEADERS_READY the kept unit's escapes are already gone from the caller's buffer:
+// the repeated call with the same pointer takes the kept unit even when the length differs
+// (more bytes arrived behind it, or the caller cut the buffer after the unit), never a new
+// extraction from the changed bytes. A slice of zero I_PCM samples is mostly escapes.
+TEST(H264swDecoder, ReentryWithTheSamePointerAndAnotherLengthTakesTheKeptUnit) {
+  Stream st(2, 2);
+  const Bytes slice = st.pcm(st.header(), 4, 0);
+  Bytes buf = slice;
+  const Bytes delim = aud();
+  buf.insert(buf.end(), delim.begin(), delim.end());
+  const uint32_t sliceLen = static_cast<uint32_t>(slice.size());
+  const uint32_t bufLen = static_cast<uint32_t>(buf.size());
+  ASSERT_GT(std::count(slice.begin(), slice.end(), 3), 100);
+  struct Case {
+    const char* name;
+    uint32_t first, again;
+  };
+  for (const Case& c : {Case{"the buffer grew", sliceLen, bufLen},
+                        Case{"the buffer was cut after the unit", bufLen, sliceLen}}) {
+    SCOPED_TRACE(c.name);
+    Decoder d;
+    Bytes hdr = st.headers();
+    d.feed(hdr);
+    Bytes b = buf;
+    uint32_t read = 99;
+    ASSERT_EQ(h264swDecode(d.s, b.data(), c.first, 7, &read), H264SW_HEADERS_READY);
+    EXPECT_EQ(read, 0u);
+    ASSERT_EQ(h264swDecode(d.s, b.data(), c.again, 7, &read), H264SW_PICTURE_READY);
+    EXPECT_EQ(read, sliceLen);
+    uint32_t id, idr, err = 99;
+    uint8_t* pic = h264swNextOutputPicture(d.s, &id, &idr, &err);
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(err, 0u);
+    for (uint32_t i = 0; i < 4 * 384; ++i) ASSERT_EQ(pic[i], 0) << i;
   }
 }
 

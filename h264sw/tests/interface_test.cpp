@@ -51,39 +51,50 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes aud() { return {0, 0, 0, 1, 9, 0xF0}; }
 
-// With reordering on, pictures wait in the buffer; an IDR picture of a second sequence of the
-// same size (no_output_of_prior_pics_flag 0) flushes them before its activation resets the
-// buffer: every one of them is handed out, in order, before the new picture.
-TEST(H264swInterface, PicturesTheFlushQueuesBeforeANewSequenceAreHandedOut) {
+// A sequence of one-macroblock pictures, picture order count type 0, one reference frame.
+vyn::test::Sps oneMacroblockSequence() {
   vyn::test::Sps sps;
   sps.pic_width_in_mbs_minus1 = 0;
   sps.pic_height_in_map_units_minus1 = 0;
   sps.pic_order_cnt_type = 0;
   sps.max_num_ref_frames = 1;
+  return sps;
+}
+
+// A whole picture of I_PCM macroblocks whose samples are all `value`, loop filter off.
+Bytes pcmPicture(int type, uint32_t frameNum, uint32_t lsb, const vyn::test::Sps& sps,
+                 const vyn::test::Pps& pps, uint8_t value) {
+  vyn::test::SliceHeader sh;
+  sh.nal_unit_type = type;
+  sh.frame_num = frameNum;
+  sh.pic_order_cnt_lsb = lsb;
+  sh.pic_parameter_set_id = pps.pic_parameter_set_id;
+  sh.disable_deblocking_filter_idc = 1;
+  const uint64_t mbs = (sps.pic_width_in_mbs_minus1 + 1) * (sps.pic_height_in_map_units_minus1 + 1);
+  return vyn::test::pcmSliceNal(sh, sps, pps, static_cast<uint32_t>(mbs),
+                                [value](uint32_t, int, int) { return value; });
+}
+
+// With reordering on, pictures wait in the buffer; an IDR picture of a second sequence of the
+// same size (no_output_of_prior_pics_flag 0) flushes them before its activation resets the
+// buffer: every one of them is handed out, in order, before the new picture.
+TEST(H264swInterface, PicturesTheFlushQueuesBeforeANewSequenceAreHandedOut) {
+  const vyn::test::Sps sps = oneMacroblockSequence();
   vyn::test::Sps sps1 = sps;
   sps1.seq_parameter_set_id = 1;
   vyn::test::Pps pps, pps1;
   pps1.pic_parameter_set_id = 1;
   pps1.seq_parameter_set_id = 1;
-  auto picture = [&](int type, uint32_t frameNum, uint32_t lsb, uint32_t ppsId, uint8_t value,
-                     const vyn::test::Sps& s, const vyn::test::Pps& p) {
-    vyn::test::SliceHeader sh;
-    sh.nal_unit_type = type;
-    sh.frame_num = frameNum;
-    sh.pic_order_cnt_lsb = lsb;
-    sh.pic_parameter_set_id = ppsId;
-    sh.disable_deblocking_filter_idc = 1;
-    return vyn::test::pcmSliceNal(sh, s, p, 1, [value](uint32_t, int, int) { return value; });
-  };
   for (uint32_t reorder : {0u, 1u}) {
     SCOPED_TRACE(reorder ? "decoding order" : "reordering on");
     Decoder d(reorder);
     std::vector<int> got;
     for (const Bytes& b :
-         {cat({vyn::test::spsNal(sps), vyn::test::ppsNal(pps, sps)}), picture(5, 0, 0, 0, 10, sps, pps),
-          picture(1, 1, 4, 0, 20, sps, pps), picture(1, 2, 2, 0, 30, sps, pps),
+         {cat({vyn::test::spsNal(sps), vyn::test::ppsNal(pps, sps)}),
+          pcmPicture(5, 0, 0, sps, pps, 10), pcmPicture(1, 1, 4, sps, pps, 20),
+          pcmPicture(1, 2, 2, sps, pps, 30),
           cat({vyn::test::spsNal(sps1), vyn::test::ppsNal(pps1, sps1)}),
-          picture(5, 0, 0, 1, 40, sps1, pps1), aud()}) {
+          pcmPicture(5, 0, 0, sps1, pps1, 40), aud()}) {
       for (int v : d.feed(b)) got.push_back(v);
     }
     h264swFlushBuffer(d.s);
@@ -91,6 +102,85 @@ TEST(H264swInterface, PicturesTheFlushQueuesBeforeANewSequenceAreHandedOut) {
     while (uint8_t* pic = h264swNextOutputPicture(d.s, &id, &idr, &err)) got.push_back(pic[0]);
     // By picture order count the third picture (lsb 2) comes before the second (lsb 4).
     EXPECT_EQ(got, reorder ? std::vector<int>({10, 20, 30, 40}) : std::vector<int>({10, 30, 20, 40}));
+  }
+}
+
+// With reordering on, three pictures of a one-macroblock sequence wait in the buffer when a second
+// sequence begins. Only pictures of the sizes now active may be handed out: the flush before the
+// new sequence runs when its sizes equal those the buffer holds, whether its SPS has a new id or
+// overwrites the one in use, and never otherwise. Every byte of every picture handed out is read
+// with the sizes the decoder reports at that moment, by each output.
+TEST(H264swInterface, OnlyPicturesOfTheActiveSizesAreHandedOutAcrossANewSequence) {
+  const vyn::test::Sps first = oneMacroblockSequence();
+  struct Case {
+    const char* name;
+    uint32_t id;           // of the second SPS (and of its PPS)
+    uint32_t widthMbs;     // of the second sequence, height 1
+    uint32_t maxRefFrames;
+    std::vector<uint32_t> pictures;  // picture ids handed out, in order
+  };
+  const Case cases[] = {
+      {"new id, same sizes", 1, 1, 1, {10, 30, 20, 40}},
+      {"same id, same sizes, other content", 0, 1, 2, {10, 30, 20, 40}},
+      {"same id, twice as wide", 0, 2, 1, {40}},
+      {"new id, twice as wide", 1, 2, 1, {40}},
+  };
+  enum Output { kPlanar, kRgba, kBgra, kYCbCrA };
+  for (const Case& c : cases) {
+    vyn::test::Sps second = first;
+    second.seq_parameter_set_id = c.id;
+    second.pic_width_in_mbs_minus1 = c.widthMbs - 1;
+    second.max_num_ref_frames = c.maxRefFrames;
+    vyn::test::Pps pps, pps2;
+    pps2.pic_parameter_set_id = c.id;
+    pps2.seq_parameter_set_id = c.id;
+    // Each unit with the picture id its picture gets.
+    const std::vector<std::pair<Bytes, uint32_t>> units = {
+        {cat({vyn::test::spsNal(first), vyn::test::ppsNal(pps, first)}), 0},
+        {pcmPicture(5, 0, 0, first, pps, 10), 10},
+        {pcmPicture(1, 1, 4, first, pps, 20), 20},
+        {pcmPicture(1, 2, 2, first, pps, 30), 30},
+        {cat({vyn::test::spsNal(second), vyn::test::ppsNal(pps2, second)}), 0},
+        {pcmPicture(5, 0, 0, second, pps2, 40), 40},
+        {aud(), 0}};
+    for (Output out : {kPlanar, kRgba, kBgra, kYCbCrA}) {
+      SCOPED_TRACE(std::string(c.name) + ", output " + std::to_string(out));
+      Decoder d(0);
+      std::vector<uint32_t> got;
+      uint32_t sum = 0;
+      auto take = [&] {
+        uint32_t id, idr, err;
+        for (;;) {
+          uint8_t* p = out == kPlanar ? h264swNextOutputPicture(d.s, &id, &idr, &err)
+                       : out == kRgba ? h264swNextOutputPictureRGBA(d.s, &id, &idr, &err)
+                       : out == kBgra ? h264swNextOutputPictureBGRA(d.s, &id, &idr, &err)
+                                      : h264swNextOutputPictureYCbCrA(d.s, &id, &idr, &err);
+          if (!p) return;
+          got.push_back(id);
+          const size_t size = size_t{h264swPicWidth(d.s)} * h264swPicHeight(d.s) *
+                              (out == kPlanar ? 384 : 1024);
+          for (size_t i = 0; i < size; ++i) sum += p[i];
+        }
+      };
+      for (const auto& [unit, picId] : units) {
+        Bytes b = unit;
+        uint8_t* p = b.data();
+        uint32_t len = static_cast<uint32_t>(b.size());
+        for (int guard = 0; len > 0 && guard < 100; ++guard) {
+          uint32_t read = 0;
+          const h264swResult rc = h264swDecode(d.s, p, len, picId, &read);
+          ASSERT_LE(rc, H264SW_HEADERS_READY);
+          if (rc == H264SW_PICTURE_READY) take();
+          p += read;
+          len -= read;
+        }
+        ASSERT_EQ(len, 0u);
+      }
+      h264swFlushBuffer(d.s);
+      take();
+      EXPECT_EQ(got, c.pictures);
+      EXPECT_NE(sum, 0u);
+    }
   }
 }
 
