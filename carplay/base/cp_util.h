@@ -51,6 +51,9 @@ struct cp_options {
   std::string prompt_out;                    // VYN_AA_PROMPT_OUT; "" = none
   unsigned aux_source = 0xF6;                // VYN_AUX_SOURCE, hexadecimal
   bool knob_invert = false;                  // VYN_KNOB_INVERT exactly "1", or --knob-invert
+  // AirPlay pair-setup's code, 4 to 8 decimal digits; a file "airplay-setup-code" in the state
+  // directory replaces it (read by the AirPlay server). Never logged.
+  std::string setup_code = "6172";
 };
 
 extern cp_options g_opt;
