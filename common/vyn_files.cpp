@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "vyn_log.h"
 #include "vyn_number.h"
 
 namespace {
@@ -45,6 +46,10 @@ int open_regular(const char* path, int flags, mode_t mode) {
     errno = EINVAL;
     return -1;
   }
+  // A regular file never blocks; the flag would only travel with the descriptor (to a child's
+  // standard output, for one).
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
@@ -63,16 +68,21 @@ bool sync_parent(const char* path) {
   return ok;
 }
 
-bool replace(const char* path, const void* data, size_t len, mode_t mode, bool sync) {
+// `tmp` null: "<path>.tmp".
+bool replace(const char* path, const char* tmp, const void* data, size_t len, mode_t mode,
+             bool sync) {
   if (path == nullptr || (data == nullptr && len > 0)) {
     errno = EINVAL;
     return false;
   }
-  char tmp[4096];
-  int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) {
-    errno = ENAMETOOLONG;
-    return false;
+  char tmp_name[4096];
+  if (tmp == nullptr) {
+    int n = std::snprintf(tmp_name, sizeof tmp_name, "%s.tmp", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_name) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    tmp = tmp_name;
   }
   // A link at the temporary name ends here (ELOOP); a FIFO or anything else not a regular file
   // (ENXIO or EINVAL) too, without waiting. O_TRUNC never applies to such an object.
@@ -97,11 +107,99 @@ bool replace(const char* path, const void* data, size_t len, mode_t mode, bool s
 }  // namespace
 
 bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode) {
-  return replace(path, data, len, mode, false);
+  return replace(path, nullptr, data, len, mode, false);
+}
+
+bool vyn_atomic_replace_via(const char* path, const char* tmp, const void* data, size_t len,
+                            mode_t mode) {
+  if (tmp == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  return replace(path, tmp, data, len, mode, false);
 }
 
 bool vyn_atomic_replace_synced(const char* path, const void* data, size_t len, mode_t mode) {
-  return replace(path, data, len, mode, true);
+  return replace(path, nullptr, data, len, mode, true);
+}
+
+int vyn_open_shared(const char* path, int flags, mode_t mode) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_ACCMODE) != O_RDONLY) flags |= O_NOFOLLOW;
+  return open_regular(path, flags, mode);
+}
+
+const char* vyn_shared_file_error(int err) {
+  switch (err) {
+    case ELOOP: return "a symbolic link";
+    case ENXIO:
+    case EINVAL: return "not a regular file";
+    case EISDIR: return "a folder";
+    case EFBIG: return "too big";
+    default: return std::strerror(err);
+  }
+}
+
+FILE* vyn_fopen_read(const char* path) {
+  int fd = vyn_open_shared(path, O_RDONLY, 0);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+bool vyn_read_file(const char* path, size_t limit, std::string* out) {
+  out->clear();
+  int fd = vyn_open_shared(path, O_RDONLY, 0);
+  if (fd < 0) return false;
+  char block[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      ::close(fd);
+      return true;
+    }
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      errno = EFBIG;
+      break;
+    }
+    out->append(block, static_cast<size_t>(n));
+  }
+  int saved = errno;
+  ::close(fd);
+  out->clear();
+  errno = saved;
+  return false;
+}
+
+bool vyn_publish(VynPublisher* publisher, const char* prefix, const char* path, const void* data,
+                 size_t len, mode_t mode) {
+  bool ok = publisher->tmp ? vyn_atomic_replace_via(path, publisher->tmp, data, len, mode)
+                           : vyn_atomic_replace(path, data, len, mode);
+  if (!ok && !publisher->failing) {
+    // The reasons of the contract are about what stands at the temporary name.
+    const char* why = vyn_shared_file_error(errno);
+    if (publisher->tmp)
+      vyn_log(prefix, "%s cannot be written (%s: %s); tried again each time", path, publisher->tmp,
+              why);
+    else
+      vyn_log(prefix, "%s cannot be written (%s.tmp: %s); tried again each time", path, path, why);
+  } else if (ok && publisher->failing) {
+    vyn_log(prefix, "%s written again", path);
+  }
+  publisher->failing = !ok;
+  return ok;
 }
 
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode) {

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/types.h>
+
+#include <string>
 
 // Writes `len` bytes to "<path>.tmp" and renames it over `path`, so that a reader never sees half
 // a file. The temporary name is opened with O_NOFOLLOW (a link planted there is not followed) and
@@ -15,6 +18,9 @@
 // name, a marker or a file to read is refused at once (false or -1, errno ENXIO or EINVAL) and is
 // left where it is.
 bool vyn_atomic_replace(const char* path, const void* data, size_t len, mode_t mode = 0644);
+// The same with the temporary name given (a file whose temporary name is not "<path>.tmp").
+bool vyn_atomic_replace_via(const char* path, const char* tmp, const void* data, size_t len,
+                            mode_t mode = 0644);
 bool vyn_atomic_replace_text(const char* path, const char* text, mode_t mode = 0644);
 // The same for files that must survive a power cut (keys, pairings): the file is synced before
 // the rename and its folder after it, and true means both are on disk. False after the rename
@@ -52,3 +58,39 @@ bool vyn_switch_word(const char* path, char* out, size_t cap);
 // Reads at most `cap - 1` bytes of a small file into `out`, NUL-terminated. Returns the number of
 // bytes read, or -1 when the file cannot be opened or is not a regular file.
 ssize_t vyn_read_small_file(const char* path, char* out, size_t cap);
+
+// Opens a file in a shared folder the way every helper here does: non-blocking while it opens,
+// close-on-exec, and only when what is there is a regular file (or is created as one). Opening
+// for writing never follows a symbolic link at the name (O_NOFOLLOW is added), so a link planted
+// there cannot make the caller truncate or write a file elsewhere. Returns the descriptor, in
+// blocking mode again, or -1 with errno: ELOOP for a link at a name opened for writing, ENXIO for
+// a FIFO nobody reads (written), EINVAL for a FIFO, device or folder that opened anyway (it is
+// closed again and left where it is), or the open's own error (ENOENT, EACCES, EISDIR, ...).
+// Uses only open, fstat, fcntl and close, so a child between fork and exec may call it.
+int vyn_open_shared(const char* path, int flags, mode_t mode = 0644);
+
+// Words for a failure of the functions above, for a log line: "a symbolic link" (ELOOP), "not a
+// regular file" (ENXIO, EINVAL), "a folder" (EISDIR), "too big" (EFBIG), else strerror's text.
+const char* vyn_shared_file_error(int err);
+
+// A shared file opened for reading as a stdio stream ("r", close-on-exec), under the rules of
+// vyn_open_shared. Null with errno as there when it cannot be opened.
+FILE* vyn_fopen_read(const char* path);
+
+// Reads a whole shared file of at most `limit` bytes into `out` under the rules of
+// vyn_open_shared. False with `out` empty when it cannot be opened (errno as there), when a read
+// fails (errno of the read) or when it holds more than `limit` bytes (EFBIG).
+bool vyn_read_file(const char* path, size_t limit, std::string* out);
+
+// A file published again and again (a state file, a record other programs read): the failure
+// streak of vyn_atomic_replace, so that the first failure of a streak is logged once (prefix,
+// path, reason) and the first success after it too; every call tries again, so publishing goes
+// on as soon as whatever stood at the temporary name is gone.
+struct VynPublisher {
+  bool failing = false;
+  const char* tmp = nullptr;  // the temporary name when it is not "<path>.tmp"
+};
+// vyn_atomic_replace (vyn_atomic_replace_via with a `tmp`) with that log; returns what it
+// returned.
+bool vyn_publish(VynPublisher* publisher, const char* prefix, const char* path, const void* data,
+                 size_t len, mode_t mode = 0644);

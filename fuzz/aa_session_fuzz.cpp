@@ -16,8 +16,17 @@
 //                  given (a FIRST without LAST takes its total from the first four bytes)
 //   kind % 4 == 2  the bytes as the payload of an encrypted frame: forged TLS records
 //   kind % 4 == 3  the bytes as the payload of a frame in the clear (flags without 0x08)
-// and then a PingRequest whose answer shows the session has taken everything. A session that
-// ended (or took too long to answer) is replaced by a fresh authenticated one.
+// except that a kind of 0xF0 and above is an event of the head unit, posted from outside the
+// session thread (kind & 7: 0 key, 1 rotary, 2 touch, 3 night mode, 4 video focus, 5 audio
+// underflow on `channel`, 6 microphone PCM (the bytes), 7 video frames consumed), and then a
+// PingRequest whose answer shows the session has taken everything. A session that ended (or took
+// too long to answer) is replaced by a fresh authenticated one.
+//
+// The session's consumers are registered as the runner's are: audio frames and stream states,
+// the microphone request, video frames, codec configuration, focus and guidance. Every audio
+// frame is credited back after the item that brought it (with the ledger deferred on every
+// other session, and underflow reports on), every video frame is consumed, and an open
+// microphone gets PCM.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +39,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -108,6 +119,7 @@ class AuthRig {
   // A fresh session, authenticated and with the phone's channels set up.
   bool begin() {
     end();
+    registerConsumers();
     sim::TestPki& pki = sim::sharedTestPki();
     if (!pki.ok()) return false;
     setenv("VYN_AA_TLS_CERT", pki.carCert().c_str(), 1);
@@ -131,8 +143,13 @@ class AuthRig {
       end();
       return false;
     }
-    live_ = pump([&] { return channels_->setupMaxUnacked(6) >= 0 && channels_->bindingAnswered(7); },
-                 10000);
+    live_ = pump(
+        [&] {
+          return channels_->setupMaxUnacked(6) >= 0 && channels_->bindingAnswered(7) &&
+                 channels_->setupMaxUnacked(9) >= 0 && channels_->setupMaxUnacked(8) >= 0 &&
+                 channels_->setupMaxUnacked(16) >= 0;
+        },
+        10000);
     inputs_ = 0;
     static bool told = false;
     if (live_ && !told) {
@@ -166,15 +183,155 @@ class AuthRig {
       size_t len = (static_cast<size_t>(d[pos + 3]) << 8) | d[pos + 4];
       pos += 5;
       if (len > n - pos) len = n - pos;
-      item(kind % 4, channel, flags, d + pos, len);
+      if (kind >= 0xF0) hostEvent(kind & 7, channel, flags, d + pos, len);
+      else item(kind % 4, channel, flags, d + pos, len);
       pos += len;
-      if (!pump([] { return false; }, 0)) live_ = false;
+      if (!pump([] { return true; }, 0)) live_ = false;  // one pass: false only when it ended
+      creditConsumers(flags);
     }
+    if (live_) creditConsumers(0);
     // Every session ends after a while: the phone keeps all it saw.
     if (live_ && (!sync() || ++inputs_ >= 64)) end();
+    // What the session handed on while it answered is credited too (acknowledged next time).
+    if (live_) creditConsumers(0);
   }
 
  private:
+  // What the consumers were handed on the session thread, for the fuzzer's thread to answer.
+  struct Handed {
+    std::mutex mu;
+    std::vector<std::pair<uint8_t, uint32_t>> audio;  // channel, bytes
+    uint32_t videoFrames = 0;
+    bool micOpen = false;
+    uint64_t sink = 0;  // touches what the consumers were handed
+  };
+
+  void registerConsumers() {
+    session_.setAudioFrameCallback(
+        [](uint8_t channel, const uint8_t* pcm, uint32_t bytes, uint64_t pts, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          for (uint32_t i = 0; i < bytes; i += 97) h.sink += pcm[i];
+          h.sink += pts;
+          h.audio.emplace_back(channel, bytes);
+        },
+        &handed_);
+    session_.setAudioStateCallback(
+        [](uint8_t channel, bool started, uint32_t rate, uint32_t channels, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.sink += channel + (started ? 1u : 0u) + rate + channels;
+        },
+        &handed_);
+    session_.setMicRequestCallback(
+        [](bool open, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.micOpen = open;
+        },
+        &handed_);
+    session_.setVideoFrameCallback(
+        [](uint32_t number, const uint8_t* data, uint32_t bytes, uint64_t pts, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.sink += number + pts + (bytes ? data[bytes - 1] : 0);
+          ++h.videoFrames;
+        },
+        &handed_);
+    session_.setCodecConfigCallback(
+        [](const uint8_t* data, uint32_t bytes, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.sink += bytes ? data[0] : 0;
+        },
+        &handed_);
+    session_.setVideoFocusCallback(
+        [](bool projected, uint32_t reason, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.sink += (projected ? 1u : 0u) + reason;
+        },
+        &handed_);
+    session_.setNavStatusCallback(
+        [](uint16_t id, const uint8_t* body, uint32_t bytes, void* u) {
+          Handed& h = *static_cast<Handed*>(u);
+          std::lock_guard<std::mutex> g(h.mu);
+          h.sink += id + (bytes ? body[bytes - 1] : 0);
+        },
+        &handed_);
+    ++sessions_;
+    session_.setDeferredAudioAcks(sessions_ % 2 == 0);
+    session_.setDeferredVideoAcks(sessions_ % 2 == 0);
+    session_.setUnderflowReports(true);
+    std::lock_guard<std::mutex> g(handed_.mu);
+    handed_.audio.clear();
+    handed_.videoFrames = 0;
+    handed_.micOpen = false;
+  }
+
+  // Credits what was played; the flags' top bit leaves it for the next item.
+  void creditConsumers(uint8_t flags) {
+    if (flags & 0x80) return;
+    std::vector<std::pair<uint8_t, uint32_t>> audio;
+    uint32_t frames = 0;
+    {
+      std::lock_guard<std::mutex> g(handed_.mu);
+      audio.swap(handed_.audio);
+      std::swap(frames, handed_.videoFrames);
+    }
+    for (const auto& a : audio) session_.postAudioConsumed(a.first, a.second);
+    if (frames) session_.postVideoConsumed(frames);
+  }
+
+  void hostEvent(int what, uint8_t channel, uint8_t flags, const uint8_t* b, size_t len) {
+    uint32_t word = 0;
+    for (size_t i = 0; i < len && i < 4; ++i) word = word << 8 | b[i];
+    switch (what) {
+      case 0:
+        session_.postKeyEvent(word, flags & 1);
+        break;
+      case 1:
+        session_.postRelativeEvent(word & 0xFFFF, static_cast<int8_t>(flags));
+        break;
+      case 2: {
+        vyn::TouchEventOut t;
+        t.pointerCount = flags % 7;  // up to 6: one more than a report holds
+        if (t.pointerCount > 5) t.pointerCount = 5;
+        for (int i = 0; i < t.pointerCount; ++i) {
+          size_t at = static_cast<size_t>(i) * 4;
+          t.pointers[i].id = i;
+          t.pointers[i].x = at + 1 < len ? (b[at] << 8 | b[at + 1]) - 100 : 0;
+          t.pointers[i].y = at + 3 < len ? (b[at + 2] << 8 | b[at + 3]) - 100 : 0;
+        }
+        t.action = static_cast<int32_t>(word & 7);
+        t.actionIndex = channel % 6;
+        session_.postTouchEvent(t);
+        break;
+      }
+      case 3:
+        session_.postNightMode(flags & 1);
+        break;
+      case 4:
+        session_.postVideoFocus(flags & 1);
+        break;
+      case 5:
+        session_.postAudioUnderflow(channel);
+        break;
+      case 6: {
+        bool open;
+        {
+          std::lock_guard<std::mutex> g(handed_.mu);
+          open = handed_.micOpen;
+        }
+        if (open || (flags & 1)) session_.postMicData(b, static_cast<uint32_t>(len));
+        break;
+      }
+      default:
+        session_.postVideoConsumed(flags);
+        break;
+    }
+  }
+
   void item(int kind, uint8_t channel, uint8_t flags, const uint8_t* b, size_t len) {
     std::vector<uint8_t> frame = {channel, 0, 0, 0};
     std::vector<uint8_t> payload;
@@ -261,6 +418,8 @@ class AuthRig {
   }
 
   vyn::AASession session_;
+  Handed handed_;
+  unsigned sessions_ = 0;
   std::unique_ptr<sim::AaPhone> phone_;
   std::unique_ptr<sim::AaPhoneChannels> channels_;
   std::vector<uint8_t> out_;  // bytes for the session not yet sent

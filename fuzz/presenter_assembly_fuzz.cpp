@@ -1,6 +1,8 @@
 // The presenter's access-unit assembly, fed the FIFO's bytes in pieces chosen by the first input
 // byte. A byte 0xFE followed by a count k stands for (k + 1) * 16 KiB bytes of 0x5A, so that units
-// past the access-unit limit and the read buffer are reached.
+// past the access-unit limit and the read buffer are reached; the whole stream is cut at
+// kStreamMax (a unit larger than the read buffer, or an access unit over its limit, still fits),
+// so that a short input never makes an hour's work.
 //
 // The oracle is a model of the assembly on the whole stream: its NAL units (cut at the start
 // codes, without the bytes before the first one and without filler units) are grouped into access
@@ -10,6 +12,7 @@
 // bytes before the first start code) does not fit the read buffer, the assembly drops what it
 // holds and resynchronises: then every dispatched access unit must still be within the limit and
 // made of whole units of the stream, in order.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +41,14 @@ void collect(uint32_t len) {
   g_aus.emplace_back(g_a->au, g_a->au + len);
 }
 
+constexpr size_t kStreamMax = kReadBufferSize + kReadBufferSize / 4;
+
 Bytes expand(const uint8_t* d, size_t n) {
   Bytes s;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && s.size() < kStreamMax; ++i) {
     if (d[i] == 0xFE && i + 1 < n) {
-      s.insert(s.end(), (static_cast<size_t>(d[i + 1]) + 1) * 16384, 0x5A);
+      size_t run = (static_cast<size_t>(d[i + 1]) + 1) * 16384;
+      s.insert(s.end(), std::min(run, kStreamMax - s.size()), 0x5A);
       ++i;
     } else {
       s.push_back(d[i]);
@@ -102,9 +108,12 @@ std::vector<Bytes> model(const Bytes& d, const std::vector<Cut>& c) {
   return aus;
 }
 
-// A unit without the zeros of its start code.
+// A unit without the zeros of its start code and without zero bytes at its end: cut again out
+// of an access unit, a unit's last zero byte followed by a three-byte start code reads as the
+// first byte of a four-byte one.
 Bytes body(const Bytes& d, size_t b, size_t e) {
   while (b < e && d[b] == 0) ++b;
+  while (e > b && d[e - 1] == 0) --e;
   return Bytes(d.begin() + static_cast<long>(b), d.begin() + static_cast<long>(e));
 }
 

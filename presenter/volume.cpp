@@ -117,14 +117,7 @@ void sub_commit() {
   }
 }
 
-struct VolumeLine {
-  int fields = 0;
-  long counter = 0;
-  int level = 0, maximum = 0, muted = 0, type = 1;
-};
-
 VolumeLine read_volume_file() {
-  VolumeLine v;
   char line[64] = "";
   int fd = open(kVolumeFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
@@ -132,6 +125,13 @@ VolumeLine read_volume_file() {
     line[n > 0 ? n : 0] = '\0';
     close(fd);
   }
+  return vol_parse_line(line);
+}
+
+}  // namespace
+
+VolumeLine vol_parse_line(char* line) {
+  VolumeLine v;
   char* eol = strchr(line, '\n');
   if (eol) *eol = '\0';
   v.fields = sscanf(line, "%ld %d %d %d %d", &v.counter, &v.level, &v.maximum, &v.muted, &v.type);
@@ -139,8 +139,6 @@ VolumeLine read_volume_file() {
   if (v.fields < 5) v.type = 1;
   return v;
 }
-
-}  // namespace
 
 // The presenter sets the log once at start, before any stream exists: the font and the first base
 // image are drawn then, off the path of the first picture.

@@ -39,6 +39,15 @@ int panel_glyph_of(unsigned char c);
 void sub_ycrcb(uint8_t out[3], double r, double g, double b);
 // The 16 entries: 0 to 9 black, 10 to 15 the colours of g_vol_rgb.
 void vol_palette(uint8_t out[48]);
+// The volume file's line "counter level maximum [muted [type]]" (cut at its line end, which is
+// overwritten): `fields` is how many numbers were read; muted is 0 and type 1 when not given.
+struct VolumeLine {
+  int fields = 0;
+  long counter = 0;
+  int level = 0, maximum = 0, muted = 0, type = 1;
+};
+VolumeLine vol_parse_line(char* line);
+
 // The caption for a volume type ("Entertainment" for type 1, else "Volume") into g_vol_text.
 void vol_caption(int32_t type);
 // The base image for a muted flag and type; records both in g_vol_base_muted / _type.

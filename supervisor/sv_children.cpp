@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "vyn_clock.h"
+#include "vyn_files.h"
 
 const char* const SV_BASE_LIB_PATH = "/opt/mm/lib/cinemo:/opt/mm/lib:/lib:/usr/lib";
 const char* const SV_STREAM_URL = "http://127.0.0.1:18765/live.h264";
@@ -38,6 +39,54 @@ void close_above_stderr() {
   for (long fd = 3; fd < top; ++fd) close(static_cast<int>(fd));
 }
 
+// Appends `text` to the line in `buf` (only async-signal-safe work: the child runs it after fork).
+void add(char* buf, size_t cap, size_t* len, const char* text) {
+  while (*text != '\0' && *len + 1 < cap) buf[(*len)++] = *text++;
+  buf[*len] = '\0';
+}
+
+// Says on the supervisor's own output why a child's log could not be opened, before the child
+// gives up with 126: a log that is a link, a FIFO or a folder is refused and left alone.
+void report_log_refused(const char* log, const char* program, int err) {
+  char line[512];
+  size_t len = 0;
+  const char* why = nullptr;
+  char number[24];
+  switch (err) {
+    case ELOOP: why = "it is a symbolic link"; break;
+    case ENXIO:
+    case EINVAL: why = "it is not a regular file"; break;
+    case EISDIR: why = "it is a folder"; break;
+    case ENOENT: why = "its folder is missing"; break;
+    case EACCES:
+    case EPERM: why = "permission denied"; break;
+    default: {
+      char digits[12];
+      int n = 0;
+      unsigned v = static_cast<unsigned>(err);
+      do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0 && n < 11);
+      size_t k = 0;
+      const char prefix[] = "error ";
+      for (size_t i = 0; prefix[i] != '\0'; ++i) number[k++] = prefix[i];
+      while (n > 0) number[k++] = digits[--n];
+      number[k] = '\0';
+      why = number;
+    }
+  }
+  add(line, sizeof line, &len, "spawn: the log ");
+  add(line, sizeof line, &len, log);
+  add(line, sizeof line, &len, " cannot be used (");
+  add(line, sizeof line, &len, why);
+  add(line, sizeof line, &len, "): ");
+  add(line, sizeof line, &len, program);
+  add(line, sizeof line, &len, " is not started\n");
+  ssize_t w = write(1, line, len);
+  (void)w;
+}
+
 [[noreturn]] void child_side(char* const argv[], char* const envp[], const char* input,
                              const char* log, bool append, bool own_group) {
   if (own_group && setpgid(0, 0) != 0) _exit(125);
@@ -50,9 +99,15 @@ void close_above_stderr() {
 
   int in = open(input ? input : "/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0) _exit(126);
-  int out = open(log ? log : "/dev/null",
-                 O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0600);
-  if (out < 0) _exit(126);
+  // The log is in a folder other programs write into as well, and the child still runs as root:
+  // never through a link, never onto a FIFO (which would hold the child here before its program
+  // runs) or anything else that is not a regular file.
+  int out = log ? vyn_open_shared(log, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600)
+                : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (out < 0) {
+    if (log) report_log_refused(log, argv[0], errno);
+    _exit(126);
+  }
   // dup2 clears close-on-exec on the copies, but not where a descriptor already is 0, 1 or 2
   // (a supervisor started with one of them closed): those are cleared here. The originals go
   // with the rest.

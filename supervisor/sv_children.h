@@ -42,7 +42,10 @@ struct SupervisorSlots {
 // entry and the current environment. `input` names standard input and `log` the file for standard
 // output and error; null for either means "/dev/null". The slot becomes {pid, 0}; pid is 0 when
 // the fork failed. A child that cannot make its own process group exits 125, one whose input or
-// log cannot be opened 126, one whose program cannot be executed 127.
+// log cannot be opened 126, one whose program cannot be executed 127. The log is opened like every
+// shared file (vyn_open_shared: no link followed, nothing but a regular file, never waiting); a
+// log refused that way is reported by the child with one line on the supervisor's own output
+// ("spawn: the log NAME cannot be used (WHY): PROGRAM is not started") before it exits 126.
 void spawn(ChildSlot* slot, char* const argv[], const char* input, const char* log);
 
 // What `spawn` does, for a child that no slot keeps: with `envp` (null: the current environment)

@@ -146,6 +146,15 @@ std::string routing_endpoint(const std::string& line) {
   return ep;
 }
 
+// The routing file "aa-audio", when it can be opened; one that is there but cannot be (a FIFO,
+// a folder) counts as missing, with a line.
+FILE* routing_file() {
+  FILE* f = vyn_fopen_read("aa-audio");
+  if (!f && errno != ENOENT)
+    vyn_log("", "audio: aa-audio cannot be read (%s): ignored", vyn_shared_file_error(errno));
+  return f;
+}
+
 void set_or_unset(const char* name, const char* value) {
   if (value)
     setenv(name, value, 1);
@@ -303,7 +312,7 @@ void set_audio_mode() {
     bt_reason = "bt-audio switch";
   } else if (vyn_switch_present("audio-route.failed")) {
     bt_reason = "audio route failed earlier (audio-route.failed)";
-  } else if (FILE* f = fopen("aa-audio", "re")) {
+  } else if (FILE* f = routing_file()) {
     std::string line;
     conn = first_chars_of_line(f, &line, 31) ? routing_connection(line) : kDefaultConn;
     if (first_chars_of_line(f, &line, 47)) endpoint = routing_endpoint(line);
@@ -368,14 +377,9 @@ const char* n1280_fps() {
     fps = "30";
   else
     fps = "60";
-  int fd = open("video.fps", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    char line[4] = {fps[0], fps[1], '\n', '\0'};
-    if (write(fd, line, 3) != 3) {
-      // Nobody reads the file; a short write changes nothing.
-    }
-    close(fd);
-  }
+  // Nobody reads the file: a failure (a FIFO or a link there, a short write) changes nothing.
+  char line[4] = {fps[0], fps[1], '\n', '\0'};
+  vyn_rewrite_file("video.fps", line, 3, 0644);
   return fps;
 }
 

@@ -44,14 +44,12 @@ void nap(int n) { vyn_sleep_ms(n, &stopping); }
 
 bool executable(const char* path) { return access(path, X_OK) == 0; }
 
-// "status.txt" by way of "status.tmp", so that a reader never sees half of it.
-void write_status(const char* text, size_t len) {
-  int fd = open("status.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename("status.tmp", "status.txt") != 0) unlink("status.tmp");
-}
+// The session state file goes by way of "/fs/ram3/vyn-aa-state.tmp" and "status.txt" by way of
+// "status.tmp", so that a reader never sees half of one. Whatever stands at a temporary name and
+// is no regular file stops neither the report nor the next one: the failure is said once and every
+// report tries again.
+VynPublisher g_status_publisher = {false, "status.tmp"};
+VynPublisher g_state_publisher;
 
 void drain_raw() {
   if (g_modes.raw_fd >= 0) drain(g_modes.raw_fd);
@@ -337,10 +335,12 @@ void report(const char* state, uint32_t session) {
   int n = snprintf(text, sizeof text, "pid=%d\nstate=%s\nsession=%u\nphone=%d\n",
                    static_cast<int>(getpid()), copy, static_cast<unsigned>(session),
                    g_phone_present ? 1 : 0);
-  if (n > 0) write_status(text, static_cast<size_t>(n));
+  if (n > 0)
+    vyn_publish(&g_status_publisher, "report: ", "status.txt", text, static_cast<size_t>(n));
   n = snprintf(text, sizeof text, "state=%s\nphone=%d\nsession=%u\n", copy,
                g_phone_present ? 1 : 0, static_cast<unsigned>(session));
-  if (n > 0) vyn_atomic_replace(SV_STATE_FILE, text, static_cast<size_t>(n), 0644);
+  if (n > 0)
+    vyn_publish(&g_state_publisher, "report: ", SV_STATE_FILE, text, static_cast<size_t>(n));
   if (strcmp(copy, g_last_state) != 0) {
     printf("state=%s session=%u phone=%d\n", copy, static_cast<unsigned>(session),
            g_phone_present ? 1 : 0);
@@ -425,8 +425,12 @@ void sv_shell(const char* command) {
 bool sv_switch_log_ok(const char* path) {
   static const char kToken[] = "AOA_PROTOCOL_OK";
   const size_t tlen = sizeof kToken - 1;
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
+  FILE* f = vyn_fopen_read(path);
+  if (!f) {
+    if (errno != ENOENT)
+      printf("switch: %s cannot be read (%s)\n", path, vyn_shared_file_error(errno));
+    return false;
+  }
   // Lines are read in pieces of up to 255 characters; the end of one piece is kept so that a
   // token split between two pieces of the same line is still found.
   char buf[256];

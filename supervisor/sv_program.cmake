@@ -22,3 +22,8 @@ vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cp
 add_executable(sv_clock_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_clock_probe.cpp)
 target_link_libraries(sv_clock_probe PRIVATE vyn_supervisor_loop)
 set_target_properties(sv_clock_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The supervisor with FIFOs and links planted at the names it reads and writes.
+vyn_test(sv_shared_files_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_shared_files_test.cpp
+         LIBS vyn_testsupport Threads::Threads LABELS e2e TIMEOUT 240)
+add_dependencies(sv_shared_files_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard)

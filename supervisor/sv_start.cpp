@@ -26,10 +26,16 @@ void stopped(int) { stopping = 1; }
 
 bool executable(const char* path) { return access(path, X_OK) == 0; }
 
-// The first line of a file, at most `max_chars` characters; false when it cannot be opened.
+// The first line of a file, at most `max_chars` characters; false when it cannot be opened. A
+// switch file that is there but no regular file (a FIFO would hold the start here) is ignored
+// with a line.
 bool first_line(const char* path, size_t max_chars, std::string* out) {
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
+  FILE* f = vyn_fopen_read(path);
+  if (!f) {
+    if (errno != ENOENT)
+      printf("start: %s cannot be read (%s): ignored\n", path, vyn_shared_file_error(errno));
+    return false;
+  }
   std::vector<char> buf(max_chars + 1);
   out->clear();
   if (fgets(buf.data(), static_cast<int>(buf.size()), f)) *out = buf.data();

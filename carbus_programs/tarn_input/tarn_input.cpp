@@ -210,6 +210,32 @@ void TarnInput::decodeNewer(const vyn::most::View& v, TarnEvent* ev, int& n) {
   for (uint32_t i = 0; i < kSlots && i < v.len; ++i) keyChange(newer_, i, d[i] != 0, ev, n);
 }
 
+// Every controller status message has a fixed number of data bytes: the older rotation 7 at
+// instance 1 and 8 elsewhere, the older key message 7, the newer rotation 5 (7 in its long form,
+// whose last two bytes carry nothing used here), the newer key messages one byte per slot. A
+// message of another length is refused whole: read as far as it goes, a piece of one would press
+// keys (a 1-byte key message is MENU held and the others let go) and a longer one would be taken
+// from bytes that belong to something else.
+bool TarnInput::fitsLayout(const vyn::most::View& v) {
+  uint32_t lo = 0, hi = 0;
+  switch (v.fkt) {
+    case kFktTarnRotary: lo = hi = v.inst == 1 ? 7 : 8; break;
+    case kFktTarnKeys: lo = hi = 7; break;
+    case kFktRotary: lo = 5, hi = 7; break;
+    default: lo = hi = kSlots; break;  // 0xC47, 0xC4F
+  }
+  if (v.len >= lo && v.len <= hi) return true;
+  char want[24];
+  if (lo == hi)
+    snprintf(want, sizeof want, "%u", lo);
+  else
+    snprintf(want, sizeof want, "%u to %u", lo, hi);
+  vyn_log_limited(&refusedLog_, "[Knob] ",
+                  "E5/%02X fkt=%03X len=%u refused: this message has %s data bytes", v.inst, v.fkt,
+                  v.len, want);
+  return false;
+}
+
 void TarnInput::onController(const vyn::most::View& v) {
   if (g_tarnRawHook && g_tarnRawHook(v)) return;
   bool older = v.fkt == kFktTarnRotary || v.fkt == kFktTarnKeys;
@@ -225,9 +251,11 @@ void TarnInput::onController(const vyn::most::View& v) {
   if (v.op != kOpStatus || v.len == 0 || !v.data) return;
   TarnEvent ev[kMaxEvents];
   int n = 0;
-  if (older && v.inst == tarnInst_)
+  bool mine = (older && v.inst == tarnInst_) || (newer && v.inst == inst_);
+  if (!mine || !fitsLayout(v)) return;
+  if (older)
     decodeOlder(v, ev, n);
-  else if (newer && v.inst == inst_)
+  else
     decodeNewer(v, ev, n);
   emit(ev, n, true);
 }

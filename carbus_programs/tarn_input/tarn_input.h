@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "most_client.h"
+#include "vyn_log.h"
 
 namespace vyn::car {
 
@@ -97,6 +98,8 @@ class TarnInput {
   void keyChange(Gen& g, int slot, bool held, TarnEvent* ev, int& n);
   void decodeOlder(const vyn::most::View& v, TarnEvent* ev, int& n);
   void decodeNewer(const vyn::most::View& v, TarnEvent* ev, int& n);
+  // False (with a line) for a status message whose data is not as long as its layout.
+  bool fitsLayout(const vyn::most::View& v);
 
   uint8_t inst_ = 3;
   uint8_t tarnInst_ = 1;
@@ -111,6 +114,7 @@ class TarnInput {
   uint32_t pttMs_ = 0;
   unsigned loggedNewer_ = 0;
   unsigned loggedOlder_ = 0;
+  VynRateLimit refusedLog_ = {8, 100, 0};
 };
 
 }  // namespace vyn::car

@@ -1,23 +1,37 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
 // and with the real modules: output, options, signals, the first line, random numbers, the
-// authentication chip, the watch thread, the USB link to the iPhone. The program's main takes its place once every step is
-// there.
+// authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
+// stack, the NCM interface and its threads. The program's main takes its place once every step
+// is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
 //   iPhone is unplugged or a signal comes; otherwise the shutdown follows the steps at once.
 //   One line "cp_steps: MAC %s (%s), input size %u, NCM buffers %u" after the USB step.
+//   With CP_STEPS_ECHO=1 in the environment, test services on the stack's sockets (lines
+//   "cp_steps: ..."): a TCP echo on port 7000, a UDP echo on port 7001, one accept on port
+//   7002 with a 300 ms time-out, and a TCP sink on port 7003 ("cp_steps: sink took %llu bytes in
+//   %llu ms"). At the end, once the NCM threads have ended:
+//   "cp_steps: frames in %llu, out %llu, send errors %llu".
 //   Exit status: 1 (no accessory is authenticated here), 2 for a usage error.
 #include <signal.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <string.h>
 
 #include <psa/crypto.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cp_acp.h"
+#include "cp_ncm.h"
+#include "cp_net_lwip.h"
 #include "cp_usb.h"
+#include "lwip/tcpip.h"
 #include "cp_util.h"
 
 namespace {
@@ -37,6 +51,97 @@ void watch() {
   }
 }
 
+// The NCM threads' view of the USB link.
+int xfer(void* pipe, void* buf, uint32_t size, unsigned timeout_ms, uint32_t* got) {
+  return usb_xfer(static_cast<usb_pipe*>(pipe), buf, size, timeout_ms, got);
+}
+uint32_t pipe_status(void* pipe) { return static_cast<usb_pipe*>(pipe)->status; }
+
+void tcp_echo() {
+  int l = net_tcp_listen(7000, nullptr);
+  if (l < 0) {
+    say("cp_steps: no listener on 7000");
+    return;
+  }
+  std::vector<char> buf(65536);
+  while (!g_stop) {
+    net_addr peer;
+    int s = net_accept(l, &peer, 1000);
+    if (s < 0) continue;
+    char text[80];
+    say("cp_steps: connection from %s", net_text(&peer, text, sizeof text));
+    unsigned long long total = 0;
+    bool quiet_told = false;
+    while (!g_stop) {
+      int n = net_recv(s, buf.data(), static_cast<unsigned>(buf.size()), 500);
+      if (n == -2) {
+        if (!quiet_told) say("cp_steps: receive time-out: %d", n);
+        quiet_told = true;
+        continue;
+      }
+      if (n <= 0) {
+        say("cp_steps: echoed %llu bytes, then receive gave %d", total, n);
+        break;
+      }
+      if (net_send(s, buf.data(), static_cast<unsigned>(n)) != 0) {
+        say("cp_steps: send failed after %llu bytes", total);
+        break;
+      }
+      total += static_cast<unsigned>(n);
+    }
+    net_close(s);
+  }
+  net_close(l);
+}
+
+void udp_echo() {
+  int u = net_udp(7001, nullptr);
+  if (u < 0) {
+    say("cp_steps: no UDP socket on 7001");
+    return;
+  }
+  std::vector<char> buf(65536);
+  while (!g_stop) {
+    net_addr from;
+    int n = net_recvfrom(u, buf.data(), static_cast<unsigned>(buf.size()), 1000, &from);
+    if (n < 0) continue;
+    char text[80];
+    say("cp_steps: datagram of %d bytes from %s", n, net_text(&from, text, sizeof text));
+    if (net_sendto(u, buf.data(), static_cast<unsigned>(n), &from) != 0) {
+      say("cp_steps: datagram back failed");
+    }
+  }
+  net_close(u);
+}
+
+// Takes everything of each connection and says how fast it came.
+void tcp_sink() {
+  int l = net_tcp_listen(7003, nullptr);
+  if (l < 0) return;
+  std::vector<char> buf(65536);
+  while (!g_stop) {
+    int s = net_accept(l, nullptr, 1000);
+    if (s < 0) continue;
+    uint64_t t0 = ms_now();
+    unsigned long long total = 0;
+    int n;
+    while ((n = net_recv(s, buf.data(), static_cast<unsigned>(buf.size()), 1000)) != 0 && !g_stop) {
+      if (n == -1) break;
+      if (n > 0) total += static_cast<unsigned>(n);
+    }
+    say("cp_steps: sink took %llu bytes in %llu ms", total,
+        static_cast<unsigned long long>(ms_now() - t0));
+    net_close(s);
+  }
+  net_close(l);
+}
+
+void accept_nothing() {
+  int l = net_tcp_listen(7002, nullptr);
+  say("cp_steps: accept with nothing pending: %d", net_accept(l, nullptr, 300));
+  net_close(l);
+}
+
 int run() {
   if (cp_random_init() != 0 || psa_crypto_init() != PSA_SUCCESS) {
     say("vyn_carplay: no random numbers");
@@ -53,9 +158,41 @@ int run() {
            g_usb.mac[2], g_usb.mac[3], g_usb.mac[4], g_usb.mac[5]);
   say("cp_steps: MAC %s (%s), input size %u, NCM buffers %u", mac,
       g_usb.mac_from_phone ? "from the phone" : "random", g_usb.in_size, g_usb.ncm_in.size);
+  ncm_usb io;
+  io.xfer = xfer;
+  io.status = pipe_status;
+  io.gone = usb_gone;
+  io.data_in = &g_usb.ncm_in;
+  io.data_out = &g_usb.ncm_out;
+  io.notify = g_usb.notify_ready ? &g_usb.ncm_notify : nullptr;
+  io.in_size = g_usb.in_size;
+  ncm_set_usb(io);
+  if (!g_opt.pcap.empty()) ncm_pcap(g_opt.pcap.c_str());
+  net_init();
+  if (ncm_start(g_usb.mac, ncm_send, nullptr) != 0) return 1;
+  pthread_t rx, note;
+  bool rx_runs = pthread_create(&rx, nullptr, ncm_rx, nullptr) == 0;
+  bool note_runs = g_usb.notify_ready && pthread_create(&note, nullptr, ncm_notify, nullptr) == 0;
   cp_reached(CP_STEP_USB);
+  const char* echo = std::getenv("CP_STEPS_ECHO");
+  if (echo != nullptr && std::string(echo) == "1") {
+    std::thread(tcp_echo).detach();
+    std::thread(udp_echo).detach();
+    std::thread(accept_nothing).detach();
+    std::thread(tcp_sink).detach();
+  }
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;
+  // The final count: nothing comes in once the reader has ended, and nothing goes out while the
+  // stack's core lock is held (kept until the process ends).
+  if (rx_runs) pthread_join(rx, nullptr);
+  if (note_runs) pthread_join(note, nullptr);
+  LOCK_TCPIP_CORE();
+  uint64_t in = 0, out = 0;
+  ncm_counts(&in, &out);
+  say("cp_steps: frames in %llu, out %llu, send errors %llu", static_cast<unsigned long long>(in),
+      static_cast<unsigned long long>(out),
+      static_cast<unsigned long long>(ncm_send_errors()));
   usb_close(&g_usb);
   say("vyn_carplay: over");
   return 1;

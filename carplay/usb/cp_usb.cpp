@@ -778,6 +778,9 @@ int usb_xfer(usb_pipe* p, void* buffer, uint32_t size, unsigned timeout_ms,
   if ((status & USBD_STATUS_CMP_ERR) == 0) return ours && !p->in ? ETIMEDOUT : 0;
   if (p->in && len == 0 && (status & kPauseBits)) sleep_ms(50);
   if ((status & USBD_STATUS_TIMEOUT) || ((status & USBD_STATUS_ABORTED) && ours)) return ETIMEDOUT;
+  // A stall halts the endpoint until it is cleared: clear it, so that one failed transfer stays
+  // one (the callers retry).
+  if (status & USBD_STATUS_STALL) usbd_reset_pipe(p->handle);
   return EIO;
 }
 

@@ -1,5 +1,6 @@
 #include "cluster_nav.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,11 +41,26 @@ uint32_t g_fCount = 0;
 
 bool exists(const std::string& p) { return fileExists(p); }
 
+// Opens one of the files the cluster reads. They lie in folders other programs write into: never
+// waiting on a FIFO, nothing but a regular file. One that is there but cannot be used is said
+// once (per call site, `said`), until it can be opened again.
+FILE* openShared(const std::string& path, bool* said) {
+  FILE* f = vyn_fopen_read(path.c_str());
+  if (f != nullptr) {
+    *said = false;
+  } else if (errno != ENOENT && !*said) {
+    *said = true;
+    printf("[cluster] %s cannot be read (%s)\n", path.c_str(), vyn_shared_file_error(errno));
+  }
+  return f;
+}
+
 // Whether the demo file exists; its first bytes (empty when it cannot be read) into *text.
 bool readDemoFile(const std::string& path, std::string* text) {
+  static bool said = false;
   text->clear();
   if (!exists(path)) return false;
-  if (FILE* f = fopen(path.c_str(), "re")) {
+  if (FILE* f = openShared(path, &said)) {
     char buf[32];
     const size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
@@ -308,8 +324,9 @@ const int kCand[12] = {0x02, 0x03, 0x06, 0x07, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x1
 
 // White-space separated tokens of a file, each at most 63 characters.
 std::vector<std::string> tokens(const std::string& path) {
+  static bool said = false;
   std::vector<std::string> out;
-  FILE* f = fopen(path.c_str(), "re");
+  FILE* f = openShared(path, &said);
   if (!f) return out;
   char tok[64];
   while (fscanf(f, "%63s", tok) == 1) out.emplace_back(tok);
@@ -347,7 +364,8 @@ void loadInstMap() {
     return;
   }
   const std::string inst = g_paths.file("cluster.inst");
-  FILE* f = fopen(inst.c_str(), "re");
+  static bool said = false;
+  FILE* f = openShared(inst, &said);
   if (!f) return;
   char buf[256];
   const size_t n = fread(buf, 1, 255, f);
@@ -506,7 +524,8 @@ bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current) 
   *current = false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  FILE* f = fopen(path.c_str(), "re");
+  static bool said = false;
+  FILE* f = openShared(path, &said);
   if (!f) return false;
   *nav = Nav{};
   nav->modified = static_cast<int64_t>(st.st_mtime);
@@ -552,7 +571,8 @@ bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current) 
 }
 
 bool sessionRunning(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "re");
+  static bool said = false;
+  FILE* f = openShared(path, &said);
   if (!f) return false;
   char buf[160];
   const size_t n = fread(buf, 1, 159, f);

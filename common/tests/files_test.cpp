@@ -15,6 +15,8 @@
 
 #include "temp_dir.h"
 
+#include <cstdio>
+
 namespace {
 
 class TempDir : public ::testing::Test {
@@ -225,7 +227,8 @@ TEST_F(Switches, WordIsCutToTheBuffer) {
 // Each call runs in a child with an alarm, so a blocking open fails the test instead of hanging it.
 TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
   enum Plant { kFifo, kFifoWithReader, kFolder };
-  enum Call { kReplace, kMarker, kRead, kNumber, kRewrite };
+  enum Call { kReplace, kMarker, kRead, kNumber, kRewrite, kOpenWrite, kOpenRead, kFopen,
+               kReadFile };
   struct Case {
     Plant plant;
     Call call;
@@ -234,6 +237,10 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
       {kFifo, kReplace}, {kFifoWithReader, kReplace}, {kFolder, kReplace},
       {kFifo, kMarker},  {kFifoWithReader, kMarker},  {kFolder, kMarker},
       {kFifo, kRead},    {kFolder, kRead},            {kFifo, kNumber},
+      {kFifo, kOpenWrite}, {kFifoWithReader, kOpenWrite}, {kFolder, kOpenWrite},
+      {kFifo, kOpenRead},  {kFifoWithReader, kOpenRead},  {kFolder, kOpenRead},
+      {kFifo, kFopen},     {kFolder, kFopen},             {kFifo, kReadFile},
+      {kFifoWithReader, kReadFile}, {kFolder, kReadFile},
       {kFifo, kRewrite}, {kFifoWithReader, kRewrite}, {kFolder, kRewrite},
   };
   int i = 0;
@@ -263,6 +270,19 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
           break;
         }
         case kNumber: refused = vyn_switch_number(target.c_str(), -7) == -7; break;
+        case kOpenWrite:
+          refused = vyn_open_shared(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC) == -1 &&
+                    (errno == ENXIO || errno == EINVAL || errno == EISDIR);
+          break;
+        case kOpenRead:
+          refused = vyn_open_shared(target.c_str(), O_RDONLY) == -1 && errno == EINVAL;
+          break;
+        case kFopen: refused = vyn_fopen_read(target.c_str()) == nullptr; break;
+        case kReadFile: {
+          std::string text = "old";
+          refused = !vyn_read_file(target.c_str(), 100, &text) && text.empty();
+          break;
+        }
         case kRewrite: refused = !vyn_rewrite_file(target.c_str(), "x\n", 2); break;
       }
       _exit(refused ? 0 : 1);
@@ -281,6 +301,154 @@ TEST_F(AtomicReplace, PlantedObjectsAreRefusedWithoutBlocking) {
   }
 }
 
+namespace {
+
+using SharedOpen = TempDir;
+
+// Writing never goes through a link at the name (whatever it points at stays as it was, and a
+// dangling link makes nothing); reading follows one, as a reader may.
+TEST_F(SharedOpen, WritesNeverFollowALinkReadsDo) {
+  vyn::test::TempDir outside("vyn-files-outside");
+  const std::string victim = outside.file("victim");
+  const std::string nowhere = outside.file("nowhere");
+  ASSERT_TRUE(vyn::test::writeFile(victim, "precious\n"));
+  struct Case {
+    const char* name;
+    const std::string* target;
+    int flags;
+    int fd_wanted;  // 1: a descriptor, 0: ELOOP
+  } cases[] = {
+      {"truncate through a link", &victim, O_WRONLY | O_CREAT | O_TRUNC, 0},
+      {"append through a link", &victim, O_WRONLY | O_CREAT | O_APPEND, 0},
+      {"create through a dangling link", &nowhere, O_WRONLY | O_CREAT, 0},
+      {"read through a link", &victim, O_RDONLY, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string link = path("capture-1.log");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.target->c_str(), link.c_str()), 0);
+    errno = 0;
+    int fd = vyn_open_shared(link.c_str(), c.flags, 0600);
+    if (c.fd_wanted) {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "handed back blocking";
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, ELOOP);
+    }
+    EXPECT_EQ(read(victim), "precious\n");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+  }
+  // A regular file is opened, created with the mode asked for, and truncated when asked.
+  std::string log = path("switch.log");
+  int fd = vyn_open_shared(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "AOA_PROTOCOL_OK\n", 16), 16);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  FILE* f = vyn_fopen_read(log.c_str());
+  ASSERT_NE(f, nullptr);
+  char line[32] = "";
+  EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+  fclose(f);
+  EXPECT_STREQ(line, "AOA_PROTOCOL_OK\n");
+  fd = vyn_open_shared(log.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read(log), "");
+}
+
+TEST_F(SharedOpen, WholeFilesUpToTheirLimit) {
+  struct Case {
+    size_t size;
+    size_t limit;
+    bool ok;
+  } cases[] = {{0, 10, true}, {10, 10, true}, {11, 10, false}, {9000, 9000, true},
+               {9000, 8999, false}, {3 << 20, 1 << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
+    std::string f = path("cert.pem");
+    std::string data(c.size, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(vyn::test::writeFile(f, data));
+    std::string got = "old";
+    errno = 0;
+    EXPECT_EQ(vyn_read_file(f.c_str(), c.limit, &got), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, data);
+    } else {
+      EXPECT_EQ(errno, EFBIG);
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  std::string got = "old";
+  errno = 0;
+  EXPECT_FALSE(vyn_read_file(path("missing").c_str(), 10, &got));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(got.empty());
+}
+
+// A publication that fails is said once per streak, however often it is tried, and once more when
+// it works again; every try is a real one, so the file is back as soon as the obstacle is gone.
+TEST_F(SharedOpen, PublisherSaysAFailureOncePerStreak) {
+  struct Step {
+    const char* obstacle;  // at the temporary name before the try: "fifo", "dir", "link" or none
+    bool ok;
+    const char* line;      // the one line this try prints, or none
+  } steps[] = {
+      {nullptr, true, nullptr},
+      {"fifo", false,
+       "[t] P cannot be written (P.tmp: not a regular file); tried again each time\n"},
+      {"fifo", false, nullptr},
+      {"fifo", false, nullptr},
+      {nullptr, true, "[t] P written again\n"},
+      {nullptr, true, nullptr},
+      {"link", false, "[t] P cannot be written (P.tmp: a symbolic link); tried again each time\n"},
+      {"dir", false, nullptr},
+      {nullptr, true, "[t] P written again\n"},
+  };
+  const std::string p = path("vyn-aa-state");
+  const std::string tmp = p + ".tmp";
+  VynPublisher pub;
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << n);
+    unlink(tmp.c_str());
+    rmdir(tmp.c_str());
+    const std::string obstacle = s.obstacle ? s.obstacle : "";
+    if (obstacle == "fifo") {
+      ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0);
+    } else if (obstacle == "dir") {
+      ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    } else if (obstacle == "link") {
+      ASSERT_EQ(symlink(path("elsewhere").c_str(), tmp.c_str()), 0);
+    }
+    std::string text = "state=running\nsession=" + std::to_string(n++) + "\n";
+    testing::internal::CaptureStdout();
+    bool ok = vyn_publish(&pub, "[t] ", p.c_str(), text.data(), text.size());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, s.ok);
+    std::string want = s.line ? s.line : "";
+    size_t at = want.find("P.tmp");
+    if (at != std::string::npos) want.replace(at, 5, tmp);
+    for (size_t q; (q = want.find(" P ")) != std::string::npos;) want.replace(q + 1, 1, p);
+    EXPECT_EQ(out, want);
+    if (s.ok) {
+      EXPECT_EQ(read(p), text);
+    } else {
+      EXPECT_NE(read(p), text);
+    }
+  }
+  EXPECT_NE(access(path("elsewhere").c_str(), F_OK), 0);
+}
+
+}  // namespace
 using Rewrite = TempDir;
 
 // The file keeps its name and inode (a reader that holds it open sees the new text); a shorter

@@ -310,6 +310,11 @@ int readStatus(bool& running) {
   if (age > 8 || age < 0) return kNotRunning;
   char buf[160];
   if (vyn_read_small_file(kStateFile, buf, sizeof buf) <= 0) return kNotRunning;
+  return statusFromText(buf, running);
+}
+
+int statusFromText(const char* buf, bool& running) {
+  running = false;
   if (strstr(buf, "state=running")) {
     running = true;
     return kRunning;

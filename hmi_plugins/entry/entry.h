@@ -113,6 +113,8 @@ extern Entry entry;
 // Operations shared by both halves.
 int64_t now_ms();
 int readStatus(bool& running);
+// The status a fresh state file's text (terminated) stands for.
+int statusFromText(const char* text, bool& running);
 void launchService();
 void restartService(Mode mode);
 void plog(const char* text, long value);

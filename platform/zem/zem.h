@@ -73,7 +73,7 @@ class Bundle {
   Bundle() : reserved_(nullptr) {}
 
  private:
-  void* reserved_;
+  [[maybe_unused]] void* reserved_;  // the framework's own, kept for its size
 };
 
 // A task: run() is called once on the dispatcher thread after the delay it was posted with.

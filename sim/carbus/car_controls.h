@@ -36,6 +36,10 @@ class KivoController : public Device {
   // Older generation 0xC20 key message with the controller's own counter (counts up, 254 -> 0).
   void tarnKey(CarBus& bus, uint8_t bit, bool down);
   void setTarnCounter(uint8_t c) { tarnCounter_ = c; }
+  // Any controller status message with the data as given (cut short or too long ones as well).
+  void message(CarBus& bus, uint8_t inst, uint16_t fkt, std::vector<uint8_t> data) {
+    send(bus, inst, fkt, std::move(data));
+  }
   uint16_t counter() const { return counter_; }
 
   struct Injection {

@@ -1,8 +1,14 @@
 # The simulated iPhone on the virtual USB bus: a library (tests run it on a thread), the program
 # vyn_sim_iphone, and vyn_sim_ipod_handler, which plays the car's own iPod handler.
-add_library(vyn_sim_iphone_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone.cpp)
+add_library(vyn_sim_iphone_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/iphone_ncm.cpp)
 target_include_directories(vyn_sim_iphone_usb PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_iphone_usb PUBLIC vyn_sim_usb_bus Threads::Threads)
+
+# Its multiplexor side (version answer, tunnelled TCP, TLS through OpenSSL, lockdown requests to a
+# handler) and the pump that serves it from the phone's pipe.
+add_library(vyn_sim_iphone_mux STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_mux.cpp)
+target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server)
 
 vyn_program(vyn_sim_iphone SOURCES ${CMAKE_CURRENT_LIST_DIR}/iphone_main.cpp
             LIBS vyn_sim_iphone_usb)

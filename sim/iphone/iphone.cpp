@@ -129,6 +129,11 @@ class Iphone : public UsbDeviceModel {
       ok = s.value == 0 || s.value == 1;
     } else if (ok && s.rtype == 0x21 && s.request == 0x86) {
       ok = n == 4 || n == 8;
+      if (ok) {
+        opt_.link->setInputSize(static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                static_cast<uint32_t>(data[2]) << 16 |
+                                static_cast<uint32_t>(data[3]) << 24);
+      }
     } else {
       ok = false;
     }
@@ -215,6 +220,16 @@ std::vector<uint8_t> IphoneLink::takeFromHost(Pipe p) {
   std::vector<uint8_t> out(fromHost_[p].begin(), fromHost_[p].end());
   fromHost_[p].clear();
   return out;
+}
+
+void IphoneLink::setInputSize(uint32_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  inSize_ = n;
+}
+
+uint32_t IphoneLink::inputSize() const {
+  std::lock_guard<std::mutex> g(m_);
+  return inSize_;
 }
 
 size_t IphoneLink::fromHostSize(Pipe p) const {

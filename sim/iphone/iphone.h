@@ -50,6 +50,10 @@ class IphoneLink {
   void setNtbParameters(const std::array<uint8_t, 28>& p);
   std::array<uint8_t, 28> ntbParameters() const;
 
+  // The NCM input size the host set (SET_NTB_INPUT_SIZE); 0 before it did.
+  void setInputSize(uint32_t n);
+  uint32_t inputSize() const;
+
   unsigned carplayRequests() const;  // 0x52 requests the phone itself got
   std::string requestLog() const;    // one line per NCM request, as in the bus log
 
@@ -68,6 +72,7 @@ class IphoneLink {
   std::deque<std::vector<uint8_t>> notes_;
   std::array<uint8_t, 28> ntb_{};
   bool ntbSet_ = false;
+  uint32_t inSize_ = 0;
   unsigned carplay_ = 0;
   std::string log_;
 };

@@ -19,15 +19,23 @@
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
 //     --unplugged                    the bus starts without the iPhone
+//     --tap NAME                     bridges the NCM function's Ethernet frames to a TAP device of
+//                                    that name (made here: run inside the test's sandbox only)
+//     --ncm-fault LIST               framing faults sent once before the first frame to the host,
+//                                    comma-separated: gap, badlen, long, odd, split
+//   At the end, with --tap: one line "vyn_sim_iphone: frames from the accessory %llu, to the
+//   accessory %llu, bad blocks %llu".
 //   SIGUSR1 unplugs the iPhone (or what it became), SIGUSR2 plugs a fresh one in (at the next free
 //   device number; the first plug after --unplugged uses --dev).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "iphone.h"
+#include "iphone_ncm.h"
 #include "usb_bus.h"
 
 namespace {
@@ -68,6 +76,8 @@ int main(int argc, char** argv) {
   phone.link = std::make_shared<sim::IphoneLink>();
   std::array<uint8_t, 28> ntb = sim::defaultNtbParameters();
   bool configsGiven = false, appleOther = false;
+  std::string tap;
+  sim::IphoneNcmOptions ncmOptions;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
@@ -125,6 +135,23 @@ int main(int argc, char** argv) {
       o.setupFaults.push_back(static_cast<uint32_t>(n));
     } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
     else if (a == "--unplugged") o.pluggedAtStart = false;
+    else if (a == "--tap" && v) {
+      tap = v;
+      ++i;
+    } else if (a == "--ncm-fault" && v) {
+      std::string list = v;
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        std::string f = list.substr(at, comma - at);
+        if (f != "gap" && f != "badlen" && f != "long" && f != "odd" && f != "split") {
+          return usage("bad --ncm-fault");
+        }
+        ncmOptions.faults.push_back(f);
+        at = comma + 1;
+      }
+      ++i;
+    }
     else return usage(("bad option " + a).c_str());
   }
   phone.link->setNtbParameters(ntb);
@@ -146,8 +173,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
     return 1;
   }
+  std::unique_ptr<sim::IphoneNcm> ncm;
+  if (!tap.empty()) {
+    ncmOptions.tap = tap;
+    ncm = std::make_unique<sim::IphoneNcm>(phone.link, ncmOptions);
+    if (!ncm->start(&why)) {
+      std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
+      return 1;
+    }
+  }
   std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
   bus.run(&g_stop);
+  if (ncm) {
+    ncm->stop();
+    std::printf("vyn_sim_iphone: frames from the accessory %llu, to the accessory %llu, bad blocks "
+                "%llu\n",
+                static_cast<unsigned long long>(ncm->framesToTap()),
+                static_cast<unsigned long long>(ncm->framesFromTap()),
+                static_cast<unsigned long long>(ncm->badBlocks()));
+  }
   return 0;
 }

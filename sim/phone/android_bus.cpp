@@ -60,7 +60,19 @@ class Accessory : public UsbDeviceModel {
     return accessoryRequest(opt_, seen_, port, s, data, n, answer);  // it still answers them
   }
   void setWake(std::function<void()> wake) override {
-    phone_->setOutputNotify(std::move(wake));
+    wake_ = std::move(wake);
+    phone_->setOutputNotify(wake_);
+    if (opt_.attachPhone) extras_ = opt_.attachPhone(*phone_);
+  }
+  // A phone whose projection restarts: the session the car left is over, a new one begins with
+  // the next version exchange.
+  void released(UsbBusPort& port) override {
+    if (!opt_.projectionRestarts || phone_->versionRequests() == 0) return;
+    port.note("projection restarts dev=" + std::to_string(port.devno()) + " (" +
+              (phone_->closed() ? phone_->closeReason() : std::string("the car let go")) + ")");
+    extras_.reset();  // before the phone it uses
+    phone_ = std::make_unique<AaPhone>(opt_.phone);
+    phone_->setOutputNotify(wake_);
     if (opt_.attachPhone) extras_ = opt_.attachPhone(*phone_);
   }
   void fromHost(uint8_t ep, const uint8_t* data, size_t n) override {
@@ -82,6 +94,7 @@ class Accessory : public UsbDeviceModel {
   std::shared_ptr<AndroidBus::Seen> seen_;
   std::unique_ptr<AaPhone> phone_;
   std::shared_ptr<void> extras_;
+  std::function<void()> wake_;
 };
 
 // The phone before the switch: media transfer and debug interfaces, the accessory requests.

@@ -41,6 +41,10 @@ struct AndroidBusOptions {
   std::vector<BulkFault> bulkFaults;
   std::vector<uint32_t> setupFaults; // ordinals of the host's bulk set-up calls that fail
   size_t maxChunk = 0;               // most bytes one IN transfer delivers (0: as asked)
+  // The phone's projection restarts when the car lets go of the accessory (detaches it, or the
+  // host program that held it ends): a fresh phone engine and channel side take the next
+  // version exchange. Without it the phone keeps the ended session and refuses a new one.
+  bool projectionRestarts = false;
   AaPhoneOptions phone;
   // Called for each accessory's fresh phone engine; what it returns lives as long as the phone
   // (the phone's channel side, a video stream ...).

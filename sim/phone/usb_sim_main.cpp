@@ -16,6 +16,8 @@
 //     --bulk-fault SPEC              in|out:NTH:error:BYTES | hang | hang-noabort | refuse
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
+//     --projection-restarts          a car that lets go of the accessory (detach, or its program
+//                                    ends) leaves a phone that takes a new version exchange
 //     --version-major N --version-status N --version-silent   the phone's version answer
 //     --video FILE                   once the car sets the video channel up, stream this H.264
 //                                    file (configuration, then one access unit per message)
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     } else if (a == "--setup-fault" && num(1000000) && n > 0) {
       o.setupFaults.push_back(static_cast<uint32_t>(n));
     } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
+    else if (a == "--projection-restarts") o.projectionRestarts = true;
     else if (a == "--version-major" && num(0xFFFF)) o.phone.versionMajor = static_cast<uint16_t>(n);
     else if (a == "--version-status" && num(0xFFFF)) o.phone.versionStatus = static_cast<uint16_t>(n);
     else if (a == "--version-silent") o.phone.versionSilent = true;

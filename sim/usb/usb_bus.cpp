@@ -529,6 +529,24 @@ struct UsbBus::Impl {
     usbd_wire::send(c.fd, usbd_wire::kResult, m.seq, w.data());
   }
 
+  // Removes the holds that match; a device that no client holds any more hears of it.
+  void letGo(const std::function<bool(const Hold&)>& match) {
+    std::vector<std::pair<uint8_t, uint16_t>> freed;
+    for (const Hold& h : holds)
+      if (match(h)) freed.emplace_back(h.devno, h.generation);
+    holds.erase(std::remove_if(holds.begin(), holds.end(), match), holds.end());
+    std::sort(freed.begin(), freed.end());
+    freed.erase(std::unique(freed.begin(), freed.end()), freed.end());
+    for (const auto& f : freed) {
+      bool held = false;
+      for (const Hold& h : holds) held = held || (h.devno == f.first && h.generation == f.second);
+      Device* d = held ? nullptr : find(f.first, f.second);
+      if (!d) continue;
+      Port port(this, d->devno, d->generation);
+      d->model->released(port);
+    }
+  }
+
   void onDetach(Client& c, const usbd_wire::Msg& m) {
     Reader b(m.body);
     uint8_t bus = 0, devno = 0, config = 0, iface = 0;
@@ -539,12 +557,9 @@ struct UsbBus::Impl {
     b.u8(&config);
     b.u8(&iface);
     note("detach dev=%u interface=%u", devno, iface);
-    holds.erase(std::remove_if(holds.begin(), holds.end(),
-                               [&](const Hold& h) {
-                                 return h.client == c.fd && h.devno == devno &&
-                                        h.generation == gen && h.iface == iface;
-                               }),
-                holds.end());
+    letGo([&](const Hold& h) {
+      return h.client == c.fd && h.devno == devno && h.generation == gen && h.iface == iface;
+    });
     reply(c.fd, m.seq, 0);
   }
 
@@ -840,9 +855,7 @@ struct UsbBus::Impl {
                                  [fd](const Pending& p) { return p.client == fd; }),
                   pending.end());
     // Its interfaces are free again, as when a driver process ends.
-    holds.erase(std::remove_if(holds.begin(), holds.end(),
-                               [fd](const Hold& h) { return h.client == fd; }),
-                holds.end());
+    letGo([fd](const Hold& h) { return h.client == fd; });
     ::close(fd);
     clients.erase(std::remove_if(clients.begin(), clients.end(),
                                  [fd](const Client& c) { return c.fd == fd; }),

@@ -104,6 +104,9 @@ class UsbDeviceModel {
   }
   // The device leaves the bus (unplugged or re-enumerating).
   virtual void leaving() {}
+  // The last host program that held an interface of the device let go of it (it detached, or
+  // the program ended); the device stays on the bus.
+  virtual void released(UsbBusPort& port) { (void)port; }
 };
 
 // A device with one interface and no endpoints of its own (a memory stick, a hub's neighbour).

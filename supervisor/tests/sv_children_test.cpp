@@ -187,6 +187,68 @@ TEST_F(SvChildren, SetUpFailuresEmptyTheSlotWithTheirStatus) {
   }
 }
 
+// The logs lie in a folder other programs write into, and the supervisor runs as root: a link at a
+// log's name must not make it truncate or create a file elsewhere, and a FIFO there must not hold
+// the child before its program runs while the supervisor counts it as started. Such a log is
+// refused with a line; the child exits 126 without running, and the object stays where it is.
+TEST_F(SvChildren, LogsThatAreNoRegularFilesAreRefusedWithALine) {
+  vyn::test::TempDir outside("vyn-sv-outside");
+  const std::string victim = outside.file("victim");
+  const std::string nowhere = outside.file("made-through-a-link");
+  for (const char* prog : {"./vyn_aa_native", "./vyn_gpu_video", "./vyn_knob", "./sndlink",
+                           "./vyn_aoa_guard"})
+    script(prog, "echo ran >> ran.txt\n");
+  struct Row {
+    const char* log;
+    ChildCommand cmd;
+  } rows[] = {
+      {"switch.log", sv_cmd_switch(1, 5)},
+      {"capture-3.log", sv_cmd_capture(3, 1, 6)},
+      {"gpuvideo-3.log", sv_cmd_presenter(3, false, false)},
+      {"knob.log", sv_cmd_knob()},
+      {"audiokeep.log", sv_cmd_keeper(0xb8, false)},
+      {"window.log", sv_cmd_guard()},
+  };
+  enum Plant { kFifo, kFifoWithReader, kLinkToFile, kDanglingLink };
+  const char* reasons[] = {"it is not a regular file", "it is not a regular file",
+                           "it is a symbolic link", "it is a symbolic link"};
+  for (const Row& r : rows) {
+    ASSERT_EQ(r.cmd.log, r.log);
+    for (Plant p : {kFifo, kFifoWithReader, kLinkToFile, kDanglingLink}) {
+      SCOPED_TRACE(std::string(r.log) + " plant " + std::to_string(p));
+      ASSERT_TRUE(vyn::test::writeFile(victim, "precious\n"));
+      unlink(nowhere.c_str());
+      unlink(r.log);
+      if (p == kFifo || p == kFifoWithReader) {
+        ASSERT_EQ(mkfifo(r.log, 0644), 0);
+      } else {
+        ASSERT_EQ(symlink(p == kLinkToFile ? victim.c_str() : nowhere.c_str(), r.log), 0);
+      }
+      int reader = p == kFifoWithReader ? open(r.log, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      testing::internal::CaptureStdout();
+      ChildSlot slot = {0, 0};
+      sv_spawn_child(&slot, r.cmd);
+      bool ended = slot.pid > 0 && ends(&slot);
+      std::string out = testing::internal::GetCapturedStdout();
+      if (reader >= 0) close(reader);
+      if (!ended && slot.pid > 0) end(&slot);
+      ASSERT_TRUE(ended) << "the child hangs before its program";
+      EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 126) << slot.status;
+      EXPECT_NE(out.find(std::string("spawn: the log ") + r.log + " cannot be used (" +
+                         reasons[p] + "): " + r.cmd.args[0] + " is not started\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(access("ran.txt", F_OK), 0) << "the program ran";
+      EXPECT_EQ(vyn::test::readFile(victim), "precious\n");
+      EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "a file was made through the link";
+      struct stat st;
+      ASSERT_EQ(lstat(r.log, &st), 0);
+      EXPECT_TRUE(p <= kFifoWithReader ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    }
+    unlink(r.log);
+  }
+}
+
 TEST_F(SvChildren, AliveReapsOnceAndNeverTouchesAnotherProcess) {
   script("./quick", "exit 3\n");
   std::vector<std::string> args = {"./quick"};

@@ -209,7 +209,7 @@ class Car {
   }
   std::string logs() const {
     std::string s = "--- supervisor\n" + out();
-    std::string cmd = "cd '" + rt_ + "' && for f in *.log; do echo \"--- $f\"; tail -c 2500 \"$f\"; done 2>/dev/null";
+    std::string cmd = "cd '" + rt_ + "' && for f in *.log; do [ -f \"$f\" ] || continue; echo \"--- $f\"; tail -c 2500 \"$f\"; done 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p) {
       char buf[4096];

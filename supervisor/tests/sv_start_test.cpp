@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,95 @@ TEST_F(SvStart, SwitchLogToken) {
   }
   unlink("switch.log");
   EXPECT_FALSE(sv_switch_log_ok("switch.log"));
+}
+
+// What a call printed and answered, run in a child with an alarm so that one that blocks fails
+// the test instead of hanging it.
+struct Guarded {
+  bool returned = false;
+  std::string answer;
+  std::string out;
+};
+Guarded guarded(const std::function<std::string()>& call) {
+  Guarded g;
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return g;
+  char out_name[] = "/tmp/vyn-sv-guarded-XXXXXX";
+  int out_fd = mkstemp(out_name);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);  // only a hang guard: every call here returns at once
+    dup2(out_fd, 1);
+    std::string a = call();
+    fflush(stdout);
+    ssize_t w = write(pipe_fd[1], a.data(), a.size());
+    _exit(w == static_cast<ssize_t>(a.size()) ? 0 : 1);
+  }
+  close(pipe_fd[1]);
+  char buf[512];
+  for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;)
+    g.answer.append(buf, static_cast<size_t>(n));
+  close(pipe_fd[0]);
+  int st = 0;
+  g.returned = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  close(out_fd);
+  g.out = vyn::test::readFile(out_name);
+  unlink(out_name);
+  return g;
+}
+
+// The supervisor's own files in its runtime directory are shared with other programs: a FIFO or
+// a folder at one of them never holds the supervisor, counts as no file and is said with a line;
+// the object stays where it is.
+TEST_F(SvStart, SwitchFilesThatAreNoRegularFiles) {
+  struct Row {
+    const char* file;
+    std::function<std::string()> call;  // its answer must be the one with no file there
+    const char* line;                    // null: silent (a file nobody reads)
+  } rows[] = {
+      {"peer.pin", [] { return sv_peer_pin(); }, "start: peer.pin cannot be read"},
+      {"shadow.path", [] { return sv_shadow_path(); }, "start: shadow.path cannot be read"},
+      {"wal.args", [] { return std::to_string(sv_wal_args().size()); },
+       "start: wal.args cannot be read"},
+      {"switch.log", [] { return std::string(sv_switch_log_ok("switch.log") ? "ok" : "no"); },
+       "switch: switch.log cannot be read"},
+      {"aa-audio",
+       [] {
+         set_audio_mode();
+         return std::to_string(audio_conn) + " " + env("VYN_AUDIO_MODE");
+       },
+       "audio: aa-audio cannot be read"},
+      {"video.fps", [] { return std::string(n1280_fps()); }, nullptr},
+  };
+  program("sndlink");
+  const char* kinds[] = {"FIFO", "folder"};
+  for (const Row& r : rows) {
+    Guarded none = guarded(r.call);
+    ASSERT_TRUE(none.returned) << r.file;
+    unlink(r.file);
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(r.file) + " as a " + kind);
+      unlink(r.file);
+      rmdir(r.file);
+      if (std::string(kind) == "FIFO") {
+        ASSERT_EQ(mkfifo(r.file, 0644), 0);
+      } else {
+        ASSERT_EQ(mkdir(r.file, 0755), 0);
+      }
+      Guarded g = guarded(r.call);
+      ASSERT_TRUE(g.returned) << "it blocked";
+      EXPECT_EQ(g.answer, none.answer);
+      if (r.line) {
+        EXPECT_NE(g.out.find(r.line), std::string::npos) << g.out;
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(r.file, &st), 0);
+      EXPECT_TRUE(std::string(kind) == "FIFO" ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+    }
+    unlink(r.file);
+    rmdir(r.file);
+  }
 }
 
 // Several children that ignore SIGTERM share one grace, so ending them all takes about 5 s, not

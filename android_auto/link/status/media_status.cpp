@@ -1,21 +1,16 @@
 #include "media_status.h"
 
-#include "vyn_files.h"
+#include "vyn_nav_record.h"
 #include "vyn_log.h"
 
 namespace vyn {
 
-const char kNowPlayingPath[] = "/fs/ram3/vyn-aa-nowplaying";
+const char* const kNowPlayingPath = kVynNowPlayingPath;
 MediaStatusState g_mediaStatus;
 
 namespace {
 
-std::string withoutControlBytes(std::string s) {
-  for (char& c : s) {
-    if (static_cast<unsigned char>(c) < 32) c = ' ';
-  }
-  return s;
-}
+std::string withoutControlBytes(const std::string& s) { return vyn_text_line(s); }
 
 }  // namespace
 
@@ -52,8 +47,7 @@ bool parseMediaMetadata(const uint8_t* body, size_t length, AaMediaMetadata* out
 }
 
 std::string nowPlayingText(const AaMediaMetadata& meta) {
-  return withoutControlBytes(meta.title) + "\n" + withoutControlBytes(meta.artist) + "\n" +
-         withoutControlBytes(meta.album) + "\n";
+  return vyn_now_playing_text({meta.title, meta.artist, meta.album});
 }
 
 void mediaStatusMessage(const uint8_t* message, size_t length) {
@@ -74,7 +68,7 @@ void mediaStatusMessage(const uint8_t* message, size_t length) {
   if (text == g_mediaStatus.lastText) return;
   // The file is replaced only after a whole write and a good close; the text is remembered only
   // then, so a track that could not be written is tried again when the phone repeats it.
-  if (vyn_atomic_replace(kNowPlayingPath, text.data(), text.size(), 0644)) {
+  if (vyn_now_playing_write(kNowPlayingPath, text)) {
     g_mediaStatus.lastText = text;
   }
   vyn_log("[AASession] ", "now playing: '%s' - '%s'", withoutControlBytes(meta.title).c_str(),

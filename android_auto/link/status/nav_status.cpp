@@ -6,11 +6,12 @@
 
 #include "vyn_files.h"
 #include "vyn_log.h"
+#include "vyn_nav_record.h"
 
 namespace vyn {
 
 NavInfo g_nav;
-const char kNavStatePath[] = "/fs/ram3/vyn-aa-native/nav.state";
+const char* const kNavStatePath = kVynNavStatePath;
 
 namespace {
 
@@ -310,29 +311,31 @@ bool nav_apply(NavInfo* nav, uint16_t id, const uint8_t* payload, size_t length)
 }
 
 std::string nav_format_record(const NavInfo& nav) {
-  std::string road = nav.road.substr(0, kNavRoadCap);
-  std::string road2 = nav.road2.substr(0, kNavRoadCap);
-  auto format = [&](size_t distCap, char* out, size_t cap) {
-    std::string dist = nav.dist_text.substr(0, distCap);
-    return std::snprintf(out, cap,
-                         "seq=%u\nstatus=%d\ntype=%d\nangle=%" PRId64 "\nhas_angle=%d\ndist_m=%" PRId64
-                         "\ndist_text=%s\nunit=%d\nroad=%s\ntype2=%d\nroad2=%s\nlanes=%s\n",
-                         nav.seq, nav.status, nav.type, nav.angle, nav.has_angle ? 1 : 0,
-                         nav.dist_m, dist.c_str(), nav.unit, road.c_str(), nav.type2,
-                         road2.c_str(), nav.lanes.c_str());
+  VynNavRecord rec;
+  rec.status = nav.status;
+  rec.type = nav.type;
+  rec.angle = nav.angle;
+  rec.has_angle = nav.has_angle;
+  rec.dist_m = nav.dist_m;
+  rec.unit = nav.unit;
+  rec.road = nav.road.substr(0, kNavRoadCap);
+  rec.type2 = nav.type2;
+  rec.road2 = nav.road2.substr(0, kNavRoadCap);
+  rec.lanes = nav.lanes;
+  auto format = [&](size_t distCap) {
+    rec.dist_text = nav.dist_text.substr(0, distCap);
+    return vyn_nav_record_text(nav.seq, vyn_nav_record_body(rec));
   };
-  char buf[kNavRecordCap + 1];
-  int n = format(nav.dist_text.size(), buf, sizeof buf);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) > kNavRecordCap) {
+  std::string text = format(nav.dist_text.size());
+  if (text.size() > kNavRecordCap) {
     // Only the distance text is unbounded (the phone's own display text): it gives up the room
     // the rest of the record needs, so the record is always whole.
-    size_t excess = static_cast<size_t>(n) - kNavRecordCap;
+    size_t excess = text.size() - kNavRecordCap;
     size_t keep = nav.dist_text.size() > excess ? nav.dist_text.size() - excess : 0;
-    n = format(keep, buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) > kNavRecordCap) return std::string();
+    text = format(keep);
+    if (text.size() > kNavRecordCap) return std::string();
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return text;
 }
 
 void nav_status(uint16_t id, const uint8_t* payload, uint32_t length, void* user) {
@@ -344,9 +347,10 @@ void nav_status(uint16_t id, const uint8_t* payload, uint32_t length, void* user
   ++g_nav.seq;
   std::string record = nav_format_record(g_nav);
   if (record.empty()) return;
-  // A reader sees the old record or the new one, never a part: the temporary file is renamed
-  // only after the whole record was written and closed.
-  vyn_atomic_replace(kNavStatePath, record.data(), record.size(), 0644);
+  // A reader sees the old record or the new one, never a part. A record that cannot be written
+  // is said once; the next message tries again.
+  static VynPublisher publisher;
+  vyn_nav_record_write(kNavStatePath, record, &publisher, "[NAV] ");
 }
 
 }  // namespace vyn

@@ -31,7 +31,7 @@ struct NavInfo {
 extern NavInfo g_nav;
 
 // Where the record lives, and its largest size (the formatted record, line ends included).
-extern const char kNavStatePath[];
+extern const char* const kNavStatePath;
 constexpr size_t kNavRecordCap = 511;
 constexpr size_t kNavRoadCap = 120;
 

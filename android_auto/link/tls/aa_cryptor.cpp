@@ -14,8 +14,13 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
+#include <mbedtls/platform_util.h>
+
+#include "vyn_files.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -65,6 +70,25 @@ void warnOnceIfKeyShared(const char* path) {
 }
 
 void release(std::vector<uint8_t>& v) { std::vector<uint8_t>().swap(v); }
+
+// The identity files lie in a folder other programs write into: they are read like every shared
+// file (never waiting on a FIFO, nothing but a regular file) and parsed from memory.
+constexpr size_t kIdentityFileCap = 1 << 20;
+constexpr int kCertFileError = MBEDTLS_ERR_X509_FILE_IO_ERROR;  // -0x2900
+constexpr int kKeyFileError = MBEDTLS_ERR_PK_FILE_IO_ERROR;     // -0x3E00
+
+// The length to hand the parsers: PEM text is parsed only with its terminating NUL counted, DER
+// without one (as the library's own file readers do).
+size_t parseLength(const std::string& text) {
+  return std::strstr(text.c_str(), "-----BEGIN ") != nullptr ? text.size() + 1 : text.size();
+}
+
+// Reads one identity file; false with the reason in `why` when it cannot be used.
+bool readIdentity(const char* path, std::string* text, char* why, size_t cap) {
+  if (vyn_read_file(path, kIdentityFileCap, text)) return true;
+  std::snprintf(why, cap, " (%s: %s)", path, vyn_shared_file_error(errno));
+  return false;
+}
 
 }  // namespace
 
@@ -172,6 +196,13 @@ bool AACryptor::failure(const char* message, int32_t code) {
   return false;
 }
 
+bool AACryptor::fileFailure(const char* message, int32_t code, const char* why) {
+  failure(message, code);
+  size_t used = std::strlen(lastError);
+  std::snprintf(lastError + used, sizeof lastError - used, "%s", why);
+  return false;
+}
+
 bool AACryptor::init() {
   cleanup();
   lastError[0] = '\0';
@@ -211,17 +242,30 @@ bool AACryptor::init() {
                                  sizeof seedLabel);
   if (rc != 0) return failure("OS entropy", rc);
 
-  rc = mbedtls_x509_crt_parse_file(&s.ownCert, certPath);
+  std::string text;
+  char why[160];
+  if (!readIdentity(certPath, &text, why, sizeof why))
+    return fileFailure("own certificate", kCertFileError, why);
+  rc = mbedtls_x509_crt_parse(&s.ownCert, reinterpret_cast<const unsigned char*>(text.c_str()),
+                              parseLength(text));
   if (rc != 0) return failure("own certificate", rc);
 
   warnOnceIfKeyShared(keyPath);
-  rc = mbedtls_pk_parse_keyfile(&s.ownKey, keyPath, nullptr, mbedtls_ctr_drbg_random, &s.drbg);
+  if (!readIdentity(keyPath, &text, why, sizeof why))
+    return fileFailure("own key", kKeyFileError, why);
+  rc = mbedtls_pk_parse_key(&s.ownKey, reinterpret_cast<const unsigned char*>(text.c_str()),
+                            parseLength(text), nullptr, 0, mbedtls_ctr_drbg_random, &s.drbg);
+  // The key's text does not stay in memory once parsed.
+  mbedtls_platform_zeroize(&text[0], text.size());
   if (rc != 0) return failure("own key", rc);
 
   rc = mbedtls_pk_check_pair(&s.ownCert.pk, &s.ownKey, mbedtls_ctr_drbg_random, &s.drbg);
   if (rc != 0) return failure("own certificate/key match", rc);
 
-  rc = mbedtls_x509_crt_parse_file(&s.caChain, caPath);
+  if (!readIdentity(caPath, &text, why, sizeof why))
+    return fileFailure("trust chain", kCertFileError, why);
+  rc = mbedtls_x509_crt_parse(&s.caChain, reinterpret_cast<const unsigned char*>(text.c_str()),
+                              parseLength(text));
   if (rc != 0) return failure("trust chain", rc);
 
   rc = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,

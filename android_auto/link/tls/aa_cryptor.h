@@ -38,7 +38,10 @@ class AACryptor {
   AACryptor& operator=(const AACryptor&) = delete;
 
   // Builds the whole client from the environment; may be called again at any time and starts
-  // over. False with lastError set when it cannot.
+  // over. False with lastError set when it cannot. The certificate, key and CA files are read
+  // into memory like every shared file (at most 1 MiB each, never waiting on a FIFO, nothing but
+  // a regular file); one that cannot be read fails with "<what>: <code> <description> (<path>:
+  // <reason>)".
   bool init();
   // The first handshake step: leaves the ClientHello in out.
   bool startHandshake(std::vector<uint8_t>& out);
@@ -61,6 +64,8 @@ class AACryptor {
   bool decrypt(const uint8_t* data, uint32_t length, std::vector<uint8_t>& out);
   // Records a failure; always false.
   bool failure(const char* message, int32_t code);
+  // The same for an identity file that cannot be read, with `why` (its name and the reason) added.
+  bool fileFailure(const char* message, int32_t code, const char* why);
   // Frees the client; lastError is kept.
   void cleanup();
 

@@ -152,6 +152,33 @@ TEST(KnobBus, RegistersAndForwardsTheControllerAndWheel) {
   EXPECT_NE(k.out().find("[PTT] voice button released after"), std::string::npos);
 }
 
+// Controller messages cut short or longer than their layout are refused with a line: a 1-byte key
+// message is not MENU (which would leave the phone page), and a 4000-byte rotation message presses
+// neither the right tilt nor the push.
+TEST(KnobBus, ControllerMessagesNotAsLongAsTheirLayoutAreRefused) {
+  VYN_REQUIRE_SANDBOX();
+  KnobOnBus k;
+  ASSERT_TRUE(k.waitUp()) << k.out();
+  std::vector<uint8_t> huge(4000, 0);
+  huge[3] = 1;  // push
+  huge[4] = 3;  // tilt right
+  k.controller->message(k.bus, 0x03, 0xC47, {1});
+  k.controller->message(k.bus, 0x03, 0xC46, huge);
+  k.controller->keys(k.bus, 0x02);  // BACK, after them on the same path
+  k.controller->keys(k.bus, 0x00);
+  EXPECT_NE(k.readFifo("K 4 0\n").find("K 4 1\nK 4 0\n"), std::string::npos) << k.fifo << k.out();
+  EXPECT_EQ(k.fifo, "K 4 1\nK 4 0\n");
+  EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-leave")) << k.out();
+  EXPECT_FALSE(k.exists("/fs/ram3/vyn-aa-hidden")) << k.out();
+  EXPECT_NE(k.out().find("[Knob] E5/03 fkt=C47 len=1 refused: this message has 7 data bytes\n"),
+            std::string::npos)
+      << k.out();
+  EXPECT_NE(k.out().find("[Knob] E5/03 fkt=C46 len=4000 refused: this message has 5 to 7 data "
+                         "bytes\n"),
+            std::string::npos)
+      << k.out();
+}
+
 TEST(KnobBus, LinkLossReleasesHeldKeysAndNavdown) {
   VYN_REQUIRE_SANDBOX();
   KnobOnBus k;

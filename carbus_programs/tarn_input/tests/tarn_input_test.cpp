@@ -156,8 +156,8 @@ TEST(TarnKeys, TiltPushAndKeysOfBothGenerations) {
       {0xC46, 3, c46(1, 1, 0), {key(22, 0, "TILT_RIGHT"), key(23, 1, "PUSH")}},
       {0xC46, 3, c46(1, 0, 13), {key(23, 0, "PUSH")}},
       {0xC47, 3, {0, 1, 0, 0, 0, 1, 0}, {key(4, 1, "BACK"), key(0x10002, 1, "NAV")}},
-      {0xC4F, 3, {0, 0}, {key(4, 0, "BACK")}},
-      {0xC47, 3, {0, 0, 0, 0, 0, 0, 0, 1}, {key(0x10002, 0, "NAV")}},
+      {0xC4F, 3, {0, 0, 0, 0, 0, 1, 0}, {key(4, 0, "BACK")}},
+      {0xC47, 3, {0, 0, 0, 0, 0, 0, 0}, {key(0x10002, 0, "NAV")}},
       // Older generation.
       {0xC20, 1, c20(1, 1, 0x1D, 0), {key(19, 1, "TILT_UP")}},
       {0xC20, 1, c20(1, 2, 0x1D, 0), {key(19, 0, "TILT_UP"), key(22, 1, "TILT_RIGHT")}},
@@ -189,6 +189,56 @@ TEST(TarnKeys, ConfiguredCodesReplaceDefaultsOnlyInSetSlots) {
   Rig r(cfg);
   EXPECT_EQ(r.feed(0xC47, 3, {1, 1, 0, 0, 0, 1, 0}),
             (std::vector<Ev>{key(3, 1, "MENU"), key(0, 1, "BACK"), key(7, 1, "NAV")}));
+}
+
+// A status message whose data is shorter or longer than its layout is refused whole with a line:
+// nothing is pressed or let go, and what was held stays held.
+TEST(TarnKeys, MessagesNotAsLongAsTheirLayoutAreRefused) {
+  std::vector<uint8_t> huge46(4000, 0);
+  huge46[3] = 1;  // push
+  huge46[4] = 3;  // tilt right
+  struct Case {
+    uint16_t fkt;
+    uint8_t inst;
+    std::vector<uint8_t> data;
+    const char* line;
+  } cases[] = {
+      {0xC47, 3, {1}, "[Knob] E5/03 fkt=C47 len=1 refused: this message has 7 data bytes\n"},
+      {0xC47, 3, std::vector<uint8_t>(4000, 1), "fkt=C47 len=4000 refused"},
+      {0xC4F, 3, {1, 0, 0, 0, 0, 0, 0, 0}, "fkt=C4F len=8 refused"},
+      {0xC46, 3, huge46, "fkt=C46 len=4000 refused: this message has 5 to 7 data bytes"},
+      {0xC46, 3, {0, 0, 9, 1}, "fkt=C46 len=4 refused"},
+      {0xC20, 1, {0x01, 0x1D, 0x10, 1, 0, 0x00, 0x01, 0}, "fkt=C20 len=8 refused"},
+      {0xC10, 1, {1, 0x1D, 0, 0, 9, 0x1E, 0, 0}, "E5/01 fkt=C10 len=8 refused: this message has 7"},
+      {0xC10, 2, {1, 0x1D, 0, 0, 9, 0x1E, 0}, "E5/02 fkt=C10 len=7 refused: this message has 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TarnConfig cfg;
+    cfg.tarnInst = c.fkt == 0xC10 || c.fkt == 0xC20 ? c.inst : 1;
+    Rig r(cfg);
+    // Held before: BACK (newer), the older MENU, and the newer counter at 1.
+    ASSERT_EQ(r.feed(0xC47, 3, {0, 1, 0, 0, 0, 0, 0}), std::vector<Ev>{key(4, 1, "BACK")});
+    ASSERT_EQ(r.feed(0xC20, cfg.tarnInst, c20(1, 0, 0x00, 0x01)),
+              std::vector<Ev>{key(3, 1, "MENU")});
+    ASSERT_TRUE(r.feed(0xC46, 3, c46(1)).empty());
+    testing::internal::CaptureStdout();
+    std::vector<Ev> got = r.feed(c.fkt, c.inst, c.data);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(got.empty()) << got.size() << " events, first " << (got.empty() ? Ev{} : got[0]);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(" refused: "), out.rfind(" refused: ")) << "one line: " << out;
+    // Nothing changed: the next whole messages let go of exactly what was held before.
+    EXPECT_EQ(r.feed(0xC47, 3, {0, 0, 0, 0, 0, 0, 0}), std::vector<Ev>{key(4, 0, "BACK")});
+    EXPECT_EQ(r.feed(0xC20, cfg.tarnInst, c20(0, 0, 0x00, 0x01)),
+              std::vector<Ev>{key(3, 0, "MENU")});
+    EXPECT_EQ(r.feed(0xC46, 3, c46(2)), std::vector<Ev>{rot(1)});
+  }
+  // The long form of the newer rotation is taken.
+  Rig r;
+  ASSERT_TRUE(r.feed(0xC46, 3, {0, 0, 5, 0, 0, 0, 0}).empty());
+  EXPECT_EQ(r.feed(0xC46, 3, {0, 0, 7, 1, 0, 0, 0}), (std::vector<Ev>{rot(2), key(23, 1, "PUSH")}));
 }
 
 TEST(TarnKeys, AtMostSixteenEventsPerMessage) {

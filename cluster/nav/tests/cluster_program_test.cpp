@@ -212,4 +212,60 @@ TEST_F(ClusterProgram, DroppedAnswers) {
       << c;
 }
 
+// The files the program reads lie in folders other programs write into: a FIFO at one of them
+// (nobody writes it) never holds the drawing loop. It is said once, counts as no file (a demo file
+// is still a demo: its presence is the switch), and SIGTERM ends the program as usual.
+struct Planted {
+  const char* name;
+  std::vector<std::string> fifos;  // paths inside the sandbox
+  bool record;                     // a current record and a running session first
+  std::vector<std::string> lines;
+  bool shows;                      // the cluster shows guidance all the same
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
+class PlantedFiles : public ClusterProgram, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedFiles, NeverHoldTheLoop) {
+  const Planted& p = GetParam();
+  startBus("j40");
+  if (p.record)
+    writeNav("seq=1\nstatus=1\ntype=8\ndist_m=300\ndist_text=300\nunit=1\nroad=Hauptweg\nlanes=\n");
+  for (const std::string& f : p.fifos) {
+    unlink(box.host(f).c_str());
+    ASSERT_EQ(0, mkfifo(box.host(f).c_str(), 0644)) << f;
+  }
+  const pid_t pid = start();
+  for (const std::string& l : p.lines)
+    EXPECT_TRUE(waitFor(log(), l)) << l << "\n" << readFile(log());
+  ASSERT_TRUE(box.signal(pid, SIGTERM));
+  EXPECT_EQ(0, box.wait(pid, 20000)) << readFile(log());
+  const std::string out = readFile(log());
+  EXPECT_NE(std::string::npos, out.find("[cluster] end\n")) << out;
+  EXPECT_EQ(p.shows, out.find("show (AA navigation active)") != std::string::npos) << out;
+  for (const std::string& f : p.fifos) {
+    EXPECT_EQ(1u, countOf(out, "[cluster] " + f + " cannot be read")) << out;
+    struct stat st;
+    EXPECT_TRUE(lstat(box.host(f).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClusterProgram, PlantedFiles,
+    ::testing::Values(
+        Planted{"record", {"/fs/ram3/vyn-aa-native/nav.state",
+                           "/var/opt/hmi/data/rw/CorvaneRT/cluster.map"}, false,
+                {"[cluster] /var/opt/hmi/data/rw/CorvaneRT/cluster.map cannot be read (not a "
+                 "regular file)",
+                 "[cluster] /fs/ram3/vyn-aa-native/nav.state cannot be read (not a regular file)"},
+                false},
+        Planted{"session", {"/fs/ram3/vyn-aa-state"}, true,
+                {"[cluster] /fs/ram3/vyn-aa-state cannot be read (not a regular file)"}, false},
+        Planted{"demo", {"/fs/ram3/vyn-cluster-demo"}, false,
+                {"[cluster] /fs/ram3/vyn-cluster-demo cannot be read (not a regular file)",
+                 "[cluster] demo item 0"},
+                true}),
+    [](const ::testing::TestParamInfo<Planted>& i) { return std::string(i.param.name); });
+
 }  // namespace

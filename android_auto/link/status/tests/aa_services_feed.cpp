@@ -4,7 +4,7 @@
 // One command per line on standard input:
 //   nav <id-hex> [payload-hex]     nav_status(id, payload)
 //   media <message-hex>            the media-status channel's handler (message with its id)
-//   rm <path> | mkdir <path> | rmdir <path>
+//   rm <path> | mkdir <path> | rmdir <path> | mkfifo <path>
 // Standard output carries the exports' own log lines.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +55,8 @@ int main() {
       unlink(a.c_str());
     } else if (cmd == "mkdir") {
       mkdir(a.c_str(), 0755);
+    } else if (cmd == "mkfifo") {
+      mkfifo(a.c_str(), 0644);
     } else if (cmd == "rmdir") {
       rmdir(a.c_str());
     } else if (!cmd.empty()) {

@@ -314,4 +314,37 @@ TEST(NavStatusFile, RecordReplacedPerMessageAndNotForOthers) {
   EXPECT_NE(access(box.host(path).c_str(), F_OK), 0);
 }
 
+// Something planted at the temporary name (a FIFO, a folder) stops the record only while it
+// stands there: the failure is said once, not per message, and the next message after it is gone
+// is written again.
+TEST(NavStatusFile, PlantedTemporaryNameIsReportedOnceAndPublishingGoesOn) {
+  VYN_REQUIRE_SANDBOX();
+  const std::string path = "/fs/ram3/vyn-aa-native/nav.state";
+  struct Row {
+    const char* plant;
+    const char* clear;
+    const char* why;
+  } rows[] = {{"mkfifo", "rm", "not a regular file"}, {"mkdir", "rmdir", "a folder"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.plant);
+    vyn::test::Sandbox box;
+    const std::string tmp = path + ".tmp";
+    feed(box,
+         std::string(r.plant) + " " + tmp + "\n" +
+             "nav 8004 0a045275652e10021803\n"
+             "nav 8005 08e807180a2003\n" +
+             r.clear + " " + tmp + "\n" +
+             "nav 8006 0a00\n",
+         "[NAV] msg 0x8004 status=1 type=6 angle=-1 dist=-1m '' road='Rue.'\n"
+         "[NAV] " + path + " cannot be written (" + tmp + ": " + r.why + "); tried again "
+         "each time\n"
+         "[NAV] msg 0x8005 status=1 type=6 angle=-1 dist=1000m '0.0' road='Rue.'\n"
+         "[NAV] msg 0x8006 status=1 type=6 angle=-1 dist=1000m '0.0' road='Rue.'\n"
+         "[NAV] " + path + " written again\n");
+    EXPECT_EQ(vyn::test::readFile(box.host(path)),
+              "seq=3\nstatus=1\ntype=6\nangle=0\nhas_angle=0\ndist_m=1000\ndist_text=0.0\n"
+              "unit=3\nroad=Rue.\ntype2=-1\nroad2=\nlanes=\n");
+  }
+}
+
 }  // namespace

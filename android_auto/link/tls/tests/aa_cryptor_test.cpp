@@ -2,16 +2,19 @@
 // `openssl s_server` on loopback.
 #include "aa_cryptor.h"
 
+#include "temp_dir.h"
 #include "test_pki.h"
 #include "tls_server.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +179,91 @@ TEST_F(CryptorTest, InitTable) {
       EXPECT_TRUE(out.empty()) << t.name;
     }
   }
+}
+
+// The identity files lie in a shared folder: a FIFO (nobody writes it), a folder or a file far too
+// big at one of the names fails init at once with the name and the reason, and the object stays.
+// Each init runs in a child with an alarm, so one that blocks fails the test instead of hanging it.
+TEST_F(CryptorTest, IdentityFilesThatCannotBeUsedFailAtOnce) {
+  vyn::test::TempDir dir("vyn-tls-identity");
+  enum Plant { kFifo, kFolder, kHuge };
+  struct Case {
+    const char* name;
+    int which;  // 0 certificate, 1 key, 2 CA
+    Plant plant;
+    std::string want;
+  } cases[] = {
+      {"certificate FIFO", 0, kFifo, "own certificate: -10496 "},
+      {"key FIFO", 1, kFifo, "own key: -15872 "},
+      {"CA FIFO", 2, kFifo, "trust chain: -10496 "},
+      {"certificate folder", 0, kFolder, "own certificate: -10496 "},
+      {"key of 2 MiB", 1, kHuge, "own key: -15872 "},
+  };
+  const char* reasons[] = {"not a regular file", "not a regular file", "too big"};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string planted = dir.file("planted-" + std::to_string(i++));
+    if (c.plant == kFifo) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    } else if (c.plant == kFolder) {
+      ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    } else {
+      int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 2 << 20), 0);
+      ::close(fd);
+    }
+    std::string files[3] = {pki->carCert(), pki->carKey(), pki->caCert()};
+    files[c.which] = planted;
+    Identity id(files[0], files[1], files[2], "chain");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);  // only a hang guard: init returns at once
+      vyn::AACryptor cr;
+      bool ok = cr.init();
+      ssize_t w = ::write(out[1], cr.lastError, std::strlen(cr.lastError));
+      (void)w;
+      _exit(ok ? 1 : 0);
+    }
+    ::close(out[1]);
+    std::string error;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      error.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "init blocked (killed by signal " << WTERMSIG(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "init took it: " << error;
+    EXPECT_TRUE(startsWith(error, c.want)) << error;
+    EXPECT_NE(error.find("(" + planted + ": " + reasons[c.plant] + ")"), std::string::npos)
+        << error;
+    struct stat after;
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_TRUE(c.plant == kFifo     ? S_ISFIFO(after.st_mode)
+                : c.plant == kFolder ? S_ISDIR(after.st_mode)
+                                     : S_ISREG(after.st_mode));
+  }
+}
+
+// The identity is parsed from memory: PEM text with its terminating NUL counted, DER as it is.
+TEST_F(CryptorTest, IdentityInDerFormIsTaken) {
+  vyn::test::TempDir dir("vyn-tls-der");
+  const std::string cert = dir.file("cert.der"), key = dir.file("key.der"), ca = dir.file("ca.der");
+  const std::string cmd = "openssl x509 -in '" + pki->carCert() + "' -outform DER -out '" + cert +
+                          "' && openssl pkey -in '" + pki->carKey() + "' -outform DER -out '" +
+                          key + "' && openssl x509 -in '" + pki->caCert() +
+                          "' -outform DER -out '" + ca + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  Identity id(cert, key, ca, "chain");
+  vyn::AACryptor c;
+  ASSERT_TRUE(c.init()) << c.lastError;
+  sim::TlsServer s(phoneServer());
+  EXPECT_TRUE(runHandshake(c, s)) << c.lastError;
 }
 
 TEST_F(CryptorTest, ErrorTextCarriesTheLibraryDescription) {

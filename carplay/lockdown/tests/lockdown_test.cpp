@@ -1,0 +1,530 @@
+// Lockdown requests and answers, pairing and the pair record's files, the session and carkit
+// streams (TLS against OpenSSL's server), all against the test phone.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <mbedtls/base64.h>
+
+#include "cp_lockdown.h"
+#include "cp_util.h"
+#include "test_phone.h"
+#include "shell_command.h"
+#include "temp_dir.h"
+
+namespace {
+
+using vyn::test::Bytes;
+using vyn::test::TestPhone;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// --- answers and their lookup ------------------------------------------------------------------------
+
+TEST(LockdownAnswer, ValuesAreFoundAsThePhoneWritesThem) {
+  lockdown_set_answer(
+      "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>EnableServiceSSL</key>\n\t<false/>\n"
+      "\t<key>EnableSessionSSL</key>\r\n  <true/>\n"
+      "\t<key>Port</key>\n\t<integer>49152</integer>\n"
+      "\t<key>Value</key>\n\t<data>\n\tAAAA\n\tBBBB\n\t</data>\n"
+      "\t<key>Empty</key>\n\t<string></string>\n"
+      "\t<key>Twice</key><string>first</string><key>Twice</key><string>second</string>\n"
+      "\t<key>Long</key>\n\t<string>0123456789</string>\n"
+      "\t<key>Open</key>\n\t<string\n"
+      "</dict>\n</plist>\n");
+  struct Case {
+    const char* key;
+    size_t size;
+    int found;
+    const char* value;
+  } cases[] = {
+      {"EnableServiceSSL", 16, 1, "false"},
+      {"EnableSessionSSL", 16, 1, "true"},
+      {"Port", 16, 1, "49152"},
+      {"Value", 64, 1, "\n\tAAAA\n\tBBBB\n\t"},
+      {"Empty", 16, 1, ""},
+      {"Twice", 16, 1, "first"},
+      {"Long", 11, 1, "0123456789"},
+      {"Long", 10, 0, ""},  // does not fit
+      {"Missing", 16, 0, ""},
+      {"Port</key>", 16, 0, ""},
+  };
+  for (const Case& c : cases) {
+    char out[64] = "";
+    EXPECT_EQ(plist_value(c.key, out, c.size), c.found) << c.key;
+    if (c.found) {
+      EXPECT_STREQ(out, c.value) << c.key;
+    }
+  }
+  char err[64];
+  EXPECT_EQ(lockdown_error(err, sizeof err), 0);
+}
+
+TEST(LockdownAnswer, DevicePublicKeyDecodesThroughAnyWhiteSpace) {
+  const std::string pem = "-----BEGIN RSA PUBLIC KEY-----\nMIIBCgKCAQEA\n-----END RSA PUBLIC KEY-----\n";
+  char b64[256];
+  ASSERT_EQ(base64_text(pem.c_str(), b64, sizeof b64), 0);
+  std::string broken;
+  for (size_t i = 0; b64[i]; ++i) {
+    broken += b64[i];
+    if (i % 13 == 12) broken += "\n\t";
+    if (i % 29 == 28) broken += " \r\n";
+  }
+  struct Case {
+    std::string value;
+    size_t size;
+    int rc;
+  } cases[] = {
+      {broken, 256, 0},
+      {std::string("\t") + b64 + "\n", 256, 0},
+      {broken, pem.size() + 1, 0},
+      {broken, pem.size(), -1},  // one byte short
+      {"not*base64", 256, -1},
+      {"", 256, -1},
+      {"AAEC", 256, -1},  // bytes that are no text
+  };
+  for (const Case& c : cases) {
+    char out[256];
+    EXPECT_EQ(device_key_decode(c.value.c_str(), out, c.size), c.rc) << c.value;
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(out), pem);
+    }
+  }
+}
+
+TEST(LockdownRequest, Base64OfACertificateFailsWhenItDoesNotFit) {
+  const std::string text(1500, 'A');  // 2000 characters of Base64
+  struct Case {
+    size_t size;
+    int rc;
+  } cases[] = {{3001, 0}, {2001, 0}, {2000, -1}, {10, -1}};
+  for (const Case& c : cases) {
+    std::vector<char> out(c.size);
+    EXPECT_EQ(base64_text(text.c_str(), out.data(), c.size), c.rc) << c.size;
+    EXPECT_EQ(strlen(out.data()), c.rc == 0 ? 2000u : 0u) << c.size;
+  }
+}
+
+TEST(LockdownRequest, HeadLinesAndTail) {
+  char out[LOCKDOWN_MAX_REQUEST + 1];
+  int n = lockdown_build("<key>Request</key>\n<string>GetValue</string>\n", out, sizeof out);
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n<key>Label</key>\n<string>vyn</string>\n"
+      "<key>Request</key>\n<string>GetValue</string>\n</dict>\n</plist>\n";
+  EXPECT_EQ(std::string(out), want);
+  EXPECT_EQ(n, static_cast<int>(want.size()));
+  std::string huge(LOCKDOWN_MAX_REQUEST, 'x');
+  EXPECT_EQ(lockdown_build(huge.c_str(), out, sizeof out), -1);
+}
+
+// --- the phone's lockdown ------------------------------------------------------------------------------
+
+// The value after <key>K</key> in a request: the text of the next element.
+std::string field(const std::string& req, const std::string& key) {
+  size_t at = req.find("<key>" + key + "</key>");
+  if (at == std::string::npos) return "";
+  at = req.find('>', req.find('<', at + key.size() + 11));
+  size_t end = req.find('<', at);
+  return req.substr(at + 1, end - at - 1);
+}
+
+std::string unbase64(const std::string& b64) {
+  std::vector<unsigned char> out(b64.size());
+  size_t n = 0;
+  if (mbedtls_base64_decode(out.data(), out.size(), &n, reinterpret_cast<const unsigned char*>(b64.data()),
+                            b64.size()) != 0)
+    return "";
+  return std::string(out.begin(), out.begin() + static_cast<long>(n));
+}
+
+std::string answer(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
+         "</dict>\n</plist>\n";
+}
+std::string errorAnswer(const std::string& e) {
+  return answer("\t<key>Error</key>\n\t<string>" + e + "</string>\n");
+}
+
+uint64_t g_clock = 0;
+uint64_t fakeNow() { return g_clock; }
+void fakeSleep(unsigned ms) { g_clock += ms; }
+
+// The phone's key pair, made once by python3-cryptography.
+struct PhoneKey {
+  vyn::test::TempDir dir{"vyn-phone-key"};
+  std::string value;  // DevicePublicKey as sent
+};
+PhoneKey* g_key = nullptr;
+
+class Pairing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_key = new PhoneKey;
+    g_key->value = vyn::test::runShell(std::string("/usr/bin/python3 ") + VYN_CERT_CHECK + " phone-key " +
+                                       g_key->dir.file("phone.pem") + " " + g_key->dir.file("phone-key.pem"));
+  }
+  static void TearDownTestSuite() {
+    delete g_key;
+    g_key = nullptr;
+  }
+
+  void SetUp() override {
+    g_opt.state_dir = dir.file("state");
+    lockdown_set_clock(fakeNow, fakeSleep);
+    lockdown_set_trust_flag(dir.file("trust").c_str());
+    g_clock = 1000;
+    memset(&g_pair, 0, sizeof g_pair);
+    tls.keyFile = g_key->dir.file("phone-key.pem");
+    phone.tls_options = tls;
+    phone.lockdown = [this](TestPhone::Conn& c, const std::string& req) { return handle(c, req); };
+    // The carkit service echoes what it gets.
+    phone.on_data = [this](TestPhone::Conn& c) {
+      Bytes b = c.got;
+      c.got.clear();
+      cur->write(c, b);
+    };
+    capture();
+  }
+  void capture() {
+    testing::internal::CaptureStdout();
+    capturing = true;
+  }
+  void TearDown() override {
+    lockdown_set_clock(nullptr, nullptr);
+    lockdown_set_trust_flag(nullptr);
+    mux_reset(nullptr);  // the phone may be gone: nothing is sent
+    if (capturing) log();
+  }
+  std::string log() {
+    capturing = false;
+    std::string text = testing::internal::GetCapturedStdout();
+    if (HasFailure()) printf("%s", text.c_str());  // gtest's own lines were captured too
+    EXPECT_EQ(text.find("BEGIN"), std::string::npos) << text;
+    EXPECT_EQ(text.find("PRIVATE"), std::string::npos) << text;
+    return text;
+  }
+  int connect() {
+    phone.listening.insert(carkit_port);
+    mux_stream* s = nullptr;
+    int rc = carkit_connect_link(phone.link(), &s);
+    stream = s;
+    return rc;
+  }
+  // The phone of a new connection: it keeps what it knows (its TLS files, the host it trusts).
+  void restart(TestPhone* fresh) {
+    fresh->tls_options = tls;
+    fresh->on_data = phone.on_data;
+    fresh->lockdown = phone.lockdown;
+    fresh->listening.insert(carkit_port);
+    cur = fresh;
+    kinds.clear();
+    pair_times.clear();
+    memset(&g_pair, 0, sizeof g_pair);
+  }
+  size_t count(const std::string& kind) const {
+    size_t n = 0;
+    for (const std::string& k : kinds) n += k == kind;
+    return n;
+  }
+  std::string state(const std::string& name) const { return g_opt.state_dir + "/" + name; }
+
+  std::string handle(TestPhone::Conn& c, const std::string& req) {
+    const std::string kind = field(req, "Request");
+    kinds.push_back(kind);
+    if (kind == "SetValue") return answer("");
+    if (kind == "GetValue") return answer("\t<key>Value</key>\n\t<data>" + g_key->value + "</data>\n");
+    if (kind == "Pair") {
+      pair_times.push_back(g_clock);
+      trust_while_asking = trust_while_asking && exists(dir.file("trust"));
+      if (old_done_kept_while_locked && !exists(state("pair-done"))) old_done_kept_while_locked = false;
+      if (pending > 0) {
+        --pending;
+        return errorAnswer("PairingDialogResponsePending");
+      }
+      if (locked > 0) {
+        --locked;
+        return errorAnswer("PasswordProtected");
+      }
+      if (!refuse.empty()) return errorAnswer(refuse);
+      std::string dev = unbase64(field(req, "DeviceCertificate"));
+      std::string root = unbase64(field(req, "RootCertificate"));
+      vyn::test::writeFile(dir.file("phone-cert.pem"), dev);
+      vyn::test::writeFile(dir.file("root-cert.pem"), root);
+      if (tls.certFile.empty()) tls.certFile = dir.file("phone-cert.pem");
+      tls.clientCaFile = dir.file("root-cert.pem");
+      cur->tls_options = tls;
+      known_host = field(req, "HostID");
+      ++pairings;
+      return answer("\t<key>EscrowBag</key>\n\t<data>\n\tQUJD\n\tREVG\n\t</data>\n");
+    }
+    if (kind == "StartSession") {
+      if (forget > 0 || field(req, "HostID") != known_host) {
+        if (forget > 0) --forget;
+        return errorAnswer("InvalidHostID");
+      }
+      c.start_tls = session_ssl;
+      return answer(std::string("\t<key>EnableSessionSSL</key>\n\t") + (session_ssl ? "<true/>" : "<false/>") +
+                    "\n");
+    }
+    if (kind == "StartService") {
+      std::string body = "\t<key>Port</key>\n\t<integer>" + std::to_string(carkit_port) + "</integer>\n";
+      if (!service_ssl.empty()) body += "\t<key>EnableServiceSSL</key>\n\t<" + service_ssl + "/>\n";
+      if (service_ssl == "true") cur->tls_ports.insert(carkit_port);
+      return answer(body);
+    }
+    return errorAnswer("UnknownRequest");
+  }
+
+  vyn::test::TempDir dir{"vyn-lockdown"};
+  TestPhone phone;
+  TestPhone* cur = &phone;  // the phone the handlers answer for
+  sim::TlsServerOptions tls;  // what every phone of the test presents and trusts
+  bool capturing = false;
+  mux_stream* stream = nullptr;
+  // The phone's behaviour.
+  int pending = 0, locked = 0, forget = 0;
+  std::string refuse;
+  bool session_ssl = true;
+  std::string service_ssl = "true";
+  uint16_t carkit_port = 49200;
+  std::string known_host;
+  // What it saw.
+  std::vector<std::string> kinds;
+  std::vector<uint64_t> pair_times;
+  int pairings = 0;
+  bool trust_while_asking = true;
+  bool old_done_kept_while_locked = false;
+};
+
+const char* const kRecordFiles[] = {"pair-host-id",       "pair-buid",          "pair-root-key.pem",
+                                    "pair-root-cert.pem", "pair-host-key.pem",  "pair-host-cert.pem",
+                                    "pair-device-cert.pem", "pair-escrow.b64",  "pair-done"};
+
+TEST_F(Pairing, PendingThreeTimesThenTrustedGivesTheWholeRecord) {
+  pending = 3;
+  ASSERT_EQ(connect(), 0);
+  std::string text = log();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"SetValue", "GetValue", "Pair", "Pair", "Pair", "Pair",
+                                             "StartSession", "StartService"}));
+  ASSERT_EQ(pair_times.size(), 4u);
+  for (size_t i = 1; i < pair_times.size(); ++i) EXPECT_EQ(pair_times[i] - pair_times[i - 1], 1000u);
+  EXPECT_TRUE(trust_while_asking);
+  EXPECT_FALSE(exists(dir.file("trust")));
+  for (const char* name : kRecordFiles) {
+    struct stat st;
+    ASSERT_EQ(stat(state(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_EQ(readAll(state("pair-done")), "1\n");
+  EXPECT_EQ(readAll(state("pair-escrow.b64")), "QUJDREVG");
+  EXPECT_EQ(readAll(state("pair-host-id")), known_host);
+  EXPECT_EQ(readAll(state("pair-root-key.pem")).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  for (const char* line : {"pair: asking the iPhone", "pair: paired\n", "tls: TLSv1.2, ", "carkit: port 49200, TLS\n",
+                           "carkit: connected\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+
+  // Every request is a property list with the keys and values it must carry.
+  for (size_t i = 0; i < phone.requests.size(); ++i)
+    ASSERT_TRUE(vyn::test::writeFile(dir.file("req-" + std::to_string(i) + ".plist"), phone.requests[i]));
+  std::string script = dir.file("check.py");
+  vyn::test::writeFile(script,
+                       "import base64, glob, plistlib, sys\n"
+                       "d = sys.argv[1]\n"
+                       "certs = {n: open(d + '/state/pair-%s-cert.pem' % n, 'rb').read() for n in ('root', 'host', 'device')}\n"
+                       "ids = (open(d + '/state/pair-host-id').read(), open(d + '/state/pair-buid').read())\n"
+                       "for f in sorted(glob.glob(d + '/req-*.plist')):\n"
+                       "    p = plistlib.load(open(f, 'rb'))\n"
+                       "    assert p['Label'] == 'vyn', f\n"
+                       "    r = p['Request']\n"
+                       "    if r == 'SetValue':\n"
+                       "        assert p['Key'] == 'UntrustedHostBUID' and p['Value'] == ids[1], p\n"
+                       "    elif r == 'GetValue':\n"
+                       "        assert p['Key'] == 'DevicePublicKey', p\n"
+                       "    elif r == 'Pair':\n"
+                       "        assert p['ProtocolVersion'] == '2' and p['PairingOptions'] == {'ExtendedPairingErrors': True}, p\n"
+                       "        rec = p['PairRecord']\n"
+                       "        assert rec['HostID'] == ids[0] and rec['SystemBUID'] == ids[1]\n"
+                       "        for k, n in (('DeviceCertificate', 'device'), ('HostCertificate', 'host'), ('RootCertificate', 'root')):\n"
+                       "            assert rec[k] == certs[n], k\n"
+                       "    elif r == 'StartSession':\n"
+                       "        assert p['HostID'] == ids[0] and p['SystemBUID'] == ids[1], p\n"
+                       "    elif r == 'StartService':\n"
+                       "        assert p['Service'] == 'com.apple.carkit.service', p\n"
+                       "    else:\n"
+                       "        raise SystemExit('unknown request ' + r)\n"
+                       "print('ok')\n");
+  EXPECT_EQ(vyn::test::runShell("/usr/bin/python3 " + script + " " + dir.path()), "ok\n");
+
+  // The carkit stream runs TLS end to end.
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->tls, 1);
+  ASSERT_EQ(stream_write(stream, "ping", 4), 0);
+  char back[4];
+  ASSERT_EQ(stream_read_all(stream, back, 4), 0);
+  EXPECT_EQ(std::string(back, 4), "ping");
+}
+
+TEST_F(Pairing, ThePhoneNeverAnsweringEndsAfterTwoMinutes) {
+  pending = 1000000;
+  EXPECT_EQ(connect(), -1);
+  std::string text = log();
+  EXPECT_EQ(pair_times.size(), 120u);
+  EXPECT_EQ(pair_times.back() - pair_times.front(), 119000u);
+  EXPECT_NE(text.find("pair: no answer on the iPhone within 2 minutes\n"), std::string::npos);
+  EXPECT_FALSE(exists(dir.file("trust")));
+  EXPECT_FALSE(exists(state("pair-done")));
+}
+
+TEST_F(Pairing, ALockedPhonePairsOnceUnlockedAndTheOldRecordSurvivesUntilThen) {
+  // A first pairing leaves a record; the phone then forgets it and is locked for 10 s.
+  ASSERT_EQ(connect(), 0);
+  const std::string old_host = readAll(state("pair-host-id"));
+  carkit_close();
+  log();
+  capture();
+  TestPhone again;
+  restart(&again);
+  forget = 1;
+  locked = 10;
+  old_done_kept_while_locked = true;
+  mux_stream* s = nullptr;
+  ASSERT_EQ(carkit_connect_link(again.link(), &s), 0);
+  std::string text = log();
+  EXPECT_TRUE(old_done_kept_while_locked);
+  EXPECT_EQ(pair_times.size(), 11u);
+  EXPECT_EQ(pair_times.back() - pair_times.front(), 10000u);
+  size_t first = text.find("pair: the iPhone is locked");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find("pair: the iPhone is locked", first + 1), std::string::npos);
+  EXPECT_NE(text.find("pair: the iPhone does not know this record any more: pairing again\n"), std::string::npos);
+  EXPECT_NE(readAll(state("pair-host-id")), old_host);
+  EXPECT_EQ(readAll(state("pair-done")), "1\n");
+}
+
+TEST_F(Pairing, InvalidHostIdPairsOnceAndASecondOneEnds) {
+  ASSERT_EQ(connect(), 0);  // a stored record
+  carkit_close();
+  TestPhone again;
+  restart(&again);
+  pairings = 0;
+  forget = 2;
+  mux_stream* s = nullptr;
+  EXPECT_EQ(carkit_connect_link(again.link(), &s), -1);
+  log();
+  EXPECT_EQ(pairings, 1);
+  EXPECT_EQ(count("StartSession"), 2u);
+  EXPECT_EQ(count("StartService"), 0u);
+}
+
+TEST_F(Pairing, ARefusalEndsWithItsLine) {
+  refuse = "UserDeniedPairing";
+  EXPECT_EQ(connect(), -1);
+  EXPECT_NE(log().find("pair: refused: UserDeniedPairing\n"), std::string::npos);
+  EXPECT_EQ(count("Pair"), 1u);
+  EXPECT_FALSE(exists(dir.file("trust")));
+  EXPECT_FALSE(exists(state("pair-done")));
+}
+
+TEST_F(Pairing, TheStoredRecordConnectsWithoutPairingAndOneWithoutItsMarkPairsAgain) {
+  ASSERT_EQ(connect(), 0);
+  carkit_close();
+  const std::string host = known_host;
+  // A new process on both sides: the phone keeps the host it knows.
+  struct Case {
+    bool drop_done;
+    size_t pairs;
+  } cases[] = {{false, 0}, {true, 1}};
+  for (const Case& c : cases) {
+    if (c.drop_done) {
+      ASSERT_EQ(unlink(state("pair-done").c_str()), 0);
+    }
+    TestPhone fresh;
+    restart(&fresh);
+    mux_stream* s = nullptr;
+    ASSERT_EQ(carkit_connect_link(fresh.link(), &s), 0) << c.drop_done;
+    EXPECT_EQ(count("Pair"), c.pairs) << c.drop_done;
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(stream_write(s, "abc", 3), 0);
+    char back[3];
+    ASSERT_EQ(stream_read_all(s, back, 3), 0);
+    carkit_close();
+  }
+  std::string text = log();
+  EXPECT_NE(text.find("pair: record from the state directory (HostID " + host + ")\n"), std::string::npos);
+}
+
+TEST_F(Pairing, AWriteFailingMidRecordLeavesNoMark) {
+  // A directory in the way of one file: that write fails, no later one is made. In the way of
+  // "pair-done" it cannot be removed, and nothing is written at all.
+  for (size_t bad : {size_t(0), size_t(3), size_t(6), size_t(7), size_t(8)}) {
+    const size_t written = bad == 8 ? 0 : bad;
+    SCOPED_TRACE(kRecordFiles[bad]);
+    vyn::test::removeTree(g_opt.state_dir);
+    ASSERT_EQ(mkdir(g_opt.state_dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(state(kRecordFiles[bad]).c_str(), 0700), 0);
+    TestPhone fresh;
+    restart(&fresh);
+    mux_stream* s = nullptr;
+    EXPECT_EQ(carkit_connect_link(fresh.link(), &s), -1);
+    for (size_t i = 0; i < sizeof kRecordFiles / sizeof kRecordFiles[0]; ++i)
+      if (i != bad) {
+        EXPECT_EQ(exists(state(kRecordFiles[i])), i < written) << kRecordFiles[i];
+      }
+    EXPECT_EQ(count("StartSession"), 0u);
+  }
+  std::string text = log();
+  EXPECT_NE(text.find(" could not be written"), std::string::npos);
+  EXPECT_NE(text.find("/pair-done could not be removed"), std::string::npos);
+}
+
+TEST_F(Pairing, WithoutServiceTlsTheCarkitStreamIsPlain) {
+  for (const char* ssl : {"", "false"}) {
+    service_ssl = ssl;
+    session_ssl = false;
+    TestPhone fresh;
+    restart(&fresh);
+    mux_stream* s = nullptr;
+    ASSERT_EQ(carkit_connect_link(fresh.link(), &s), 0) << ssl;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->tls, 0);
+    ASSERT_EQ(stream_write(s, "plain", 5), 0);
+    char back[5];
+    ASSERT_EQ(stream_read_all(s, back, 5), 0);
+    EXPECT_EQ(std::string(back, 5), "plain");
+    carkit_close();
+  }
+  std::string text = log();
+  EXPECT_NE(text.find("lockdown: session without TLS\n"), std::string::npos);
+  EXPECT_NE(text.find("carkit: port 49200\n"), std::string::npos);
+}
+
+TEST_F(Pairing, AServerWithAnotherKeyFailsTheHandshake) {
+  vyn::test::runShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -days 30 -keyout " +
+                      dir.file("other-key.pem") + " -out " + dir.file("other-cert.pem"));
+  tls.certFile = dir.file("other-cert.pem");
+  tls.keyFile = dir.file("other-key.pem");
+  phone.tls_options = tls;
+  EXPECT_EQ(connect(), -1);
+  std::string text = log();
+  EXPECT_NE(text.find("tls: handshake: -0x"), std::string::npos) << text;
+  EXPECT_EQ(count("StartService"), 0u);
+}
+
+}  // namespace

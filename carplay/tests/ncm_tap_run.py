@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""One run of the CarPlay start-up steps over the simulated iPhone's NCM link, inside the test's
+sandbox: vyn_sim_iphone bridges the link to tap0, so the kernel's IPv6, TCP and UDP are the
+iPhone's; cp_steps runs its stack with test echo services on it. Everything here runs in the
+sandbox's own network namespace.
+
+usage: ncm_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS SCENARIO [MB] [phone options...]
+  SCENARIO  traffic: ping, TCP echo (64 KB, 8 MB), UDP both ways (100 B, 16 KB), a quiet
+                     connection, then a clean stop
+            unplug:  the iPhone is unplugged during an 8 MB echo
+            bench:   MB megabytes (default 64) into the program's TCP sink, and the
+                     same between two kernel sockets over loopback; prints both times
+Writes OUT_DIR/iphone.log, OUT_DIR/steps.log, OUT_DIR/link.pcap and prints one JSON object.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+out_dir, sim_iphone, cp_steps, scenario = sys.argv[1:5]
+phone_options = sys.argv[5:]
+bench_mb = int(phone_options.pop(0)) if scenario == "bench" and phone_options else 64
+os.makedirs(out_dir, exist_ok=True)
+sim_dir = os.path.join(out_dir, "sim")
+os.makedirs(sim_dir, exist_ok=True)
+env = dict(os.environ, SIM_DIR=sim_dir, CP_STEPS_ECHO="1")
+result = {}
+
+
+def read(name):
+    try:
+        with open(os.path.join(out_dir, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for(name, text, seconds=60, proc=None):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in read(name):
+            return True
+        if proc is not None and proc.poll() is not None:
+            return text in read(name)
+        time.sleep(0.02)
+    return False
+
+
+def start(argv, log):
+    return subprocess.Popen(argv, stdout=open(os.path.join(out_dir, log), "wb"),
+                            stderr=subprocess.STDOUT, env=env)
+
+
+phone = start([sim_iphone, "--switched", "--tap", "tap0"] + phone_options, "iphone.log")
+if not wait_for("iphone.log", "serving", 30, phone):
+    print(json.dumps({"error": "the simulated iPhone did not start: " + read("iphone.log")}))
+    sys.exit(1)
+steps = start([cp_steps, "--stop-after", "usb", "--seconds", "600", "--pcap",
+               os.path.join(out_dir, "link.pcap")], "steps.log")
+if not wait_for("steps.log", "ncm: interface up", 60, steps):
+    phone.send_signal(signal.SIGTERM)
+    print(json.dumps({"error": "no interface: " + read("steps.log")}))
+    sys.exit(1)
+line = [l for l in read("steps.log").splitlines() if "ncm: interface up" in l][0]
+address = line.split("address ")[1].strip()
+result["address"] = address
+scope = socket.if_nametoindex("tap0")
+
+
+def tcp_echo(size, chunk=65536):
+    data = os.urandom(size)
+    s = socket.create_connection((address + "%tap0", 7000), timeout=60)
+    got = bytearray()
+
+    def reader():
+        try:
+            while len(got) < size:
+                b = s.recv(1 << 20)
+                if not b:
+                    break
+                got.extend(b)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=reader)
+    t.start()
+    for at in range(0, size, chunk):
+        s.sendall(data[at:at + chunk])
+    t.join()
+    s.close()
+    return bytes(got) == data
+
+
+def udp_echo(size):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    data = os.urandom(size)
+    for _ in range(3):
+        s.sendto(data, (address, 7001, 0, scope))
+        try:
+            back, _ = s.recvfrom(65536)
+            if back == data:
+                s.close()
+                return True
+        except socket.timeout:
+            pass
+    s.close()
+    return False
+
+
+if scenario == "traffic":
+    ping = subprocess.run(["ping", "-6", "-c", "3", "-W", "10", address + "%tap0"],
+                          capture_output=True, text=True)
+    result["ping"] = ping.returncode
+    result["ping_out"] = ping.stdout[-400:]
+    result["tcp_64k"] = tcp_echo(64 * 1024)
+    result["tcp_8m"] = tcp_echo(8 * 1024 * 1024)
+    result["udp_100"] = udp_echo(100)
+    result["udp_16k"] = udp_echo(16 * 1024)
+    # A connection that stays quiet: the receive times out, then the close gives 0.
+    q = socket.create_connection((address + "%tap0", 7000), timeout=30)
+    result["quiet_timeout"] = wait_for("steps.log", "cp_steps: receive time-out: -2", 30)
+    q.close()
+    result["closed_zero"] = wait_for("steps.log", "echoed 0 bytes, then receive gave 0", 30)
+    result["accept_timeout"] = wait_for("steps.log", "cp_steps: accept with nothing pending: -2",
+                                        30)
+    # The phone stops first: it hands over what it queued, takes in what came, and leaves; what
+    # the program sends after that fails (and is counted so).
+    phone.send_signal(signal.SIGTERM)
+    result["phone_status"] = phone.wait(60)
+    steps.send_signal(signal.SIGTERM)
+    result["steps_status"] = steps.wait(60)
+elif scenario == "unplug":
+    done = {}
+
+    def big():
+        try:
+            done["echo"] = tcp_echo(8 * 1024 * 1024)
+        except OSError as e:
+            done["echo"] = str(e)
+
+    t = threading.Thread(target=big, daemon=True)  # its connection dies with the link
+    t.start()
+    wait_for("steps.log", "cp_steps: connection from", 30)
+    time.sleep(0.2)
+    phone.send_signal(signal.SIGUSR1)
+    try:
+        result["steps_status"] = steps.wait(60)
+    except subprocess.TimeoutExpired:
+        result["steps_status"] = "running"
+        steps.kill()
+    phone.send_signal(signal.SIGTERM)
+    result["phone_status"] = phone.wait(60)
+elif scenario == "bench":
+    size = bench_mb * 1024 * 1024
+    data = os.urandom(1 << 20)
+
+    def push(sock):
+        left = size
+        while left > 0:
+            n = min(left, len(data))
+            sock.sendall(data[:n])
+            left -= n
+
+    s = socket.create_connection((address + "%tap0", 7003), timeout=120)
+    push(s)
+    s.close()
+    wait_for("steps.log", "cp_steps: sink took %d bytes" % size, 300)
+    took = [l for l in read("steps.log").splitlines() if "cp_steps: sink took" in l][-1]
+    result["ncm_ms"] = int(took.split(" in ")[1].split()[0])
+    # The reference: the same bytes between two kernel sockets over loopback, received in C-like
+    # 64 KB pieces by a plain loop.
+    server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    server.bind(("::1", 0))
+    server.listen(1)
+    got = {}
+
+    def sink():
+        c, _ = server.accept()
+        t0 = time.monotonic()
+        total = 0
+        while True:
+            b = c.recv(65536)
+            if not b:
+                break
+            total += len(b)
+        got["ms"] = int((time.monotonic() - t0) * 1000)
+        got["bytes"] = total
+        c.close()
+
+    t = threading.Thread(target=sink)
+    t.start()
+    s = socket.create_connection(("::1", server.getsockname()[1]))
+    push(s)
+    s.close()
+    t.join()
+    result["loopback_ms"] = got["ms"]
+    result["bytes"] = size
+    steps.send_signal(signal.SIGTERM)
+    steps.wait(60)
+    phone.send_signal(signal.SIGTERM)
+    phone.wait(60)
+print(json.dumps(result))
