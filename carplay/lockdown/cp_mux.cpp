@@ -18,6 +18,7 @@ struct mux_state {
   uint16_t next_port = 1;
   uint8_t buf[MUX_RX_BUFFER];
   uint32_t fill = 0;
+  unsigned read_errors = 0;  // failed reads in a row
 };
 
 mux_state g_mux;
@@ -26,6 +27,8 @@ uint8_t g_frame[MUX_RX_BUFFER];  // the frame tcp_poll works on
 unsigned g_recv_wait = 8000;     // bio_recv's wait; stream_read_some sets it for one TLS read
 
 enum : unsigned { kDefaultRecvWait = 8000 };
+// Failed reads of the multiplexor's IN pipe in a row before the link counts as lost.
+enum : unsigned { kMuxReadErrors = 5 };
 
 bool link_gone() { return g_mux.link == nullptr || (g_mux.link->gone && g_mux.link->gone(g_mux.link->ctx)); }
 
@@ -52,6 +55,7 @@ void mux_reset(const mux_link* link) {
   g_mux.last_rx = 0;
   g_mux.next_port = 1;
   g_mux.fill = 0;
+  g_mux.read_errors = 0;
   for (mux_tcp& c : g_slots) clear_slot(&c);
   g_recv_wait = kDefaultRecvWait;
 }
@@ -116,9 +120,16 @@ int mux_frame(uint8_t* frame, uint32_t* length, unsigned timeout_ms) {
       memcpy(g_mux.buf + g_mux.fill, in, got);
       g_mux.fill += got;
     } else if (rc != 0 && rc != ETIMEDOUT) {
-      say("mux: read failed (%d)", rc);
-      return -1;
+      // A stalled pipe or a completion during an abort is not a lost phone: the read is tried
+      // again, a few times in a row at most (an unplug ends it through link_gone).
+      if (++g_mux.read_errors > kMuxReadErrors) {
+        say("mux: read failed (%d), %u times in a row", rc, g_mux.read_errors);
+        return -1;
+      }
+      if (g_mux.read_errors == 1) say("mux: read failed (%d): trying again", rc);
+      continue;
     }
+    if (got > 0 || rc == 0) g_mux.read_errors = 0;
   }
 }
 

@@ -129,6 +129,31 @@ TEST_F(Mux, DataWithFinStaysReadableAfterIt) {
   log();
 }
 
+// One error completion on the IN pipe (a stall, a completion during an abort) is read past and
+// the stream goes on; only errors in a row end it.
+TEST_F(Mux, ErrorCompletionsAreReadPastUntilTooManyInARow) {
+  mux_tcp* c = connect();
+  ASSERT_NE(c, nullptr);
+  TestPhone::Conn& pc = *phone.conn(LOCKDOWN_PORT);
+  mux_stream s;
+  s.conn = c;
+  char buf[16];
+  phone.in_errors = 1;
+  phone.send(pc, Bytes{'o', 'n', 'e'}, false);
+  EXPECT_EQ(stream_read_some(&s, buf, sizeof buf, 2000), 3);
+  EXPECT_EQ(std::string(buf, 3), "one");
+  phone.in_errors = 5;
+  phone.send(pc, Bytes{'t', 'w', 'o'}, false);
+  EXPECT_EQ(stream_read_some(&s, buf, sizeof buf, 2000), 3);
+  EXPECT_EQ(std::string(buf, 3), "two");
+  phone.in_errors = 6;
+  phone.send(pc, Bytes{'x'}, false);
+  EXPECT_EQ(stream_read_some(&s, buf, sizeof buf, 2000), -1);
+  std::string out = log();
+  EXPECT_NE(out.find("mux: read failed (5): trying again\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mux: read failed (5), 6 times in a row\n"), std::string::npos) << out;
+}
+
 TEST_F(Mux, StraySegmentsChangeNothing) {
   mux_tcp* c = connect();
   ASSERT_NE(c, nullptr);
