@@ -4,7 +4,8 @@
 // notification. Everything written is appended to "$SIM_DIR/a2i/<endpoint>-<n>.wav" (n counts
 // the opens of this process), whose header is valid after every package; every open, notification,
 // write and close is logged to "$SIM_DIR/a2i.log", each written package with the time it came and
-// how long the output had run empty before it ("late_us").
+// how long the output had run empty before it ("late_us") and how long this process's threads
+// had waited for a processor since the write before ("runq_us": the machine's share of a delay).
 //
 // Faults, read at each open:
 //   SIM_A2I_REFUSE=all | <bytes>x<packages>  refuse every open, or that geometry
@@ -31,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ struct Endpoint {
   };
   std::deque<Queued> playing;
   uint64_t lastEndUs = 0;
+  uint64_t lastRunQueueUs = 0;
   uint32_t pendingNotes = 0;
   uint32_t played = 0;
   uint32_t written = 0;
@@ -99,6 +102,29 @@ uint64_t nowUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+// Time the threads of this process have spent runnable but waiting for a processor, in
+// microseconds (0 where the kernel keeps no such account).
+[[maybe_unused]] uint64_t runQueueUs() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  uint64_t ns = 0;
+  while (dirent* t = readdir(d)) {
+    if (t->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[96];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    unsigned long long running = 0, waiting = 0;
+    if (sscanf(buf, "%llu %llu", &running, &waiting) == 2) ns += waiting;
+  }
+  closedir(d);
+  return ns / 1000u;
 }
 
 std::string simDir() {
@@ -506,8 +532,13 @@ int A2I_Client_Out_Write(A2iHandle handle, void* buffer, uint32_t bytes, uint32_
   e->lastEndUs = end;
   e->playing.push_back({slot, end});
   advance(*e, now);
-  logLine("write handle=%u package=%u result=0 t_us=%llu late_us=%llu", handle, e->written,
-          (unsigned long long)now, (unsigned long long)lateUs);
+  uint64_t runQueue = runQueueUs();
+  uint64_t runQueueSince =
+      e->written > 1 && runQueue > e->lastRunQueueUs ? runQueue - e->lastRunQueueUs : 0;
+  e->lastRunQueueUs = runQueue;
+  logLine("write handle=%u package=%u result=0 t_us=%llu late_us=%llu runq_us=%llu", handle,
+          e->written, (unsigned long long)now, (unsigned long long)lateUs,
+          (unsigned long long)runQueueSince);
   return kOk;
 }
 #endif

@@ -341,8 +341,13 @@ TEST_F(GpuPath, RemovingTheSwitchSendsTheStartCodesAgain) {
   const Made& m = made(kShort);
   put(std::string(kDir) + "/gpu.nosc", "");
   pid_t pid = start({});
+  // The switch goes once the first 15 pictures were decoded without start codes: a busy
+  // presenter may lag behind the writer, and the file is read at each picture.
   send(m.path, 33, [&](size_t i) {
-    if (i == 15) unlink(file("gpu.nosc").c_str());
+    if (i == 15) {
+      EXPECT_TRUE(waitSim("nv-decode.txt", " sc 0 ", 15)) << sim("nv-decode.txt");
+      unlink(file("gpu.nosc").c_str());
+    }
   });
   EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
   std::string l = log();

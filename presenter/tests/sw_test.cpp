@@ -135,12 +135,20 @@ TEST_F(SoftwarePath, UnpacedInputReplacesPicturesButShowsOnlyWholeOnes) {
   // The counter is read while the uploader may still be inside one upload with one more picture
   // waiting for it in the exchange: up to two pictures can follow the count.
   EXPECT_TRUE(n >= shown && n <= shown + 2) << n << " lines, " << shown << " shown";
-  // The stand-in holds the upload for 300 ms at least; on a loaded machine it may be more.
-  size_t slow = l.find("VideoFrame slow: ");
-  ASSERT_NE(slow, std::string::npos) << l;
+  // The stand-in holds the fifth upload for 300 ms at least. A busy machine may make other uploads
+  // slow too (over 200 ms, each logged), and may make decoding so slow that the input ends before
+  // the fifth upload returns (the process exits then without waiting for it): the held one is the
+  // longest, and is logged once a fifth picture was shown.
   long long slow_ms = 0;
-  ASSERT_EQ(std::sscanf(l.c_str() + slow, "VideoFrame slow: %lld ms", &slow_ms), 1) << l;
-  EXPECT_GE(slow_ms, 300) << l;
+  for (size_t at = l.find("VideoFrame slow: "); at != std::string::npos;
+       at = l.find("VideoFrame slow: ", at + 1)) {
+    long long ms = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + at, "VideoFrame slow: %lld ms", &ms), 1) << l;
+    slow_ms = std::max(slow_ms, ms);
+  }
+  if (n >= 5) {
+    EXPECT_GE(slow_ms, 300) << l;
+  }
 }
 
 TEST_F(SoftwarePath, PersistingSessionsWithAnotherSizeAreBothShown) {

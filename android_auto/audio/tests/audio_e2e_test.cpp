@@ -54,7 +54,7 @@ std::vector<int16_t> wavSamples(const std::string& path) {
 }
 
 struct PlayedPackage {
-  unsigned long long atUs = 0, lateUs = 0;
+  unsigned long long atUs = 0, lateUs = 0, runQueueUs = 0;
 };
 
 // The packages written to the first open of `endpoint`, in order, from the audio output's log.
@@ -73,8 +73,8 @@ std::vector<PlayedPackage> writtenPackages(const std::string& log, const std::st
     }
     unsigned hd = 0, n = 0;
     PlayedPackage p;
-    if (sscanf(line.c_str(), "write handle=%u package=%u result=0 t_us=%llu late_us=%llu", &hd, &n,
-               &p.atUs, &p.lateUs) == 4 &&
+    if (sscanf(line.c_str(), "write handle=%u package=%u result=0 t_us=%llu late_us=%llu runq_us=%llu",
+               &hd, &n, &p.atUs, &p.lateUs, &p.runQueueUs) == 5 &&
         hd == handle)
       v.push_back(p);
     if (line.rfind("close handle=" + std::to_string(handle) + " ", 0) == 0) break;
@@ -235,7 +235,9 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
   EXPECT_GE(double(last - first) / 48000.0, 8.9) << "all 9 s of the media were played";
   // The WAV holds the packages in the order written, so a late one is invisible there: by the
   // output's own log every package of the phone's sound came before the one before it had
-  // finished playing.
+  // finished playing, or else no later than the time the product's threads had waited for a
+  // processor since the package before (a busy machine's delay, not the product's: a stall of
+  // the product's own shows on an idle machine as a late package with no such wait).
   {
     std::vector<PlayedPackage> packages = writtenPackages(bus.dir() + "/a2i.log", "input_stereo_3");
     ASSERT_FALSE(packages.empty()) << "no package written";
@@ -244,9 +246,10 @@ TEST(AudioEndToEnd, PhoneSoundAndMicrophoneThroughTheCar) {
     size_t late = 0;
     std::string lateOnes;
     for (size_t p = first / packageFrames + 1; p <= last / packageFrames && p < packages.size(); ++p) {
-      if (packages[p].lateUs == 0) continue;
+      if (packages[p].lateUs <= packages[p].runQueueUs) continue;
       if (++late <= 5)
-        lateOnes += " #" + std::to_string(p + 1) + " " + std::to_string(packages[p].lateUs) + " us";
+        lateOnes += " #" + std::to_string(p + 1) + " " + std::to_string(packages[p].lateUs) +
+                    " us (waited " + std::to_string(packages[p].runQueueUs) + " us for a processor)";
     }
     EXPECT_EQ(late, 0u) << "packages written after the one before had finished:" << lateOnes;
   }

@@ -621,7 +621,8 @@ TEST_F(Channels, NavigationFocusMediaStatusAndGoodbye) {
   EXPECT_EQ(f[0], std::make_pair(1u, 0u));  // after the video setup
   EXPECT_EQ(f[1], std::make_pair(2u, 0u));  // the answer to the request
   EXPECT_EQ(f[2], std::make_pair(1u, 1u));  // the car's own, unrequested
-  EXPECT_TRUE(h.logHas("video focus -> phone: FOCUSED/projected (unrequested) sent"));
+  // The session logs the send after it: the phone may hold the frame before the line is written.
+  EXPECT_TRUE(h.waitFor([&] { return h.logHas("video focus -> phone: FOCUSED/projected (unrequested) sent"); }));
   {
     std::lock_guard<std::mutex> g(seen.mu);
     EXPECT_EQ(seen.focus[0], std::make_pair(false, 7u));
@@ -634,7 +635,7 @@ TEST_F(Channels, NavigationFocusMediaStatusAndGoodbye) {
 
   h.session().postByeBye();
   ASSERT_TRUE(h.waitFor([&] { return h.phone().closed(); }));
-  EXPECT_TRUE(h.logHas("ByeByeRequest -> phone: sent"));
+  EXPECT_TRUE(h.waitFor([&] { return h.logHas("ByeByeRequest -> phone: sent"); }));
   EXPECT_EQ(h.phone().byeByeReason(), 1);
 }
 
