@@ -649,17 +649,13 @@ int usbd_setup_vendor(struct usbd_urb* urb, uint32_t flags, uint16_t request, ui
   return 0;
 }
 
-int usbd_setup_bulk(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len) {
-  {
-    std::lock_guard<std::mutex> g(g_faults_lock);
-    ++g_bulk_setups;
-    for (uint32_t n : g_setup_faults)
-      if (n == g_bulk_setups) return EINVAL;
-  }
+// A bulk or interrupt request block: one direction, a buffer unless it is empty.
+static int setup_data_urb(struct usbd_urb* urb, uint8_t kind, uint32_t flags, void* addr,
+                          uint32_t len) {
   if (urb == nullptr || urb->busy) return EINVAL;
   uint32_t dir = flags & 3u;
   if ((dir != URB_DIR_IN && dir != URB_DIR_OUT) || (len > 0 && addr == nullptr)) return EINVAL;
-  urb->kind = usbd_wire::kBulk;
+  urb->kind = kind;
   urb->flags = flags;
   std::memset(urb->setup, 0, sizeof urb->setup);
   urb->addr = addr;
@@ -668,17 +664,18 @@ int usbd_setup_bulk(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t l
   return 0;
 }
 
+int usbd_setup_bulk(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> g(g_faults_lock);
+    ++g_bulk_setups;
+    for (uint32_t n : g_setup_faults)
+      if (n == g_bulk_setups) return EINVAL;
+  }
+  return setup_data_urb(urb, usbd_wire::kBulk, flags, addr, len);
+}
+
 int usbd_setup_interrupt(struct usbd_urb* urb, uint32_t flags, void* addr, uint32_t len) {
-  if (urb == nullptr || urb->busy) return EINVAL;
-  uint32_t dir = flags & 3u;
-  if ((dir != URB_DIR_IN && dir != URB_DIR_OUT) || (len > 0 && addr == nullptr)) return EINVAL;
-  urb->kind = usbd_wire::kInterrupt;
-  urb->flags = flags;
-  std::memset(urb->setup, 0, sizeof urb->setup);
-  urb->addr = addr;
-  urb->len = len;
-  urb->ready = true;
-  return 0;
+  return setup_data_urb(urb, usbd_wire::kInterrupt, flags, addr, len);
 }
 
 int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn func, void* handle,

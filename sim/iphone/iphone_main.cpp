@@ -36,27 +36,12 @@
 
 #include "iphone.h"
 #include "iphone_ncm.h"
+#include "bus_program.h"
 #include "usb_bus.h"
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-sim::UsbBus* g_bus = nullptr;
-void onSignal(int) { g_stop = 1; }
-void onPlugSignal(int sig) {
-  if (g_bus == nullptr) return;
-  if (sig == SIGUSR1) g_bus->requestUnplug();
-  else g_bus->requestPlug();
-}
-
-bool number(const char* s, unsigned long max, unsigned long* out) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s, &end, 10);
-  if (*end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
+using sim::wholeNumber;
 
 int usage(const char* why) {
   std::fprintf(stderr, "vyn_sim_iphone: %s (see the head of iphone_main.cpp for the options)\n",
@@ -86,7 +71,7 @@ int main(int argc, char** argv) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long n = 0;
     auto num = [&](unsigned long max) {
-      if (!number(v, max, &n)) return false;
+      if (!wholeNumber(v, max, &n)) return false;
       ++i;
       return true;
     };
@@ -101,7 +86,7 @@ int main(int argc, char** argv) {
       size_t colon = c.find(':');
       cfg.stray = colon != std::string::npos && c.substr(colon) == ":stray";
       if (colon != std::string::npos && !cfg.stray) return usage("bad --config");
-      if (!number(c.substr(0, colon).c_str(), 16, &n) || n < 2) return usage("bad --config");
+      if (!wholeNumber(c.substr(0, colon).c_str(), 16, &n) || n < 2) return usage("bad --config");
       cfg.value = static_cast<uint8_t>(n);
       if (!configsGiven) phone.carplayConfigs.clear();
       configsGiven = true;
@@ -157,17 +142,9 @@ int main(int argc, char** argv) {
   phone.link->setNtbParameters(ntb);
   o.makeMain = [phone] { return sim::makeIphone(phone); };
   if (appleOther) o.before.push_back([] { return sim::makeOtherAppleDevice(); });
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sim::stopSignals();
   sim::UsbBus bus(o);
-  g_bus = &bus;
-  sa.sa_handler = onPlugSignal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGUSR2, &sa, nullptr);
+  sim::plugSignals(&bus);
   std::string why;
   if (!bus.open(&why)) {
     std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
@@ -184,7 +161,7 @@ int main(int argc, char** argv) {
   }
   std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
-  bus.run(&g_stop);
+  bus.run(&sim::g_programStop);
   if (ncm) {
     ncm->stop();
     std::printf("vyn_sim_iphone: frames from the accessory %llu, to the accessory %llu, bad blocks "

@@ -53,26 +53,11 @@
 #include "phone_video.h"
 #include "phone_nav.h"
 #include "android_bus.h"
+#include "bus_program.h"
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-sim::AndroidBus* g_bus = nullptr;
-void onSignal(int) { g_stop = 1; }
-void onPlugSignal(int sig) {
-  if (g_bus == nullptr) return;
-  if (sig == SIGUSR1) g_bus->requestUnplug();
-  else g_bus->requestPlug();
-}
-
-bool number(const char* s, unsigned long max, unsigned long* out) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(s, &end, 10);
-  if (*end != '\0' || v > max) return false;
-  *out = v;
-  return true;
-}
+using sim::wholeNumber;
 
 int usage(const char* why) {
   std::fprintf(stderr, "vyn_sim_phone: %s (see the head of usb_sim_main.cpp for the options)\n",
@@ -112,7 +97,7 @@ int main(int argc, char** argv) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long n = 0;
     auto num = [&](unsigned long max) {
-      if (!number(v, max, &n)) return false;
+      if (!wholeNumber(v, max, &n)) return false;
       ++i;
       return true;
     };
@@ -197,12 +182,7 @@ int main(int argc, char** argv) {
     }
     else return usage(("bad option " + a).c_str());
   }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  sim::stopSignals();
   // The channel side only for a session (the probes end after discovery).
   if (!video.file.empty() || !video.report.empty() || video.nowPlaying || !navLines.empty() ||
       !audio.tracks.empty() || audio.micOpenMs >= 0) {
@@ -211,10 +191,7 @@ int main(int argc, char** argv) {
     };
   }
   sim::AndroidBus bus(o);
-  g_bus = &bus;
-  sa.sa_handler = onPlugSignal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGUSR2, &sa, nullptr);
+  sim::plugSignals(&bus);
   std::string why;
   if (!bus.open(&why)) {
     std::fprintf(stderr, "vyn_sim_phone: %s\n", why.c_str());
@@ -222,6 +199,6 @@ int main(int argc, char** argv) {
   }
   std::printf("vyn_sim_phone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
-  bus.run(&g_stop);
+  bus.run(&sim::g_programStop);
   return 0;
 }
