@@ -276,7 +276,7 @@ void answerTap(const View& v, vyn::most::MsgClass cls) {
         }
       }
       unsigned n = v.len < 8 ? v.len : 8;
-      memcpy(g_errBytes, v.data, n);
+      if (n > 0) memcpy(g_errBytes, v.data, n);  // an empty message may come without data
       g_errLen.store(n);
       g_result.store(-1, std::memory_order_release);
       return;
