@@ -9,7 +9,9 @@
 
 #include "vyn_number.h"
 
-const char kVynInputFifoPath[] = "/fs/ram3/vyn-aa-native/input.fifo";
+#define VYN_INPUT_FIFO_NAME "input.fifo"
+const char kVynInputFifoName[] = VYN_INPUT_FIFO_NAME;
+const char kVynInputFifoPath[] = "/fs/ram3/vyn-aa-native/" VYN_INPUT_FIFO_NAME;
 
 size_t vyn_input_line(char out[kVynInputLineMax + 1], char kind, uint32_t code, long long value) {
   out[0] = '\0';

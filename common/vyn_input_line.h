@@ -16,6 +16,8 @@
 #include <stdint.h>
 
 extern const char kVynInputFifoPath[];  // "/fs/ram3/vyn-aa-native/input.fifo"
+// Its name in the runtime folder "/fs/ram3/vyn-aa-native", where the supervisor makes it.
+extern const char kVynInputFifoName[];  // "input.fifo"
 
 enum : size_t { kVynInputLineMax = 47 };  // characters of a line, its "\n" included
 enum : uint32_t { kVynRotaryCode = 65536 };
