@@ -87,6 +87,12 @@ void sinkSiri() {
 
 bool sinkConnected() { return g_connected; }
 
+// The iPhone's call state as its iAP2 call-state update carries it (parameter 2, the status).
+void callState(int status) {
+  const uint8_t params[5] = {0, 5, 0, 2, static_cast<uint8_t>(status)};
+  iap2_call_state(params, sizeof params);
+}
+
 class Input : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,7 +176,9 @@ TEST_F(Input, LinesToReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_call_status = c.call;
+    testing::internal::CaptureStdout();
+    callState(c.call);
+    testing::internal::GetCapturedStdout();
     g_opt.knob_invert = c.invert;
     g_seq = 0;
     testing::internal::CaptureStdout();
@@ -230,8 +238,8 @@ TEST_F(Input, LinesThroughTheFifoDriveTheThread) {
   g_opt.input_fifo = dir.file("input.fifo");
   ASSERT_EQ(mkfifo(g_opt.input_fifo.c_str(), 0600), 0);
   g_stop = 0;
-  g_call_status = 2;
   testing::internal::CaptureStdout();
+  callState(2);
   std::thread reader(input_thread);
   // The thread has the FIFO open once a writer can open it without blocking.
   int wr = -1;
