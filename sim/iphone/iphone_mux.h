@@ -58,6 +58,7 @@ class IphoneMux {
 
   bool answer_version = true;
   uint32_t version = 2;
+  uint32_t version_length = 20;       // the length word of its version answer (else: a bad frame)
   bool auto_tcp = true;               // run the phone's TCP
   std::set<uint16_t> listening{kLockdownPort};
   std::set<uint16_t> silent;           // SYNs to these get nothing
@@ -71,6 +72,12 @@ class IphoneMux {
   void write(Conn& c, const Bytes& data);
   // Called after data arrived on a connection other than lockdown's.
   std::function<void(Conn&)> on_data;
+  // Called once a connection to a listening port was accepted (its SYN+ACK is queued).
+  std::function<void(Conn&)> on_connect;
+  // Called when the program closed a connection (FIN).
+  std::function<void(Conn&)> on_close;
+  // Called for every data segment the program sent (its size as it came, before any TLS).
+  std::function<void(const Conn&, uint32_t)> on_segment;
 
   std::vector<Bytes> out;                       // every frame the program sent, whole
   std::vector<uint32_t> data_segments;          // sizes of the data segments it sent
