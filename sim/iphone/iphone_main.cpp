@@ -16,6 +16,7 @@
 //     --other VVVV:PPPP              one more device (a memory stick)
 //     --return-ms N                  time between leaving and coming back (default 300)
 //     --bulk-fault SPEC              in|out:NTH:error:BYTES | hang | hang-noabort | refuse
+//                                    (in@EP, out@EP: counting transfers on that endpoint only)
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
 //     --unplugged                    the bus starts without the iPhone
