@@ -1,9 +1,11 @@
 // The iPhone's side of its multiplexor pipe (test equipment): it answers the version frame, runs
 // its side of the tunnelled TCP (SYN+ACK or RST, data, ACKs, FIN), runs TLS on a connection when
-// asked (OpenSSL's server) and hands each whole lockdown request on port 62078 to a handler. The
-// host's transfers come in through `hostTransfer`, directly (tests in process) or through
-// `MuxPump` from the simulated iPhone's pipe. Tests queue raw IN transfers to shape what the
-// program reads (frames split or joined, bad lengths, stray segments).
+// asked (OpenSSL's server) and hands each whole lockdown request on port 62078 to a handler
+// (IphoneLockdown, iphone_lockdown.h); other connections go to the on_connect / on_data / on_close
+// hooks (the carkit service, carkit_service.h). The host's transfers come in through
+// `hostTransfer`, directly (tests in process) or through `MuxPump` from the simulated iPhone's
+// pipe. Tests queue raw IN transfers to shape what the program reads (frames split or joined, bad
+// lengths, stray segments).
 //
 // Threads: one thread at a time uses an IphoneMux (the caller's, or the pump's while it runs).
 #pragma once
