@@ -20,6 +20,8 @@
 extern const char kOemLabelPath[];  // "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-label"
 extern const char kOemIconPath[];   // "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-icon.png"
 extern const char* const kCarLogoPaths[2];  // tried in order
+// The display's identifier, in /info and in the view-area commands.
+extern const char kDisplayId[];  // "e5f7a68d-7b0f-4305-984b-974f677a150b"
 
 enum : unsigned {
   kIconSide = 120,                          // the round logo and the disc
