@@ -19,6 +19,7 @@
 #include "hostile_files.h"
 #include "hud_terminal.h"
 #include "sv_program_fixture.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -172,6 +173,37 @@ TEST_P(HostileFiles, SupervisorSessionProgram) {
               car.touch("native1280");
             },
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+}
+
+// The car's TLS identity, read by the session program when a phone over TLS reaches it: a file
+// that cannot be used ends the session with a line instead of holding it. The files are read one
+// after the other and the first failure ends the reading, so each has a run of its own beside a
+// good identity.
+TEST_P(HostileFiles, SessionProgramIdentity) {
+  sim::TestPki& pki = sim::sharedTestPki();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  for (const char* file : {"cert.pem", "key.pem", "ca.pem"}) {
+    SCOPED_TRACE(file);
+    const std::vector<Name> names = {{std::string(kRt) + "/" + file, kRead}};
+    svp::Bus bus({"--unplugged", "--bus", "1", "--dev", "4"},
+                 {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+                  "SIM_AA_TLS_CA=" + pki.caCert()});
+    svp::Car car;
+    const std::string victim = car.box().root() + "/victim.txt";
+    ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+    ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
+    car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
+    // A presenter that holds the video FIFO open (the session program needs its reader).
+    car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
+    car.touch("gpu.mode");
+    plantAll(car.box(), GetParam(), names, victim);
+    car.start({bus.env()});
+    ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
+    bus.plug();  // the phone switches to the accessory protocol, then the session runs over TLS
+    EXPECT_TRUE(car.waitFor("draining/1", 60000)) << car.joined() << car.logs();
+    const bool stopped = car.stop(20000) == 0;
+    checkAfter(car.box(), GetParam(), names, victim, car.logs(), stopped);
+  }
 }
 
 // The switch ran (or was refused) and its log was judged.
