@@ -125,8 +125,8 @@ struct Nav {
   std::string lanes;
 };
 constexpr int64_t kStaleSec = 14;
-// Reads the record; false when it cannot be read. A line longer than one 299-byte read is
-// skipped whole. *current: modified between 0 and 14 s before wallNow.
+// Reads the record (vyn_nav_record_read); false when it cannot be read. A line longer than 299
+// characters is skipped whole. *current: modified between 0 and 14 s before wallNow.
 bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current);
 // Whether the first 159 bytes of the session state file contain "state=running".
 bool sessionRunning(const std::string& path);

@@ -8,7 +8,7 @@
 
 #include "cp_iap2.h"
 #include "cp_util.h"
-#include "iap2_peer.h"
+#include "iap2_test_env.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 
@@ -47,7 +47,7 @@ class Iap2Session : public ::testing::Test {
   // The whole session; its log lines without their times.
   int run() {
     testing::internal::CaptureStdout();
-    iap2_stream s = peer.stream();
+    iap2_stream s = stream_of(peer);
     int r = iap2_run(&s, &info);
     fflush(stdout);
     lines = log_lines(testing::internal::GetCapturedStdout());
@@ -97,7 +97,7 @@ TEST_F(Iap2Session, MarkerThenSynThenLinkUp) {
 }
 
 TEST_F(Iap2Session, LongMessageGoesOutInConsecutivePackets) {
-  iap2_stream s = peer.stream();
+  iap2_stream s = stream_of(peer);
   g_iap2 = iap2_link();
   g_iap2.stream = &s;
   g_iap2.phone_max = 1000;
@@ -189,7 +189,7 @@ TEST_F(Iap2Session, IncomingPacketFaults) {
     });
     p.end_at = p.now + 1000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), -1);
     std::vector<std::string> got = log_lines(testing::internal::GetCapturedStdout());
     EXPECT_EQ(p.count(0x1D01), c.identifications);
@@ -241,7 +241,7 @@ TEST_F(Iap2Session, SynAgainAfter5sAndNoIdentificationWithin60s) {
   });
   p.end_at = p.now + 90000;
   testing::internal::CaptureStdout();
-  iap2_stream s = p.stream();
+  iap2_stream s = stream_of(p);
   iap2_run(&s, &info);
   std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_EQ(lines_with(l, "within 60 s"), 0);
@@ -291,7 +291,7 @@ TEST_F(Iap2Session, IdentificationWithAndWithoutRouteGuidance) {
     });
     p.end_at = p.now + 600;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     iap2_run(&s, &info);
     std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(p.count(0x1D01), 1);
@@ -360,7 +360,7 @@ TEST_F(Iap2Session, AuthenticationSubscriptionsAndTwoStarts) {
     });
     p.end_at = p.now + 2000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), 0);
     std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(sigs.size(), 1u);
@@ -417,7 +417,7 @@ TEST_F(Iap2Session, RouteGuidanceStartIsRepeatedThreeTimes) {
     });
     p.end_at = p.now + 20000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), 0);
     testing::internal::GetCapturedStdout();
     std::vector<uint64_t> at;
