@@ -74,6 +74,7 @@ struct iap2_link {
   bool authenticated = false;
   bool end = false;
   bool after_auth_sent = false;
+  bool identification_sent = false;  // an identification went out in this session
   int starts = 0;            // CarPlay start messages sent
   uint64_t started_at = 0;
   bool syn_repeated = false;

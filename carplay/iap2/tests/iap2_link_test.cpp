@@ -431,6 +431,31 @@ TEST_F(Iap2Session, RouteGuidanceStartIsRepeatedThreeTimes) {
   }
 }
 
+// As iPhones do it: the certificate first, the identification asked for only after
+// AuthenticationSucceeded. Route guidance is not stopped on the way; it starts from the acceptance.
+TEST_F(Iap2Session, AuthenticationBeforeTheIdentificationIsAsked) {
+  peer.on_message = [](Peer& p, const Message& m) {
+    if (m.id == 0xAA01) p.send_message(0xAA02, P(0, Bytes(20, 7)));
+    if (m.id == 0xAA03) {
+      p.send_message(0xAA05, {});
+      p.send_message(0x1D00, {});
+    }
+    if (m.id == 0x1D01) p.send_message(0x1D02, {});
+  };
+  peer.at(peer.now, [](Peer& p) {
+    p.send_syn();
+    p.send_message(0xAA00, {});
+  });
+  peer.end_at = peer.now + 1000;
+  EXPECT_EQ(run(), 0);
+  std::vector<uint16_t> ids;
+  for (const Message& m : peer.messages) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<uint16_t>{0xAA01, 0xAA03, 0xAE03, 0x5000, 0xAE00, 0x4157, 0x4154, 0x6800,
+                                        0x1D01, 0x5200}));
+  EXPECT_EQ(peer.first(0x5200)->params, cat({P16(0, 1), P(1, {}), P(2, {}), P(3, {})}));
+  EXPECT_EQ(peer.first(0x1D01)->params, expected_identification(true, 3));
+}
+
 // The session's files: what an earlier session left goes at the start, the iPhone's guidance and
 // titles are there while it runs, and everything goes at the end.
 TEST_F(Iap2Session, FilesLiveWithTheSession) {
