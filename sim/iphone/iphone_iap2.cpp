@@ -661,6 +661,7 @@ void IphoneIap2::parse() {
       syn_times.push_back(now);
       acc_last_ = p.seq;
       acc_synced_ = true;
+      if (p.payload.size() > 9) acc_ack_ = p.payload[9];
       if (behaving_) {
         log_line("the accessory's SYN (sequence " + std::to_string(p.seq) + ")");
         send_syn();
@@ -682,7 +683,8 @@ void IphoneIap2::parse() {
       continue;
     }
     if (p.payload.size() + 10 > max_packet) faults.push_back("packet over the maximum");
-    if (behaving_ && ack_setting != 0) send_packet(0x40, seq_, 0, {});
+    // As the accessory's SYN asked (its acknowledgement setting).
+    if (behaving_ && acc_ack_ != 0) send_packet(0x40, seq_, 0, {});
     ctl_.insert(ctl_.end(), p.payload.begin(), p.payload.end());
     while (ctl_.size() >= 6) {
       if (ctl_[0] != 0x40 || ctl_[1] != 0x40) {

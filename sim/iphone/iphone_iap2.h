@@ -205,6 +205,7 @@ class IphoneIap2 {
   uint8_t seq_ = 0;
   uint8_t acc_last_ = 0;
   bool acc_synced_ = false;
+  uint8_t acc_ack_ = 0;  // the accessory's acknowledgement setting, from its SYN
   uint64_t start_ = 0;
   struct Timed {
     uint64_t at;

@@ -446,13 +446,24 @@ TEST_F(Iap2Session, AuthenticationBeforeTheIdentificationIsAsked) {
     p.send_syn();
     p.send_message(0xAA00, {});
   });
-  peer.end_at = peer.now + 1000;
+  peer.end_at = peer.now + 20000;
   EXPECT_EQ(run(), 0);
   std::vector<uint16_t> ids;
-  for (const Message& m : peer.messages) ids.push_back(m.id);
+  std::vector<uint64_t> starts;
+  for (size_t i = 0; i < peer.messages.size(); ++i) {
+    ids.push_back(peer.messages[i].id);
+    if (peer.messages[i].id == 0x5200) {
+      starts.push_back(peer.message_times[i]);
+      EXPECT_EQ(peer.messages[i].params, cat({P16(0, 1), P(1, {}), P(2, {}), P(3, {})}));
+    }
+  }
   EXPECT_EQ(ids, (std::vector<uint16_t>{0xAA01, 0xAA03, 0xAE03, 0x5000, 0xAE00, 0x4157, 0x4154, 0x6800,
-                                        0x1D01, 0x5200}));
-  EXPECT_EQ(peer.first(0x5200)->params, cat({P16(0, 1), P(1, {}), P(2, {}), P(3, {})}));
+                                        0x1D01, 0x5200, 0x5200, 0x5200}));
+  ASSERT_EQ(starts.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 3000u);
+    EXPECT_LT(starts[i] - starts[i - 1], 3300u);
+  }
   EXPECT_EQ(peer.first(0x1D01)->params, expected_identification(true, 3));
 }
 

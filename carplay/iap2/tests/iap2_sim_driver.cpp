@@ -7,7 +7,7 @@
 // The iPhone logs to "$SIM_DIR/iphone/iap2.log" and keeps the start information in
 // "$SIM_DIR/iphone/carplay-start.txt". Prints "run -> R" (iap2_run's result) and
 // "iphone: verified V, starts N, faults F" (checksum, order and size faults it saw, one line
-// each after it); exits 0, or 2 for a bad option.
+// each after it) and "iphone: bare ACKs A" (the accessory's packets without payload); exits 0, or 2 for a bad option.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   close(sv[1]);
   printf("iphone: verified %d, starts %u, faults %zu\n", phone.verified, phone.last_start.starts,
          phone.faults.size());
+  printf("iphone: bare ACKs %d\n", phone.bare_acks);
   for (const std::string& f : phone.faults) printf("iphone: fault %s\n", f.c_str());
   return 0;
 }

@@ -77,6 +77,7 @@ TEST_F(Iap2Sim, GuidanceThroughLinkFaultsInBothOrders) {
     const std::string o = readFile(out());
     EXPECT_TRUE(has(o, "run -> 0\n")) << o;
     EXPECT_TRUE(has(o, "iphone: verified 1, starts 1, faults 0\n")) << o;
+    EXPECT_FALSE(has(o, "iphone: bare ACKs 1\n")) << o;  // one for each packet of the iPhone's
     EXPECT_TRUE(has(o, "iap2: call ringing (incoming)")) << o;
     EXPECT_TRUE(has(o, " with a bad payload checksum (ignored)")) << o;
     EXPECT_TRUE(has(o, "iap2: over (identification accepted, authentication succeeded, 1 CarPlay start(s))")) << o;
@@ -130,7 +131,7 @@ TEST_F(Iap2Sim, SessionOutcomes) {
        {"iap2: authentication FAILED", "iphone: verified 1, starts 0"}, {"iphone -> aa04"}},
       {"reset", {}, "100 fault rst\n", "run -> 0", {"iap2: the iPhone reset the link"}, {"fault: reset"}},
       {"two starts", {"--iap2-carplay-at", "0,200", "--iap2-max", "200", "--iap2-ack", "0"}, "400 end\n",
-       "run -> 0", {"2 CarPlay start(s)", "iphone: verified 1, starts 2, faults 0"}, {}},
+       "run -> 0", {"2 CarPlay start(s)", "iphone: verified 1, starts 2, faults 0\n", "iphone: bare ACKs 1\n"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
