@@ -596,18 +596,28 @@ int IphoneIap2::read(uint8_t* buf, unsigned n, unsigned timeout_ms) {
   return 0;
 }
 
+void IphoneIap2::tick(uint64_t now_ms) {
+  now = now_ms;
+  if (start_ == 0) start_ = now;
+  run_due();
+}
+
+Bytes IphoneIap2::take() {
+  Bytes b;
+  b.swap(out_);
+  return b;
+}
+
 int IphoneIap2::serveFd(int fd, const std::atomic<bool>* stop) {
-  now = mono_ms();
-  start_ = now;
   uint8_t buf[16384];
   while (!(stop && stop->load())) {
-    now = mono_ms();
-    run_due();
-    while (!out_.empty()) {
-      const ssize_t w = ::write(fd, out_.data(), out_.size());
+    tick(mono_ms());
+    const Bytes out = take();
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t w = ::write(fd, out.data() + at, out.size() - at);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return -1;
-      out_.erase(out_.begin(), out_.begin() + w);
+      at += static_cast<size_t>(w);
     }
     if (closed) return 0;
     struct pollfd p = {fd, POLLIN, 0};

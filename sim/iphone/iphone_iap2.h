@@ -188,6 +188,12 @@ class IphoneIap2 {
   int read(uint8_t* buf, unsigned n, unsigned timeout_ms);
   int write(const uint8_t* p, unsigned n);
 
+  // The same seam pushed from outside (a carrier that calls in on its own thread): bytes from the
+  // accessory are `write`; `tick` runs what is due at `now_ms`; `take` hands over what the iPhone
+  // has for the accessory.
+  void tick(uint64_t now_ms);
+  Bytes take();
+
   // Serves the accessory on a connected descriptor until it closes, `end`, an RST or *stop.
   // Returns 0 when the accessory closed or the script ended it, -1 on a read or write error.
   int serveFd(int fd, const std::atomic<bool>* stop);
