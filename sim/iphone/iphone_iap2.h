@@ -1,6 +1,7 @@
 // The simulated iPhone's iAP2 side (test equipment), written from the link's formats: it reads
 // what the accessory writes on the carkit stream (the marker, packets and control messages, every
-// checksum, sequence number and packet size checked), acknowledges as its SYN said, and answers.
+// checksum, sequence number and packet size checked), acknowledges as the accessory's SYN asks,
+// and answers.
 //
 // Two ways to drive it:
 // - as a bare peer, scripted by the test: `on_message`, `at`, `send_message`, ... (the link tests);
@@ -15,10 +16,15 @@
 // The byte-stream seam: the accessory side calls `write` with what it sends and `read` for what
 // it receives. In process (`read`) the peer runs on the accessory's thread and its clock `now`
 // moves by each read's time-out when there is nothing to hand over, so no test waits for real
-// time; on a descriptor (`serveFd`) it runs on its own thread on the monotonic clock.
+// time; on a descriptor (`serveFd`) it runs on its own thread on the monotonic clock; a carrier
+// with a thread of its own pushes bytes in (`write`), runs its clock (`tick`) and takes the
+// answers (`take`).
 //
-// Log: with `log_path` set, every message both ways, decoded (parameters, nested groups, texts),
-// one block per message, and what the iPhone decided ("signature verified", faults it saw).
+// Log: with `log_path` set, "<s>.<ms> <text>" lines on the peer's clock: every message both ways
+// as "accessory -> 1d01 IdentificationInformation (332 bytes)" or "iphone -> ...", followed by its
+// parameters decoded, two blanks deeper per group level ("  0: 'ZEM VYN'", "  9: 00 14 (20)",
+// "  10: group"), and what the iPhone did ("signature over the 20-byte challenge verified ...",
+// "session ready: ...", "fault: ...", "waited for ...").
 //
 // Threads: one thread at a time drives a peer (the caller's, or serveFd's).
 #pragma once
