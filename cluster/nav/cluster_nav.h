@@ -19,6 +19,7 @@
 
 #include "cluster_encode.h"
 #include "most_client.h"
+#include "vyn_nav_record.h"
 
 namespace vyn::cluster {
 
@@ -89,7 +90,7 @@ extern std::atomic<int> g_fieldCut[32]; // -2 no answer, -1 refused, else charac
 // Where the program's files are (the head unit's fixed paths; tests point them elsewhere).
 struct Paths {
   std::string installDir = "/var/opt/hmi/data/rw/CorvaneRT";
-  std::string navState = "/fs/ram3/vyn-aa-native/nav.state";
+  std::string navState = kVynNavStatePath;
   std::string sessionState = "/fs/ram3/vyn-aa-state";
   std::string demoFile = "/fs/ram3/vyn-cluster-demo";
   std::string file(const char* name) const { return installDir + "/" + name; }
