@@ -7,7 +7,9 @@
 // that cannot be used gives a line that names it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -161,17 +163,46 @@ TEST_P(HostileFiles, SupervisorSession) {
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
 }
 
-// The session program's log and the picture rate file of the 1280-wide screen, which a refused
-// presenter log would keep the session from reaching.
+// The session program's log, the picture rate file of the 1280-wide screen, which a refused
+// presenter log would keep the session from reaching, and the log of the car audio connection's
+// keeper, which a planted "aa-audio" would keep from starting.
 TEST_P(HostileFiles, SupervisorSessionProgram) {
   const std::string rt = kRt;
-  supervise(GetParam(), {{rt + "/capture-1.log", kWrite}, {rt + "/video.fps", kWrite}},
+  supervise(GetParam(),
+            {{rt + "/capture-1.log", kWrite},
+             {rt + "/video.fps", kWrite},
+             {rt + "/audiokeep.log", kWrite}},
             {"--accessory"},
             [](svp::Car& car) {
               presenterStandIn(car);
               car.touch("gpusw.mode");
               car.touch("native1280");
+              car.touch("aa-audio", "0xb8\n");
+              car.script("sndlink", kHold);
             },
+            [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+}
+
+// The media player's path with the car's own video-source program (hw mode) and the default mode
+// with the frame consumer: the logs of the children each starts. Stand-ins for the stream server
+// (ready at once), the player runner, the video-source program and the frame consumer.
+void mediaPlayerStandIns(svp::Car& car) {
+  car.script("vyn_pipe_server", "touch http.ready\n" + std::string(kHold));
+  car.script("vyn_player_runner", kHold);
+  car.script("vyn_hwvideo", "[ \"$1\" = --hmi-visible ] && exit 0\n" + std::string(kHold));
+  car.script("vyn_frame_tool", kHold);
+}
+
+TEST_P(HostileFiles, SupervisorMediaPlayerLogs) {
+  const std::string rt = kRt;
+  supervise(GetParam(), {{rt + "/hwvideo-1.log", kWrite}, {rt + "/decoder-1.log", kWrite}},
+            {"--accessory"},
+            [](svp::Car& car) {
+              mediaPlayerStandIns(car);
+              car.touch("hw.mode");
+            },
+            [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+  supervise(GetParam(), {{rt + "/frames.log", kWrite}}, {"--accessory"}, mediaPlayerStandIns,
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
 }
 
@@ -333,6 +364,57 @@ TEST_P(HostileFiles, ClusterSessionState) {
 // The demo file's presence switches the demo on, so it has a run of its own.
 TEST_P(HostileFiles, ClusterDemoFile) {
   clusterWith(GetParam(), {{"/fs/ram3/vyn-cluster-demo", kRead}}, false, "j40");
+}
+
+void presenterWith(Hostile kind, const std::vector<Name>& names);
+
+// ---- the presenter: the HMI's markers, the session state and the flash copy of its log ----
+
+// vyn_gpu_video on the software path with a writer on its FIFO that sends one delimiter, past
+// its start and a few turns of its loop, then SIGTERM. The wait file is removed at the start
+// (whatever it was); the flash copy of the log is cut on open.
+TEST_P(HostileFiles, PresenterFiles) {
+  presenterWith(GetParam(), {{"/fs/ram3/vyn-aa-state", kRead},
+                             {"/fs/ram3/vyn-aa-videowait", kPresence},
+                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite}});
+}
+
+// The HMI's hidden marker and the parking camera's marker keep the window hidden (their presence,
+// and the camera's age, are all that count), so that the session state is not looked at: a run
+// of their own.
+TEST_P(HostileFiles, PresenterWindowMarkers) {
+  presenterWith(GetParam(),
+                {{"/fs/ram3/vyn-aa-hidden", kPresence}, {"/fs/ram3/vyn-aa-pdc", kPresence}});
+}
+
+void presenterWith(Hostile kind, const std::vector<Name>& names) {
+  const std::string rt = kRt;
+  vyn::test::Sandbox box;
+  const std::string sim = box.root() + "/sim";
+  ASSERT_EQ(0, mkdir(sim.c_str(), 0755));
+  ASSERT_EQ(0, system(("mkdir -p '" + box.host(kRt) + "'").c_str()));
+  const std::string victim = box.root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  const std::string fifo = box.host(rt + "/annexb.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  ASSERT_TRUE(vyn::test::writeFile(box.host(rt + "/gpu.bootwait"), "0\n"));
+  ASSERT_TRUE(vyn::test::writeFile(box.host(rt + "/gpulog.flash"), ""));
+  plantAll(box, kind, names, victim);
+  const std::string log = sim + "/presenter.log";
+  pid_t pid = box.start({vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
+                         "--ready", "http.ready", "--sw"},
+                        {"SIM_DIR=" + sim, "LD_LIBRARY_PATH=/opt/sys/lib"}, log, kRt);
+  ASSERT_TRUE(vyn::test::waitForText(log, "waiting for annexb.fifo", 20000)) << readFile(log);
+  int fd = -1;
+  for (int64_t end = svp::monoMs() + 20000; fd < 0 && svp::monoMs() < end; usleep(20000))
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << readFile(log);
+  static const unsigned char kDelimiter[] = {0, 0, 0, 1, 0x09, 0xF0};
+  EXPECT_EQ(write(fd, kDelimiter, sizeof kDelimiter), static_cast<ssize_t>(sizeof kDelimiter));
+  usleep(1500 * 1000);
+  const bool inTime = box.signal(pid, SIGTERM) && box.wait(pid, 20000) == 0;
+  close(fd);
+  checkAfter(box, kind, names, victim, readFile(log), inTime, {"/fs/ram3/vyn-aa-videowait"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFiles, ::testing::ValuesIn(vyn::test::kHostileKinds),
