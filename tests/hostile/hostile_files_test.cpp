@@ -19,6 +19,7 @@
 #include "carbus_sim.h"
 #include "file_wait.h"
 #include "hostile_files.h"
+#include "hmi_host.h"
 #include "hud_terminal.h"
 #include "sv_program_fixture.h"
 #include "test_pki.h"
@@ -415,6 +416,75 @@ void presenterWith(Hostile kind, const std::vector<Name>& names) {
   const bool inTime = box.signal(pid, SIGTERM) && box.wait(pid, 20000) == 0;
   close(fd);
   checkAfter(box, kind, names, victim, readFile(log), inTime, {"/fs/ram3/vyn-aa-videowait"});
+}
+
+// ---- the HMI plug-ins: their markers, the session state they show and their logs ----
+
+// The entry and car-data plug-ins in the HMI host on its virtual clock with `names` planted: the
+// page opened (which asks for a session and, with none running, starts the installation's boot
+// script, a stand-in here), a few seconds of its checks, the page left, then the host's own stop.
+// `running`: a fresh state file of a running session, kept fresh. The plug-ins' logs have no
+// other place for a line about themselves; the markers the entry plug-in takes or sets may be
+// removed or made anew.
+void hmiWith(Hostile kind, const std::vector<Name>& names, bool running) {
+  const std::string state = "/fs/ram3/vyn-aa-state";
+  vyn::test::HmiHost h;
+  h.script("boot.sh", "exit 0");
+  const std::string victim = h.box().root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  if (running) {
+    ASSERT_TRUE(vyn::test::writeFile(h.host(state), "state=running\nphone=1\nsession=1\n"));
+  }
+  plantAll(h.box(), kind, names, victim);
+  ASSERT_TRUE(h.start({vyn::test::hmi::entryPluginV(), vyn::test::hmi::cardataPluginV()}))
+      << h.output();
+  auto fresh = [&] {
+    if (running) h.ok("age " + state + " 0");
+  };
+  fresh();
+  h.ok("focus Corvane 10");
+  for (int i = 0; i < 3; ++i) {
+    h.ok("advance 2000");
+    fresh();
+  }
+  h.ok("focus Corvane 0");
+  h.ok("advance 2000");
+  const bool inTime = h.stop() == 0;
+  std::string out = h.output() + h.log();
+  for (const char* f : {"/fs/ram3/vyn-aa-plugin.log", "/fs/ram3/vyn-carlive.log"}) {
+    struct stat st;
+    if (lstat(h.host(f).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20))
+      out += readFile(h.host(f));
+  }
+  checkAfter(h.box(), kind, names, victim, out, inTime,
+             {"/fs/ram3/vyn-aa-hidden", "/fs/ram3/vyn-aa-request", "/fs/ram3/vyn-aa-leave",
+              "/fs/ram3/vyn-aa-navkey", "/fs/ram3/vyn-aa-hmi-nav", "/fs/ram3/vyn-aa-return"});
+}
+
+TEST_P(HostileFiles, HmiPlugins) {
+  hmiWith(GetParam(),
+          {{"/fs/ram3/vyn-aa-state", kRead},
+           {"/fs/ram3/vyn-aa-hidden", kPresence},
+           {"/fs/ram3/vyn-aa-request", kPresence},
+           {"/fs/ram3/vyn-aa-leave", kPresence},
+           {"/fs/ram3/vyn-aa-navkey", kPresence},
+           {"/fs/ram3/vyn-aa-navdown", kPresence},
+           {"/fs/ram3/vyn-aa-hmi-nav", kPresence},
+           {"/fs/ram3/vyn-aa-return", kPresence},
+           {std::string(kRt) + "/pdc-nav.off", kPresence}},
+          false);
+}
+
+// Their logs, where the lines about the other names go.
+TEST_P(HostileFiles, HmiPluginLogs) {
+  hmiWith(GetParam(),
+          {{"/fs/ram3/vyn-aa-plugin.log", kPresence}, {"/fs/ram3/vyn-carlive.log", kPresence}},
+          false);
+}
+
+// The presenter's wait file is read only while a session runs.
+TEST_P(HostileFiles, HmiPluginsWaitFile) {
+  hmiWith(GetParam(), {{"/fs/ram3/vyn-aa-videowait", kRead}}, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFiles, ::testing::ValuesIn(vyn::test::kHostileKinds),
