@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 
 using svp::Bus;
 using svp::Car;
@@ -23,11 +23,7 @@ const char kState[] = "/fs/ram3/vyn-aa-state";
 
 enum Kind { kFifo, kLink };
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using vyn::test::countOf;
 
 // Plants `kind` at a host path; a link points at `victim`.
 void plant(Kind kind, const std::string& at, const std::string& victim) {
@@ -45,9 +41,7 @@ bool still(Kind kind, const std::string& at) {
 }
 
 bool waitForText(const Car& car, const std::string& text, int ms) {
-  for (int64_t end = svp::monoMs() + ms; svp::monoMs() < end; usleep(20000))
-    if (car.out().find(text) != std::string::npos) return true;
-  return false;
+  return vyn::test::waitUntil([&] { return car.out().find(text) != std::string::npos; }, ms, 20);
 }
 
 // Every name of a session planted at once: the session's children whose logs are refused do not
