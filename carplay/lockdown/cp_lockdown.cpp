@@ -90,6 +90,8 @@ int lockdown_build(const char* lines, char* out, size_t size) {
   return static_cast<int>(n);
 }
 
+const char* lockdown_answer() { return g_answer; }
+
 void lockdown_set_answer(const char* text) {
   snprintf(g_answer, sizeof g_answer, "%s", text);
 }

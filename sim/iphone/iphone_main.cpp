@@ -42,6 +42,8 @@
 //     --carkit-port N                the carkit service's port (default 49152)
 //     --other-key                    its TLS server presents a certificate of another key
 //     --no-version                   no answer to the version frame
+//     --frame-before-version         a protocol-2 frame goes ahead of the version answer
+//     --device-name TEXT             lockdown's DeviceName (default "Vyn iPhone")
 //     --bad-length N                 the version answer carries the frame length N
 //     --silent-carkit                SYNs to the carkit port get no answer
 //     --rst                          the carkit connection's first data is answered with RST
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
   sim::IphoneNcmOptions ncmOptions;
   sim::IphoneLockdownOptions lockdown;
   MuxFaults faults;
-  bool noVersion = false, silentCarkit = false, carkitEcho = false;
+  bool noVersion = false, frameBeforeVersion = false, silentCarkit = false, carkitEcho = false;
   sim::Iap2PhoneOptions iap2;
   uint32_t badLength = 0;
   const char* dir = std::getenv("SIM_DIR");
@@ -195,6 +197,11 @@ int main(int argc, char** argv) {
       lockdown.carkit_port = static_cast<uint16_t>(n);
     else if (a == "--other-key") lockdown.other_key = true;
     else if (a == "--no-version") noVersion = true;
+    else if (a == "--frame-before-version") frameBeforeVersion = true;
+    else if (a == "--device-name" && v) {
+      lockdown.device_name = v;
+      ++i;
+    }
     else if (a == "--bad-length" && num(0xFFFFFFFFul) && n != 20) badLength = static_cast<uint32_t>(n);
     else if (a == "--silent-carkit") silentCarkit = true;
     else if (a == "--rst") faults.rst = true;
@@ -218,6 +225,7 @@ int main(int argc, char** argv) {
   }
   sim::IphoneMux mux;
   mux.answer_version = !noVersion;
+  mux.frame_before_version = frameBeforeVersion;
   if (badLength != 0) mux.version_length = badLength;
   if (silentCarkit) mux.silent.insert(lockdown.carkit_port);
   phoneLockdown.attach(&mux);
