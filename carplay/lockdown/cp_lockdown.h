@@ -149,6 +149,15 @@ int make_pair_certificates(const char* device_key_pem, pair_record* rec);
 // The Base64 of `text` (NUL-terminated) into `out`; -1 when it does not fit.
 int base64_text(const char* text, char* out, size_t size);
 
+// On a lockdown connection of its own: SetValue UntrustedHostBUID `buid`, then the phone's
+// DevicePublicKey decoded into `pem` (at most `size` - 1 characters). -1 with "pair: no
+// DevicePublicKey" when any of it fails.
+int fetch_device_key(const char* buid, char* pem, size_t size);
+
+// The key/value lines of the Pair request for record `r` (its certificates as Base64 data, its
+// HostID and SystemBUID) into `out`; -1 (with its line) when they do not fit.
+int pair_request_lines(const pair_record& r, char* out, size_t size);
+
 int get_text(const char* name, char* buf, size_t size);
 int put_text(const char* name, const char* text);
 // Loads the record from the state directory: 0 when every file is there and "pair-done" too.

@@ -11,6 +11,7 @@
 #include "acp_chip_fixture.h"
 #include "child_process.h"
 #include "sandbox_runner.h"
+#include "shell_command.h"
 #include "temp_dir.h"
 #include "usb_sim_fixture.h"
 
@@ -269,13 +270,162 @@ TEST(CpProbe, AnAbortThatNeverEndsGivesThree) {
   EXPECT_TRUE(has(r.out, "usb: a transfer did not end after its abort; stopping\n")) << r.out;
 }
 
-TEST(CpProbe, CarkitIsNotBuiltYet) {
+const char kPair[] = "/fs/ram3/carplay-pair";
+const char* const kRecordFiles[] = {"host_id",       "buid",          "root_key.pem",    "root_cert.pem",
+                                    "host_key.pem",  "host_cert.pem", "device_cert.pem", "escrow_bag.b64",
+                                    "paired"};
+
+// One carkit run on the fast clock with the chip mounted.
+Sandbox::Result carkit(Sandbox& box, const SimIphone& phone, const AcpChip& chip) {
+  auto r = chip.run(box, {absBin("cp_probe_fast_clock"), "carkit"}, {}, {phone.env()}, 200000);
+  const std::string all = r.out + r.err;
+  EXPECT_FALSE(has(all, "BEGIN")) << all;  // no key or certificate text in the output
+  return r;
+}
+
+TEST(CpProbe, CarkitPairsThenReusesTheRecord) {
   VYN_REQUIRE_SANDBOX();
-  SimIphone phone({"--switched"});
+  VYN_REQUIRE_ACP_CHIP();
+  SimIphone phone({"--pending", "2"});
+  AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
   Sandbox box;
-  auto r = box.run(probe({"carkit"}), {phone.env()}, 120000);
+  auto r = carkit(box, phone, chip);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* l :
+       {"mux: version 2 accepted\n", "pair: making the pair record (two RSA-2048 keys)\n",
+        "pair: asking the iPhone (answer \"Trust\" on it, with the passcode if it asks)\n", "pair: paired\n",
+        "carkit: port 49152, TLS\n", "carkit: connected\n", "acp: certificate ", "iap2: -> marker, SYN\n",
+        "iap2: <- SYN: version 1, ", "iap2: link up\n", "iap2: <- 1d00 (",
+        "iap2: -> 1d01 (", "iap2: IDENTIFICATION ACCEPTED\n", "iap2: -> aa01 (", "      challenge (20 bytes):",
+        "acp: status after signing 0x10 (signature ready), ", "iap2: -> aa03 (",
+        "iap2: AUTHENTICATION SUCCEEDED\n",
+        "iap2: identified and authenticated; listening 10 s more (CarPlayAvailability 4300 expected)\n",
+        "iap2: <- 4300 (", "      parameters (", "iap2: result: identification accepted, authentication succeeded\n",
+        "carkit: done\n", "carkit: done (unplug the iPhone to bring it back to normal)\n"})
+    EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+  EXPECT_FALSE(has(r.out, "-> 4301")) << r.out;  // no CarPlay start from the probe
+  EXPECT_EQ(countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n"), 3u) << phone.output();
+  // The identification names the NCM communication interface of the CarPlay configuration.
+  const std::string iap2 = readFile(phone.dir() + "/iphone/iap2.log");
+  EXPECT_TRUE(has(iap2, "  16: group\n    0: 00 00 (0)\n    1: 'USBHostTransport'\n    2: (empty)\n    3: 02 (2)\n"))
+      << iap2;
+  // The record: a 0700 directory of 0600 files, "paired" holding "1\n".
+  struct stat st;
+  ASSERT_EQ(lstat(box.host(kPair).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : kRecordFiles) {
+    ASSERT_EQ(stat((box.host(kPair) + "/" + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_EQ(readFile(box.host(kPair) + "/paired"), "1\n");
+  const std::string host = readFile(box.host(kPair) + "/host_id");
+
+  // The next run takes the record: no pairing.
+  phone.restart({});
+  r = carkit(box, phone, chip);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "pair: record from /fs/ram3/carplay-pair (HostID " + host + ")\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "pair: asking")) << r.out;
+  EXPECT_FALSE(has(phone.output(), "lockdown Pair")) << phone.output();
+
+  // A phone that forgot the record: InvalidHostID ends the step; the record stays.
+  phone.restart({"--forget", "1"});
+  r = carkit(box, phone, chip);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has(r.out, "carkit: stopped\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "lockdown: error InvalidHostID\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "carkit: stopped (unplug the iPhone to bring it back to normal)\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "pair: asking")) << r.out;
+  EXPECT_EQ(readFile(box.host(kPair) + "/host_id"), host);
+  EXPECT_EQ(readFile(box.host(kPair) + "/paired"), "1\n");
+}
+
+// A record without "paired" is no record; a write cut short leaves no "paired"; a directory that
+// is a link is never written through.
+TEST(CpProbe, CarkitPairRecordOnDisk) {
+  VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
+  SimIphone phone({});
+  AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
+  Sandbox box;
+  const std::string dir = box.host(kPair);
+  auto r = carkit(box, phone, chip);
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  ASSERT_EQ(unlink((dir + "/paired").c_str()), 0);
+  phone.restart({});
+  r = carkit(box, phone, chip);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "pair: paired\n")) << r.out;
+  EXPECT_EQ(readFile(dir + "/paired"), "1\n");
+
+  // One file cannot be written: the pairing counts for this run, "paired" is gone.
+  ASSERT_EQ(unlink((dir + "/root_cert.pem").c_str()), 0);
+  ASSERT_EQ(unlink((dir + "/host_key.pem").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/host_key.pem").c_str(), 0700), 0);
+  phone.restart({});
+  r = carkit(box, phone, chip);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "pair: the record could not be written to /fs/ram3/carplay-pair (pairing again next time)\n"))
+      << r.out;
+  struct stat st;
+  EXPECT_NE(lstat((dir + "/paired").c_str(), &st), 0);
+
+  // The directory is a link to another: nothing is written there.
+  ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -m 700 '" + dir + ".elsewhere'").c_str()), 0);
+  ASSERT_EQ(symlink("carplay-pair.elsewhere", dir.c_str()), 0);
+  phone.restart({});
+  r = carkit(box, phone, chip);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "pair: the record could not be written to /fs/ram3/carplay-pair (pairing again next time)\n"))
+      << r.out;
+  EXPECT_EQ(vyn::test::runShell("ls -A '" + dir + ".elsewhere'"), "");
+}
+
+TEST(CpProbe, CarkitCases) {
+  VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
+  struct Row {
+    const char* name;
+    std::vector<std::string> phone;
+    int status;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"0x1D03 naming 6 and 7",
+       {"--iap2-reject", "1:6,7"},
+       1,
+       {"      rejected parameters: 6 7\n", "      1D03 (", "iap2: result: identification not accepted, ",
+        "carkit: stopped (unplug"}},
+      {"authentication refused",
+       {"--iap2-refuse"},
+       1,
+       {"iap2: AUTHENTICATION FAILED\n", "authentication not succeeded\n", "carkit: stopped (unplug"}},
+      {"Pending on every try",
+       {"--pending", "1000000"},
+       1,
+       {"pair: no answer on the iPhone within 2 minutes\n", "carkit: stopped (unplug"}},
+      {"a refusal", {"--refuse", "UserDeniedPairing"}, 1, {"pair: refused: UserDeniedPairing\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimIphone phone(row.phone);
+    AcpChip chip(phone.dir());
+    ASSERT_EQ(chip.error(), "");
+    Sandbox box;
+    auto r = carkit(box, phone, chip);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    for (const std::string& l : row.lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+    if (std::string(row.name) == "Pending on every try") {
+      // One request a second (on the probe's clock) for two minutes; no record.
+      const size_t asked = countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n");
+      EXPECT_GE(asked, 90u);
+      EXPECT_LE(asked, 121u);
+      struct stat st;
+      EXPECT_NE(stat((box.host(kPair) + "/paired").c_str(), &st), 0);
+    }
+  }
 }
 
 }  // namespace
