@@ -384,15 +384,39 @@ TEST(CpProbe, CarkitPairRecordOnDisk) {
   EXPECT_EQ(vyn::test::runShell("ls -A '" + dir + ".elsewhere'"), "");
 }
 
+struct CarkitRow {
+  const char* name;
+  std::vector<std::string> phone;
+  int status;
+  std::vector<std::string> lines;
+};
+
+void carkitRows(const std::vector<CarkitRow>& rows) {
+  for (const CarkitRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimIphone phone(row.phone);
+    AcpChip chip(phone.dir());
+    ASSERT_EQ(chip.error(), "");
+    Sandbox box;
+    auto r = carkit(box, phone, chip);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    for (const std::string& l : row.lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+    EXPECT_LE(countOf(r.out, "iap2: -> SYN again\n"), 1u) << r.out;
+    if (std::string(row.name) == "Pending on every try") {
+      // One request a second (on the probe's clock) for two minutes; no record.
+      const size_t asked = countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n");
+      EXPECT_GE(asked, 90u);
+      EXPECT_LE(asked, 121u);
+      struct stat st;
+      EXPECT_NE(stat((box.host(kPair) + "/paired").c_str(), &st), 0);
+    }
+  }
+}
+
 TEST(CpProbe, CarkitCases) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
-  struct Row {
-    const char* name;
-    std::vector<std::string> phone;
-    int status;
-    std::vector<std::string> lines;
-  } rows[] = {
+  carkitRows({
       {"0x1D03 naming 6 and 7",
        {"--iap2-reject", "1:6,7"},
        1,
@@ -407,25 +431,24 @@ TEST(CpProbe, CarkitCases) {
        1,
        {"pair: no answer on the iPhone within 2 minutes\n", "carkit: stopped (unplug"}},
       {"a refusal", {"--refuse", "UserDeniedPairing"}, 1, {"pair: refused: UserDeniedPairing\n"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    SimIphone phone(row.phone);
-    AcpChip chip(phone.dir());
-    ASSERT_EQ(chip.error(), "");
-    Sandbox box;
-    auto r = carkit(box, phone, chip);
-    EXPECT_EQ(r.status, row.status) << r.out;
-    for (const std::string& l : row.lines) EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
-    if (std::string(row.name) == "Pending on every try") {
-      // One request a second (on the probe's clock) for two minutes; no record.
-      const size_t asked = countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n");
-      EXPECT_GE(asked, 90u);
-      EXPECT_LE(asked, 121u);
-      struct stat st;
-      EXPECT_NE(stat((box.host(kPair) + "/paired").c_str(), &st), 0);
-    }
-  }
+  });
+}
+
+// The SYN goes again once, 5.2 s after the first on the probe's clock; without any SYN from the
+// phone the session ends after 60 s.
+TEST(CpProbe, CarkitWithoutTheIphonesSyn) {
+  VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
+  carkitRows({
+      {"the first SYN unanswered",
+       {"--iap2-ignore-syn", "1"},
+       0,
+       {"iap2: -> SYN again\n", "iap2: result: identification accepted, authentication succeeded\n"}},
+      {"no SYN from the phone",
+       {"--iap2-ignore-syn", "2"},
+       1,
+       {"iap2: -> SYN again\n", "iap2: result: identification not accepted, authentication not succeeded\n"}},
+  });
 }
 
 }  // namespace
