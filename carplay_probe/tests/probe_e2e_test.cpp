@@ -243,6 +243,12 @@ TEST(CpProbe, LockdownCases) {
        0,
        {"      answer: <dict><key>Value</key><string>" + std::string(699 - 30, 'n') + " ...\n"}},
       {"no version answer", {"--no-version"}, 1, {"mux: no version answer\n", "lockdown: stopped\n"}},
+      {"no multiplexor record after 50 passes",
+       {"--hide-mux"},
+       1,
+       {"usb: the multiplexor interface was not reported yet: run the command again (the iPhone stays in "
+        "configuration 2 until unplugged)\n",
+        "lockdown: stopped\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,6 +4,8 @@
 //     --bus N --dev N                where the iPhone is (default bus 1, device 2)
 //     --switched                     the iPhone is already in its CarPlay configurations
 //     --no-return                    after the CarPlay request it leaves and never comes back
+//     --hide-mux                     the multiplexor interface of a CarPlay configuration is
+//                                    never reported (described, but slow to come up)
 //     --stall-ncm                    the NCM class requests stall
 //     --config N[:stray]             a CarPlay configuration numbered N (repeatable; default 2);
 //                                    ":stray" puts its class 0x0A interface at the communication
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
     else if (a == "--dev" && num(126) && n > 0) o.devno = static_cast<uint8_t>(n);
     else if (a == "--switched") phone.switched = true;
     else if (a == "--no-return") phone.noReturn = true;
+    else if (a == "--hide-mux") phone.hideMux = true;
     else if (a == "--stall-ncm") phone.stallNcm = true;
     else if (a == "--config" && v) {
       std::string c = v;
