@@ -796,13 +796,7 @@ void probe_message(uint16_t id, const uint8_t* params, unsigned n) {
       g_iap2.accepted = true;
       break;
     case 0x1D03: {
-      std::string line = "      rejected parameters:";
-      for (unsigned at = 0; at + 4 <= n;) {
-        const unsigned len = get16(params + at);
-        line += " " + std::to_string(get16(params + at + 2));
-        if (len < 4) break;
-        at += len;
-      }
+      const std::string line = "      rejected parameters:" + probe_rejected_ids(params, n);
       printf("%s\n", line.c_str());
       hexdump("1D03", params, n < 256 ? n : 256);
       g_iap2.end = true;

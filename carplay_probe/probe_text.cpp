@@ -35,3 +35,14 @@ std::string probe_answer_text(const char* answer) {
   }
   return out;
 }
+
+std::string probe_rejected_ids(const uint8_t* params, size_t n) {
+  std::string out;
+  for (size_t at = 0; at + 4 <= n;) {
+    const unsigned len = static_cast<unsigned>(params[at] << 8 | params[at + 1]);
+    out += " " + std::to_string(params[at + 2] << 8 | params[at + 3]);
+    if (len < 4) break;
+    at += len;
+  }
+  return out;
+}

@@ -18,3 +18,7 @@ const char* probe_transfer_type(uint8_t attributes);
 // tab, newline and carriage-return characters, at most 699 characters, with " ..." when there
 // was more; "" when the answer holds no "<dict>".
 std::string probe_answer_text(const char* answer);
+
+// The identifiers a 0x1D03 names, each as " %u": the parameters are walked while 4 bytes remain;
+// a parameter length below 4 ends the walk after its identifier.
+std::string probe_rejected_ids(const uint8_t* params, size_t n);

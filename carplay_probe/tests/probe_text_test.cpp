@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "probe_text.h"
 
@@ -44,6 +45,20 @@ TEST(ProbeText, AnswerCutAt699Characters) {
   EXPECT_EQ(probe_answer_text(spaced.c_str()), body);
   std::string longer = spaced + "\ty";
   EXPECT_EQ(probe_answer_text(longer.c_str()), body + " ...");
+}
+
+TEST(ProbeText, RejectedParameterIds) {
+  struct Row {
+    std::vector<uint8_t> params;
+    const char* ids;
+  } rows[] = {
+      {{0x00, 0x06, 0x00, 0x06, 0x50, 0x00, 0x00, 0x04, 0x00, 0x07}, " 6 7"},
+      {{0x00, 0x02, 0x00, 0x1E, 0x00, 0x04, 0x00, 0x07}, " 30"},         // a length below 4 ends the walk
+      {{0x00, 0x40, 0x00, 0x10, 0x00, 0x04, 0x00, 0x07}, " 16"},         // a length past the end too
+      {{0x00, 0x04, 0x00, 0x01, 0x00, 0x04, 0x00}, " 1"},                // fewer than 4 bytes left
+      {{}, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(probe_rejected_ids(r.params.data(), r.params.size()), r.ids);
 }
 
 }  // namespace
