@@ -21,7 +21,7 @@
 #include "hostile_files.h"
 #include "hmi_host.h"
 #include "hud_terminal.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 namespace {
