@@ -22,6 +22,7 @@
 #include "hmi_host.h"
 #include "hud_terminal.h"
 #include "car_fixture.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace {
@@ -35,7 +36,9 @@ const char kHold[] = "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
 
 // How a program uses a name: read, written (created or rewritten), or only looked at (a switch
 // whose presence is all that counts; anything standing there is "present").
-enum Use { kRead, kWrite, kPresence };
+// A record published by renaming a file of its own over the name (kReplace) takes the place of
+// anything there but a folder.
+enum Use { kRead, kWrite, kReplace, kPresence };
 
 struct Name {
   std::string path;  // inside the sandbox
@@ -49,6 +52,7 @@ struct Name {
 // like any file of bad content.
 bool mustSay(Hostile kind, Use use) {
   if (use == kPresence) return false;
+  if (use == kReplace) return kind == Hostile::folder;
   switch (kind) {
     case Hostile::fifo:
     case Hostile::folder:
@@ -236,6 +240,49 @@ TEST_P(HostileFiles, SessionProgramIdentity) {
     const bool stopped = car.stop(20000) == 0;
     checkAfter(car.box(), GetParam(), names, victim, car.logs(), stopped);
   }
+}
+
+// The records the session program publishes from what the phone reports: the guidance record
+// the cluster draws from and the now-playing file the controller bridge passes on, each replaced
+// through a temporary name. A session over TLS with a phone that reports a track and a guidance
+// status with a distance; the run ends once the session program has logged both.
+TEST_P(HostileFiles, SessionProgramRecords) {
+  sim::TestPki& pki = sim::sharedTestPki();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  const std::string rt = kRt;
+  const std::vector<Name> names = {{rt + "/nav.state", kReplace},
+                                   {rt + "/nav.state.tmp", kWrite},
+                                   {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+                                   {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite}};
+  vyn::test::TempDir scripts("vyn-hostile-nav");
+  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.script"),
+                                   "0 status 1\n50 distance 300 300 1\n"));
+  svp::Bus bus({"--unplugged", "--bus", "1", "--dev", "4", "--now-playing", "Title|Artist|Album",
+                "--nav", scripts.file("nav.script")},
+               {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+                "SIM_AA_TLS_CA=" + pki.caCert()});
+  svp::Car car;
+  const std::string victim = car.box().root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
+  car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
+  car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
+  car.touch("gpu.mode");
+  plantAll(car.box(), GetParam(), names, victim);
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
+  bus.plug();
+  bool both = false;
+  for (int64_t end = svp::monoMs() + 60000; !both && svp::monoMs() < end; usleep(20000)) {
+    const std::string l = car.logs();
+    both = l.find("now playing: 'Title'") != std::string::npos &&
+           l.find("dist=300m") != std::string::npos;
+  }
+  EXPECT_TRUE(both) << car.joined() << car.logs();
+  const bool stopped = car.stop(20000) == 0;
+  // The session program's whole log (the fixture's shows its end only).
+  checkAfter(car.box(), GetParam(), names, victim, car.logs() + readFile(car.rt("capture-1.log")),
+             stopped, {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying"});
 }
 
 // The switch ran (or was refused) and its log was judged.
