@@ -211,56 +211,20 @@ TEST_P(HostileFiles, SupervisorMediaPlayerLogs) {
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
 }
 
-// The car's TLS identity, read by the session program when a phone over TLS reaches it: a file
-// that cannot be used ends the session with a line instead of holding it. The files are read one
-// after the other and the first failure ends the reading, so each has a run of its own beside a
-// good identity.
-TEST_P(HostileFiles, SessionProgramIdentity) {
+// A session over TLS through the real session program, with a phone given `phoneArgs` more and a
+// presenter that holds the video FIFO open (the session program needs its reader), `names`
+// planted as `kind`: the phone plugged once the supervisor waits for it, then the stop once
+// `settled` (the supervisor, the session program's whole log) holds.
+void tlsSession(Hostile kind, const std::vector<Name>& names,
+                const std::vector<std::string>& phoneArgs,
+                const std::function<bool(const svp::Car&, const std::string&)>& settled,
+                const std::vector<std::string>& mayRemove = {}) {
   sim::TestPki& pki = sim::sharedTestPki();
   ASSERT_TRUE(pki.ok()) << pki.error();
-  for (const char* file : {"cert.pem", "key.pem", "ca.pem"}) {
-    SCOPED_TRACE(file);
-    const std::vector<Name> names = {{std::string(kRt) + "/" + file, kRead}};
-    svp::Bus bus({"--unplugged", "--bus", "1", "--dev", "4"},
-                 {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-                  "SIM_AA_TLS_CA=" + pki.caCert()});
-    svp::Car car;
-    const std::string victim = car.box().root() + "/victim.txt";
-    ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
-    ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
-    car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
-    // A presenter that holds the video FIFO open (the session program needs its reader).
-    car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
-    car.touch("gpu.mode");
-    plantAll(car.box(), GetParam(), names, victim);
-    car.start({bus.env()});
-    ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
-    bus.plug();  // the phone switches to the accessory protocol, then the session runs over TLS
-    EXPECT_TRUE(car.waitFor("draining/1", 60000)) << car.joined() << car.logs();
-    const bool stopped = car.stop(20000) == 0;
-    checkAfter(car.box(), GetParam(), names, victim, car.logs(), stopped);
-  }
-}
-
-// The records the session program publishes from what the phone reports: the guidance record
-// the cluster draws from and the now-playing file the controller bridge passes on, each replaced
-// through a temporary name. A session over TLS with a phone that reports a track and a guidance
-// status with a distance; the run ends once the session program has logged both.
-TEST_P(HostileFiles, SessionProgramRecords) {
-  sim::TestPki& pki = sim::sharedTestPki();
-  ASSERT_TRUE(pki.ok()) << pki.error();
-  const std::string rt = kRt;
-  const std::vector<Name> names = {{rt + "/nav.state", kReplace},
-                                   {rt + "/nav.state.tmp", kWrite},
-                                   {"/fs/ram3/vyn-aa-nowplaying", kReplace},
-                                   {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite}};
-  vyn::test::TempDir scripts("vyn-hostile-nav");
-  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.script"),
-                                   "0 status 1\n50 distance 300 300 1\n"));
-  svp::Bus bus({"--unplugged", "--bus", "1", "--dev", "4", "--now-playing", "Title|Artist|Album",
-                "--nav", scripts.file("nav.script")},
-               {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-                "SIM_AA_TLS_CA=" + pki.caCert()});
+  std::vector<std::string> args = {"--unplugged", "--bus", "1", "--dev", "4"};
+  args.insert(args.end(), phoneArgs.begin(), phoneArgs.end());
+  svp::Bus bus(args, {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+                      "SIM_AA_TLS_CA=" + pki.caCert()});
   svp::Car car;
   const std::string victim = car.box().root() + "/victim.txt";
   ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
@@ -268,21 +232,52 @@ TEST_P(HostileFiles, SessionProgramRecords) {
   car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
   car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
   car.touch("gpu.mode");
-  plantAll(car.box(), GetParam(), names, victim);
+  plantAll(car.box(), kind, names, victim);
   car.start({bus.env()});
   ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
-  bus.plug();
-  bool both = false;
-  for (int64_t end = svp::monoMs() + 60000; !both && svp::monoMs() < end; usleep(20000)) {
-    const std::string l = car.logs();
-    both = l.find("now playing: 'Title'") != std::string::npos &&
-           l.find("dist=300m") != std::string::npos;
-  }
-  EXPECT_TRUE(both) << car.joined() << car.logs();
+  bus.plug();  // the phone switches to the accessory protocol, then the session runs over TLS
+  // The session program's whole log (the fixture's shows the end of each only).
+  auto session = [&] { return readFile(car.rt("capture-1.log")); };
+  bool done = false;
+  for (int64_t end = svp::monoMs() + 60000; !done && svp::monoMs() < end; usleep(20000))
+    done = settled(car, session());
+  EXPECT_TRUE(done) << car.joined() << car.logs();
   const bool stopped = car.stop(20000) == 0;
-  // The session program's whole log (the fixture's shows its end only).
-  checkAfter(car.box(), GetParam(), names, victim, car.logs() + readFile(car.rt("capture-1.log")),
-             stopped, {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying"});
+  checkAfter(car.box(), kind, names, victim, car.logs() + session(), stopped, mayRemove);
+}
+
+// The car's TLS identity, read by the session program when a phone over TLS reaches it: a file
+// that cannot be used ends the session with a line instead of holding it. The files are read one
+// after the other and the first failure ends the reading, so each has a run of its own beside a
+// good identity.
+TEST_P(HostileFiles, SessionProgramIdentity) {
+  for (const char* file : {"cert.pem", "key.pem", "ca.pem"}) {
+    SCOPED_TRACE(file);
+    tlsSession(GetParam(), {{std::string(kRt) + "/" + file, kRead}}, {},
+               [](const svp::Car& car, const std::string&) { return car.saw("draining/1"); });
+  }
+}
+
+// The records the session program publishes from what the phone reports: the guidance record
+// the cluster draws from and the now-playing file the controller bridge passes on, each replaced
+// through a temporary name. The phone reports a track and a guidance status with a distance; the
+// run ends once the session program has logged both.
+TEST_P(HostileFiles, SessionProgramRecords) {
+  const std::string rt = kRt;
+  vyn::test::TempDir scripts("vyn-hostile-nav");
+  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.script"),
+                                   "0 status 1\n50 distance 300 300 1\n"));
+  tlsSession(GetParam(),
+             {{rt + "/nav.state", kReplace},
+              {rt + "/nav.state.tmp", kWrite},
+              {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+              {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite}},
+             {"--now-playing", "Title|Artist|Album", "--nav", scripts.file("nav.script")},
+             [](const svp::Car&, const std::string& log) {
+               return log.find("now playing: 'Title'") != std::string::npos &&
+                      log.find("dist=300m") != std::string::npos;
+             },
+             {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying"});
 }
 
 // The switch ran (or was refused) and its log was judged.
