@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "cp_screen.h"
 #include "cp_util.h"
 
 namespace {
@@ -255,27 +256,49 @@ void stream_setup(airplay_session* s, const bp_node* streams, airplay_response* 
   for (uint32_t i = 0; i < streams->count; ++i) {
     const bp_node* st = streams->items[i];
     const long long type = static_cast<long long>(bp_num_or(st, "type", -1));
-    // Screen and audio streams are not offered yet.
+    const bp_node* idn = bp_get(st, "streamConnectionID");
+    uint64_t id = 0;
+    if (!idn || idn->type != BP_INT || bp_num(idn, &id) != 0) id = 0;
+    if (type == 110) {
+      uint8_t key[32];
+      stream_key(s, id, "DataStream-Output-Encryption-Key", key);
+      uint16_t port = 0;
+      const int rc = screen_open(key, s->control_socket, s, &port);
+      memset(key, 0, sizeof key);
+      if (rc == 0) {
+        s->screen_open = true;
+        bp_node* e = bp_add(list, bp_dict());
+        bp_set(e, "type", bp_int(110));
+        bp_set(e, "dataPort", bp_int(port));
+        say("airplay: screen stream on port %u", static_cast<unsigned>(port));
+      }
+      continue;
+    }
+    // Audio streams are not offered yet.
     say("airplay: stream type %lld not offered", type);
   }
-  (void)list;
   log_plist("SETUP streams answer", answer);
   plist_answer(resp, answer);
-  (void)s;
+  if (s->screen_open) cp_reached(CP_STEP_AIRPLAY);
 }
 
+// A screen stream is closed only by the session that set it up (screen_close checks the owner).
 void teardown(airplay_session* s, const bp_node* list) {
   const bp_node* streams = bp_get(list, "streams");
   if (streams && streams->type == BP_ARRAY && streams->count > 0) {
     for (uint32_t i = 0; i < streams->count; ++i) {
       const long long type = static_cast<long long>(bp_num_or(streams->items[i], "type", -1));
       say("airplay: TEARDOWN of stream %lld", type);
-      if (type == 110) s->screen_open = false;
+      if (type == 110) {
+        screen_close(s);
+        s->screen_open = false;
+      }
       if (type >= 100 && type <= 102) s->audio_open[type - 100] = false;
     }
     return;
   }
   say("airplay: TEARDOWN of everything");
+  screen_close(s);
   s->screen_open = false;
   for (bool& a : s->audio_open) a = false;
 }
@@ -422,6 +445,7 @@ void airplay_serve(airplay_session* s, const airplay_io* io) {
     if (end) break;
   }
   s->closed = true;
+  screen_close(s);
   flag_clear(airplay_voice_flag());
   say("airplay: session over");
 }
