@@ -189,6 +189,19 @@ class ScreenStream : public ::testing::Test {
     send(stest::sealedFrame(key_, counter_++, stest::prefixed(units, nal_len)));
   }
   Bytes params() const { return cat({annexb(kSps), annexb(kPps)}); }
+  // The stream opens to `stuck`, which then stops reading; a frame far bigger than a pipe holds
+  // leaves the receiver waiting for room in the FIFO.
+  void stuckWriter(stest::FifoReader* stuck) {
+    stuck->start();
+    open();
+    ASSERT_TRUE(stuck->waitBytes(params().size()));
+    stuck->pause(true);
+    Bytes big(200000, 0x5A);
+    big[0] = 0x41;
+    ASSERT_TRUE(stest::sendAll(phone_, stest::sealedFrame(key_, counter_++, stest::prefixed({big}, 4))));
+    ++sent_;
+    ASSERT_TRUE(stest::waitFor([this] { return since().write_calls >= 3; }));
+  }
   // Counters since the test began.
   screen_counters since() const {
     screen_counters c = screen_count();
@@ -378,15 +391,7 @@ TEST_F(ScreenStream, WithoutReaderFramesAreDroppedAndTheOpenTriedOnceASecond) {
 TEST_F(ScreenStream, ReaderThatStopsReadingNeitherHoldsCloseNorSpoilsTheNextStream) {
   {
     stest::FifoReader stuck(fifo_);
-    stuck.start();
-    open();
-    ASSERT_TRUE(stuck.waitBytes(params().size()));
-    stuck.pause(true);
-    // Far more than a pipe holds: the receiver waits for room in the FIFO.
-    Bytes big(200000, 0x5A);
-    big[0] = 0x41;
-    ASSERT_TRUE(stest::sendAll(phone_, stest::sealedFrame(key_, counter_++, stest::prefixed({big}, 4))));
-    ASSERT_TRUE(stest::waitFor([this] { return since().write_calls >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(stuckWriter(&stuck));
     screen_close(this);  // must end although nobody reads
     EXPECT_FALSE(screen_running());
     stuck.stop();
@@ -406,15 +411,7 @@ TEST_F(ScreenStream, ReaderThatStopsReadingNeitherHoldsCloseNorSpoilsTheNextStre
 TEST_F(ScreenStream, ReaderTakingNothingFor5SecondsIsGivenUpAndRetried) {
   testing::internal::CaptureStdout();
   stest::FifoReader stuck(fifo_);
-  stuck.start();
-  open();
-  ASSERT_TRUE(stuck.waitBytes(params().size()));
-  stuck.pause(true);
-  Bytes big(200000, 0x5A);
-  big[0] = 0x41;
-  ASSERT_TRUE(stest::sendAll(phone_, stest::sealedFrame(key_, counter_++, stest::prefixed({big}, 4))));
-  ++sent_;
-  ASSERT_TRUE(stest::waitFor([this] { return since().write_calls >= 3; }));
+  ASSERT_NO_FATAL_FAILURE(stuckWriter(&stuck));
   // Nothing taken for 5 s on the clock: given up within a wait slice.
   stest::advance(5000);
   ASSERT_TRUE(stest::waitMessages(base_ + sent_));
