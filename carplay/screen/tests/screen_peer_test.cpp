@@ -249,6 +249,45 @@ TEST_F(ScreenPeer, NewReaderStartsWithTheSetsAndAKeyFrameFollows) {
   EXPECT_EQ(md5s, want);
 }
 
+TEST_F(ScreenPeer, ReaderThatStopsReadingDoesNotHoldTeardownAndTheNextGetsACleanStream) {
+  const std::string in = stream(60);
+  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in);
+  ASSERT_EQ(ref.size(), 60u);
+  {
+    stest::FifoReader stuck(fifo_);
+    stuck.start();
+    const screen_counters c0 = screen_count();
+    PythonSender py;
+    start(&py, in, 4, 0);
+    ASSERT_TRUE(stuck.waitBytes(1));
+    stuck.pause(true);
+    // The pipe fills up: the receiver waits for room (a write that returned nothing).
+    ASSERT_TRUE(stest::waitFor([&] {
+      const screen_counters c = screen_count();
+      return c.write_calls - c0.write_calls > c.writes - c0.writes;
+    }));
+    screen_close(this);  // TEARDOWN ends although the reader takes nothing
+    EXPECT_FALSE(screen_running());
+    stuck.stop();
+  }
+  stest::FifoReader next(fifo_);
+  next.start();
+  const screen_counters c0 = screen_count();
+  PythonSender py;
+  start(&py, in, 4, 0);
+  ASSERT_EQ(py.wait(), 0) << py.log();
+  ASSERT_TRUE(stest::waitFor([&] { return screen_count().streams_ended > c0.streams_ended; }));
+  screen_close(this);
+  ASSERT_TRUE(next.waitEnded());
+  const Bytes got = next.bytes();
+  const std::string out = dir_.file("next.264");
+  ASSERT_TRUE(vyn::test::writeFile(out, std::string(got.begin(), got.end())));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(vyn::test::nalType(units(got).front()), 7) << "the parameter sets first";
+  EXPECT_EQ(ffprobeFrames(out), 60);
+  EXPECT_EQ(vyn::test::ffmpegFrameMd5s(out), ref);
+}
+
 // The presenter as the supervisor starts it for CarPlay, reading the FIFO cp_screen writes.
 class ScreenPresenter : public ptest::PresenterFixture {
  protected:
