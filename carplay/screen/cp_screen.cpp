@@ -65,7 +65,7 @@ uint8_t* g_out = nullptr;
 size_t g_cap = 0;
 
 struct Counters {
-  std::atomic<uint64_t> messages{0}, frames{0}, dropped{0}, writes{0}, write_calls{0}, opens{0},
+  std::atomic<uint64_t> messages{0}, frames{0}, dropped{0}, writes{0}, write_calls{0}, stalls{0}, opens{0},
       growths{0}, key_requests{0}, connections{0}, refused{0}, streams_ended{0};
 } g_count;
 
@@ -110,6 +110,7 @@ int fifo_put_all(const uint8_t* p, size_t n) {
       fifo_drop("nothing taken for 5 s", true);
       return -1;
     }
+    ++g_count.stalls;
     pollfd pfd{g_fifo, POLLOUT, 0};
     poll(&pfd, 1, kSliceMs);
   }
@@ -506,6 +507,7 @@ screen_counters screen_count() {
   c.dropped = g_count.dropped;
   c.writes = g_count.writes;
   c.write_calls = g_count.write_calls;
+  c.stalls = g_count.stalls;
   c.opens = g_count.opens;
   c.growths = g_count.growths;
   c.key_requests = g_count.key_requests;

@@ -111,6 +111,7 @@ struct screen_counters {
   uint64_t dropped;         // frames dropped because their Annex-B form would not fit
   uint64_t writes;          // fifo_write calls that reached an open FIFO
   uint64_t write_calls;     // write(2) calls on the FIFO
+  uint64_t stalls;          // writes that found no room in the FIFO and waited
   uint64_t opens;           // attempts to open the FIFO
   uint64_t growths;         // working-buffer allocations
   uint64_t key_requests;    // key frames requested

@@ -210,9 +210,11 @@ void FifoReader::start() {
     uint8_t buf[65536];
     while (!stop_) {
       if (paused_) {
+        idle_ = true;
         usleep(1000);
         continue;
       }
+      idle_ = false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       // POLLHUP comes only once a writer has been there and has gone.
@@ -227,6 +229,11 @@ void FifoReader::start() {
     }
     ended_ = true;
   });
+}
+
+void FifoReader::pause(bool on) {
+  paused_ = on;
+  if (on && t_.joinable()) waitFor([this] { return idle_.load() || ended_.load(); });
 }
 
 Bytes FifoReader::bytes() {

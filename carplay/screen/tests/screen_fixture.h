@@ -60,7 +60,8 @@ class FifoReader {
   void start();  // opens (blocking until a writer is there) and reads
   Bytes bytes();
   bool ended() const { return ended_; }
-  void pause(bool on) { paused_ = on; }
+  // While paused nothing is read; pause(true) returns once the reading has stopped.
+  void pause(bool on);
   void stop();  // closes its end and joins
   bool waitEnded();
   bool waitBytes(size_t n);
@@ -70,7 +71,7 @@ class FifoReader {
   std::thread t_;
   std::mutex m_;
   Bytes data_;
-  std::atomic<bool> ended_{false}, paused_{false}, stop_{false};
+  std::atomic<bool> ended_{false}, paused_{false}, idle_{false}, stop_{false};
   std::atomic<int> fd_{-1};
 };
 

@@ -254,18 +254,15 @@ TEST_F(ScreenPeer, ReaderThatStopsReadingDoesNotHoldTeardownAndTheNextGetsAClean
   const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in);
   ASSERT_EQ(ref.size(), 60u);
   {
+    // A reader that has the FIFO open and reads nothing: the pipe fills up and the receiver
+    // waits for room.
     stest::FifoReader stuck(fifo_);
     stuck.start();
-    const screen_counters c0 = screen_count();
+    stuck.pause(true);
+    const uint64_t stalls = screen_count().stalls;
     PythonSender py;
     start(&py, in, 4, 0);
-    ASSERT_TRUE(stuck.waitBytes(1));
-    stuck.pause(true);
-    // The pipe fills up: the receiver waits for room (a write that returned nothing).
-    ASSERT_TRUE(stest::waitFor([&] {
-      const screen_counters c = screen_count();
-      return c.write_calls - c0.write_calls > c.writes - c0.writes;
-    }));
+    ASSERT_TRUE(stest::waitFor([stalls] { return screen_count().stalls > stalls; }));
     screen_close(this);  // TEARDOWN ends although the reader takes nothing
     EXPECT_FALSE(screen_running());
     stuck.stop();

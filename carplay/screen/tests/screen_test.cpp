@@ -196,11 +196,12 @@ class ScreenStream : public ::testing::Test {
     open();
     ASSERT_TRUE(stuck->waitBytes(params().size()));
     stuck->pause(true);
+    const uint64_t stalls = screen_count().stalls;
     Bytes big(200000, 0x5A);
     big[0] = 0x41;
     ASSERT_TRUE(stest::sendAll(phone_, stest::sealedFrame(key_, counter_++, stest::prefixed({big}, 4))));
     ++sent_;
-    ASSERT_TRUE(stest::waitFor([this] { return since().write_calls >= 3; }));
+    ASSERT_TRUE(stest::waitFor([stalls] { return screen_count().stalls > stalls; }));
   }
   // Counters since the test began.
   screen_counters since() const {
