@@ -9,7 +9,10 @@ has a 128-byte header: the payload length (u32 little-endian) and the type (0 pi
 configuration, 2 the message that comes every second); the header is the additional data of the
 seal, and the nonce is four zero bytes and the count of pictures sent (u64 little-endian).
 
-Used as a module by the AirPlay client (ScreenSender over its socket), or on its own:
+Used by the AirPlay client (client.py's step "stream:screen:PATH[,NAL_LEN[,FPS[,ID]]]" calls run():
+a stream SETUP of type 110, the stream over the answered data port, forceKeyFrame commands from
+the event connection, then TEARDOWN of the stream), as a module (ScreenSender over any socket), or
+on its own:
     screen.py STREAM --key HEX [--nal-len 4|2|1] [--fps N] [--out FILE]
 sends to standard output (or writes FILE unpaced); a line on standard input asks for a key frame
 (forceKeyFrame): the stream then jumps to its next IDR picture. The count of pictures sent goes to
@@ -19,11 +22,14 @@ standard error as "screen: sent N pictures".
 import argparse
 import os
 import select
+import socket
 import struct
 import sys
 import time
 
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 HEADER = 128
 TYPE_PICTURE, TYPE_CONFIG, TYPE_SECOND = 0, 1, 2
@@ -163,6 +169,53 @@ class ScreenSender:
                 if delay > 0:
                     time.sleep(delay)
         return self.sent
+
+
+def stream_key(shared, connection_id, info="DataStream-Output-Encryption-Key"):
+    """HKDF-SHA512 of the pair-verify secret, salt "DataStream-Salt<id>"."""
+    return HKDF(algorithm=hashes.SHA512(), length=32,
+                salt=("DataStream-Salt%d" % connection_id).encode(),
+                info=info.encode()).derive(shared)
+
+
+def run(iphone, c, args):
+    """client.py's stream step on connection `c`: "PATH[,NAL_LEN[,FPS[,ID]]]" (4, 30, 1 by
+    default). Returns "screen sent N pictures: i j ..." or what failed."""
+    f = args.split(",")
+    path = f[0]
+    nal_len = int(f[1]) if len(f) > 1 and f[1] else 4
+    fps = int(f[2]) if len(f) > 2 and f[2] else 30
+    cid = int(f[3]) if len(f) > 3 and f[3] else 1
+    st, ans = c.plist_request("SETUP", "rtsp://%s/1" % iphone.address,
+                              {"streams": [{"type": 110, "streamConnectionID": cid}]})
+    ports = [e.get("dataPort", 0) for e in (ans or {}).get("streams", [])
+             if isinstance(e, dict) and e.get("type") == 110]
+    if st != 200 or not ports or not ports[0]:
+        return "screen: no stream (status %s, %r)" % (st, ans)
+    with open(path, "rb") as fh:
+        data = fh.read()
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    sock.settimeout(60)
+    sock.connect(iphone.target(ports[0]))
+    seen = [0]
+
+    def want_key():
+        # Each forceKeyFrame that came on the event connection since the last look.
+        with c.cond:
+            n = sum(1 for _, cmd in c.commands
+                    if isinstance(cmd, dict) and cmd.get("type") == "forceKeyFrame")
+        asked, seen[0] = n > seen[0], n
+        return asked
+
+    sender = ScreenSender(sock.sendall, stream_key(c.ch.shared, cid), nal_len, fps)
+    try:
+        sender.run(data, want_key, fps > 0)
+    finally:
+        sock.close()
+    st = c.plist_request("TEARDOWN", "rtsp://%s/1" % iphone.address,
+                         {"streams": [{"type": 110}]})[0]
+    c.log("screen: sent %d pictures, TEARDOWN %s" % (len(sender.sent), st))
+    return "screen sent %d pictures: %s" % (len(sender.sent), " ".join(map(str, sender.sent)))
 
 
 def main():
