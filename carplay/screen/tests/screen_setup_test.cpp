@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "cp_airplay.h"
 #include "cp_screen.h"
 #include "cp_util.h"
@@ -13,22 +15,26 @@
 
 namespace {
 
+// The request as it comes on the control connection (parsed from its text), handled; the answer's
+// list, or null.
 bp_node* answered(airplay_session* s, const char* method, bp_node* body, int* status) {
   uint32_t n = 0;
   uint8_t* enc = body ? bp_encode(body, &n) : nullptr;
   bp_free(body);
-  airplay_request req{};
-  snprintf(req.method, sizeof req.method, "%s", method);
-  snprintf(req.url, sizeof req.url, "rtsp://fe80::1/1");
-  req.body = enc;
-  req.body_len = n;
+  std::string text = std::string(method) + " rtsp://fe80::1/1 RTSP/1.0\r\nCSeq: 4\r\n" +
+                     "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+  text.append(reinterpret_cast<const char*>(enc), n);
+  free(enc);
+  airplay_request req;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  EXPECT_EQ(parse_request(bytes, text.size(), &req), static_cast<long>(text.size()));
   airplay_response resp{200, nullptr, nullptr, 0};
   handle(s, &req, &resp);
-  free(enc);
   *status = resp.status;
-  bp_node* out = resp.body_len ? bp_decode(resp.body, static_cast<uint32_t>(resp.body_len)) : nullptr;
+  bp_node* list = nullptr;
+  if (resp.body_len) list = bp_decode(resp.body, static_cast<uint32_t>(resp.body_len));
   free(resp.body);
-  return out;
+  return list;
 }
 
 // {"streams": [{"type": type, "streamConnectionID": id}]}
