@@ -1,8 +1,8 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
 // and with the real modules: output, options, signals, the first line, random numbers, the
 // authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
-// stack, the NCM interface and its threads. The program's main takes its place once every step
-// is there.
+// stack, the NCM interface and its threads, the AirPlay identity and server on port 7000. The
+// program's main takes its place once every step is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
@@ -13,6 +13,8 @@
 //   7002 with a 300 ms time-out, and a TCP sink on port 7003 ("cp_steps: sink took %llu bytes in
 //   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
+//   Without CP_STEPS_ECHO the AirPlay server listens on port 7000 (the echo takes that port);
+//   "cp_steps: airplay connected 1" / "... 0" each time airplay_connected changes.
 //   Exit status: 1 (no accessory is authenticated here), 2 for a usage error.
 #include <signal.h>
 #include <stdio.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "cp_acp.h"
+#include "cp_airplay.h"
 #include "cp_ncm.h"
 #include "cp_net_lwip.h"
 #include "cp_usb.h"
@@ -175,14 +178,26 @@ int run() {
   bool note_runs = g_usb.notify_ready && pthread_create(&note, nullptr, ncm_notify, nullptr) == 0;
   cp_reached(CP_STEP_USB);
   const char* echo = std::getenv("CP_STEPS_ECHO");
-  if (echo != nullptr && std::string(echo) == "1") {
+  const bool echoing = echo != nullptr && std::string(echo) == "1";
+  if (echoing) {
     std::thread(tcp_echo).detach();
     std::thread(udp_echo).detach();
     std::thread(accept_nothing).detach();
     std::thread(tcp_sink).detach();
+  } else {
+    airplay_identity();
+    airplay_start(7000);
   }
-  while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
+  bool connected = false;
+  while (g_opt.stop_after != CP_STEP_NONE && !g_stop) {
+    sleep_ms(50);
+    if (airplay_connected() != connected) {
+      connected = !connected;
+      say("cp_steps: airplay connected %d", connected ? 1 : 0);
+    }
+  }
   g_stop = 1;
+  airplay_stop();
   // The final count: nothing comes in once the reader has ended, and nothing goes out while the
   // stack's core lock is held (kept until the process ends).
   if (rx_runs) pthread_join(rx, nullptr);
