@@ -9,6 +9,7 @@ in OUT_DIR/sim/iphone/airplay.log, and prints one JSON object of results.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -138,6 +139,11 @@ def scenario():
     step('1/cmd:requestViewArea:{"viewAreaIndex": 0}')
     r["second_view_area"] = step("2/expect:updateViewArea")
     r["received_1_after"] = step("1/received")
+    # What other parts send: Siri (two commands), a key frame, a HID report, to the newer only.
+    link.steps.send_signal(signal.SIGUSR1)
+    r["sent"] = link.wait_for("steps.log", "cp_steps: commands sent (0 0)")
+    r["sent_commands"] = step("2/commands:5")
+    r["received_1_after_sent"] = step("1/received")
     r["connected_before_newer_ends"] = until(lambda: last_connected("steps.log") == "1")
     ends = link.read("steps.log").count("airplay: session over")
     step("2/close")

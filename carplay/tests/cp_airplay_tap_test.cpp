@@ -47,6 +47,16 @@ std::string field(const std::string& json, const std::string& key) {
   return json.substr(at, end - at);
 }
 
+// A text as it stands inside a JSON string.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
@@ -110,6 +120,16 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
      "\\\"uuid\\\": \\\"e5f7a68d-7b0f-4305-984b-974f677a150b\\\", \\\"viewAreaIndex\\\": 0}");
   is("received_1_before", "received 1");
   is("received_1_after", "received 1");
+  // Siri's two commands with consecutive CSeqs, the key frame, the HID report at the top level.
+  is("sent", "true");
+  is("sent_commands",
+     escaped(R"([[1, {"params": {"adjacentViewAreas": [], "animationDurationMillis": 0, )"
+             R"("uuid": "e5f7a68d-7b0f-4305-984b-974f677a150b", "viewAreaIndex": 0}, )"
+             R"("type": "updateViewArea"}], [2, {"params": {"siriAction": 2}, "type": )"
+             R"("requestSiri"}], [3, {"params": {"siriAction": 3}, "type": "requestSiri"}], )"
+             R"([4, {"params": {}, "type": "forceKeyFrame"}], [5, {"hidReport": "010203", )"
+             R"("type": "hidSendReport", "uuid": "2a2a2a2b"}]])"));
+  is("received_1_after_sent", "received 1");
   is("connected_before_newer_ends", "true");
   is("connected_after_newer_ends", "true");
   is("older_event_still_open", "true");

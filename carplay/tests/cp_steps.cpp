@@ -14,7 +14,9 @@
 //   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
 //   Without CP_STEPS_ECHO the AirPlay server listens on port 7000 (the echo takes that port);
-//   "cp_steps: airplay connected 1" / "... 0" each time airplay_connected changes.
+//   "cp_steps: airplay connected 1" / "... 0" each time airplay_connected changes; SIGUSR1 sends
+//   airplay_siri, airplay_key_frame and airplay_hid(0x2A2A2A2B, 01 02 03) to the current session:
+//   "cp_steps: commands sent (%d %d)" with the last two results.
 //   Exit status: 1 (no accessory is authenticated here), 2 for a usage error.
 #include <signal.h>
 #include <stdio.h>
@@ -40,6 +42,10 @@
 namespace {
 
 void stopped(int) { g_stop = 1; }
+
+// SIGUSR1: the commands other parts send the iPhone (Siri button, key frame, a HID report).
+std::atomic<int> g_commands{0};
+void commands(int) { g_commands = 1; }
 
 // Every 200 ms: the --stop-after time, the iPhone unplugged.
 void watch() {
@@ -191,6 +197,12 @@ int run() {
   bool connected = false;
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) {
     sleep_ms(50);
+    if (g_commands.exchange(0) != 0) {
+      airplay_siri();
+      const uint8_t report[] = {1, 2, 3};
+      const int key = airplay_key_frame();
+      say("cp_steps: commands sent (%d %d)", key, airplay_hid(0x2A2A2A2B, report, sizeof report));
+    }
     if (airplay_connected() != connected) {
       connected = !connected;
       say("cp_steps: airplay connected %d", connected ? 1 : 0);
@@ -223,6 +235,8 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = commands;
+  sigaction(SIGUSR1, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const char* step = cp_step_name(g_opt.stop_after);
   say("vyn_carplay: %dx%d at %d fps, state in %s%s%s", g_opt.width, g_opt.height, g_opt.fps,

@@ -31,6 +31,8 @@ Steps print one result line each. A step may start with "<name>/" to pick a conn
   expect:<type>            -> waits for that command on the event connection:
                               "got <type> <params as JSON>" (or "none" when the connection ends)
   received                 -> "received <n>": commands that came on the event connection so far
+  commands:<n>             -> waits for n commands in all: "[[cseq, command], ...]" as JSON (data
+                              values in hexadecimal)
   timing                   -> waits until the accessory answered one of our requests and we
                               answered one of its: "timing both ways"
   stream:<module>[:<args>] -> <module>.run(iphone, connection, args) of a stream sender module in
@@ -207,7 +209,7 @@ class Connection:
             self.event.send_raw(self.event.keys.seal(answer))
             self.log("event: -> RTSP/1.0 200 OK (CSeq %s)" % seq)
             with self.cond:
-                self.commands.append(cmd)
+                self.commands.append((int(seq), cmd))
                 self.cond.notify_all()
         with self.cond:
             self.event_ended = True
@@ -218,7 +220,7 @@ class Connection:
         deadline = time.monotonic() + WAIT
         with self.cond:
             while True:
-                for cmd in self.commands:
+                for _, cmd in self.commands:
                     if isinstance(cmd, dict) and cmd.get("type") == ctype:
                         return "got %s %s" % (ctype, json.dumps(cmd.get("params"), sort_keys=True))
                 left = deadline - time.monotonic()
@@ -313,6 +315,15 @@ class Iphone:
         if op == "received":
             with c.cond:
                 return "received %d" % len(c.commands)
+        if op == "commands":
+            want = int(f[1])
+            deadline = time.monotonic() + WAIT
+            with c.cond:
+                while len(c.commands) < want and not c.event_ended and \
+                        time.monotonic() < deadline:
+                    c.cond.wait(deadline - time.monotonic())
+                return json.dumps(c.commands, sort_keys=True,
+                                  default=lambda v: v.hex() if isinstance(v, bytes) else str(v))
         if op == "timing":
             ok = c.we_answered.wait(WAIT) and c.they_answered.wait(WAIT)
             return "timing both ways" if ok else "timing: we=%s they=%s" % (
