@@ -141,6 +141,7 @@ class Connection:
                 pkt = bytes([0x80, 0xD2]) + struct.pack(">H", 7) + bytes(20) + \
                     struct.pack(">Q", pending)
                 self.timing.sendto(pkt, to)
+                self.log("timing: -> request %016x" % pending)
                 next_send = now + 1
             try:
                 data, frm = self.timing.recvfrom(128)
@@ -155,11 +156,14 @@ class Connection:
                 reply = bytes([0x80, 0xD3]) + struct.pack(">H", 7) + bytes(4) + data[24:32] + \
                     struct.pack(">QQ", t2, ntp_now())
                 self.timing.sendto(reply, frm)
+                self.log("timing: <- request %s, -> reply" % data[24:32].hex())
                 if not self.we_answered.is_set():
                     self.log("timing: answered the accessory's request")
                 self.we_answered.set()
             elif data[1] == 0xD3:
                 origin = struct.unpack(">Q", data[8:16])[0]
+                self.log("timing: <- reply to %016x%s" % (origin, "" if origin == pending
+                                                            else " (not our last request)"))
                 if origin == pending:
                     if not self.they_answered.is_set():
                         self.log("timing: the accessory answered our request")
