@@ -112,6 +112,11 @@ def scenario():
     subprocess.run(ip + ["del", "fe80::2/64", "dev", "tap0"], check=False)
     r["event_other_address_logged"] = "refused: not this session's iPhone" in link.read("steps.log")
     r["event"] = step("1/event")
+    # A second session SETUP answers the ports bound by the first.
+    c1 = phone.connections["1"]
+    st, again = c1.plist_request("SETUP", "rtsp://x/1", {"timingPort": c1.timing.getsockname()[1]})
+    r["setup_again_same_ports"] = st == 200 and again.get("eventPort") == c1.event_port and \
+        again.get("timingPort") == c1.timing_port
     r["event_up"] = link.wait_for("steps.log", "airplay: event connection up")
     r["timing"] = step("1/timing")
     r["clock_synchronised"] = link.wait_for("steps.log", "airplay: clock synchronised")

@@ -95,6 +95,7 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   is("event_other_address_logged", "true");
   is("event", "event open");
   is("event_up", "true");
+  is("setup_again_same_ports", "true");
   is("timing", "timing both ways");
   is("clock_synchronised", "true");
   is("connected_1", "true");
