@@ -233,17 +233,20 @@ enum airplay_unit : int {
   UNIT_MIC = 4,
   UNIT_COUNT = 5,
 };
-// Under the units lock: records `s` as the owner of the unit (after the module opened it).
+// Records `s` as the owner of the unit, for a module that opened it outside the hooks below (the
+// stream SETUP records the owners of what its hooks open itself). Takes the units lock: never
+// called from inside a hook, which runs under it.
 void unit_opened(int unit, const airplay_session* s);
-// True when `s` owns the unit (under the units lock).
+// True when `s` owns the unit. Takes the units lock, as above.
 bool unit_owned_by(int unit, const airplay_session* s);
 
-// What the screen, audio and microphone modules plug in; every hook may be null. The setup hooks
-// run on the session thread under the units lock; each opens its stream (the key from
-// `stream_key` with "DataStream-Output-Encryption-Key"), adds its element to `answer_streams`
-// and returns 0, or returns -1 when it could not (it logs why). A setup hook that is not set
-// answers the type as not offered. On success the session's flag is set and the session becomes
-// the unit's owner.
+// What the screen, audio and microphone modules plug in; every hook may be null. All but
+// `feedback` run under the units lock (so an open and its owner change, or an owner's check and
+// its close, are one step for other sessions); the setup hooks run on the session thread. Each
+// setup hook opens its stream (the key from `stream_key` with "DataStream-Output-Encryption-Key"),
+// adds its element to `answer_streams` and returns 0, or returns -1 when it could not (it logs
+// why). A setup hook that is not set answers the type as not offered. On success the session's
+// flag is set and the session becomes the unit's owner.
 struct airplay_stream_hooks {
   int (*screen_setup)(airplay_session* s, const bp_node* stream, bp_node* answer_streams);
   // Types 100..102; may make a microphone start pending (s->mic_pending and its fields).
