@@ -237,9 +237,11 @@ class Connection:
         for s in (self.sock, getattr(self, "event_sock", None), self.timing):
             if s is not None:
                 try:
-                    s.close()
+                    if s.type == socket.SOCK_STREAM:
+                        s.shutdown(socket.SHUT_RDWR)  # wakes our reader of it
                 except OSError:
                     pass
+                s.close()
         for t in self.threads:
             t.join(WAIT)
         self.log("closed")
