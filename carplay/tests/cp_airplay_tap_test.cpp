@@ -87,7 +87,18 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   is("pair", "paired B=255+129");
   is("pairings_mode", "0o600");
   is("verify", "verified");
-  EXPECT_TRUE(has(field(out, "info_sealed"), "status 200 frames=")) << out;
+  // /info sealed: frames of 16384 plaintext bytes but the last (the client opens them with
+  // consecutive nonces).
+  const std::string sealed = field(out, "info_sealed");
+  ASSERT_TRUE(has(sealed, "status 200 frames=")) << out;
+  std::vector<unsigned long> frames;
+  for (size_t at = sealed.find('=') + 1; at < sealed.size(); at = sealed.find(',', at) + 1) {
+    frames.push_back(std::stoul(sealed.substr(at)));
+    if (sealed.find(',', at) == std::string::npos) break;
+  }
+  ASSERT_FALSE(frames.empty());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(i + 1 < frames.size() ? frames[i] == 16384 : frames[i] <= 16384) << sealed;
   is("code_not_logged", "true");
   // Session SETUP, the event connection (refused from another address of the link), timing.
   is("setup", "setup event=1 timing=1 keepalive=1 features=viewAreas");

@@ -37,8 +37,8 @@ from rtsp import Channel  # noqa: E402
 class Connection(Channel):
     """A control connection to a fresh driver process over its standard input and output."""
 
-    def __init__(self, driver, state, log, code):
-        args = [driver, state] + ([code] if code else [])
+    def __init__(self, driver, state, log, code, opts=()):
+        args = [driver, state] + ([code] if code else []) + list(opts)
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=open(log, "ab"), bufsize=0)
 
