@@ -87,7 +87,15 @@ def scenario():
     global key, phone
     key = accessory_key()
     r["key_logged"] = ("key %s..." % key[:16]) in link.read("steps.log")
-    phone = client.Iphone(link.address, 7000, key, "tap0", home)
+    # Where to connect, from the CarPlay start message the simulated iPhone's iAP2 side kept.
+    start_path = os.path.join(home, "carplay-start.txt")
+    until(lambda: "key=" in (read(start_path) or ""))
+    start = client.start_file(home)
+    r["start_key_matches"] = start.get("key") == key
+    r["start_address_matches"] = start.get("address") == link.address
+    r["start_port"] = start.get("port")
+    phone = client.Iphone(start.get("address", link.address), int(start.get("port", 7000)),
+                          start.get("key", key), "tap0", home)
     step = phone.step
 
     # Plain, pairing, verification, sealed requests.

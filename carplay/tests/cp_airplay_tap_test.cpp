@@ -81,6 +81,10 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   // Plain /info, the 400s before pair-verify, auth-setup with the chip, pair-setup, pair-verify,
   // /info sealed in one frame.
   is("key_logged", "true");
+  // The CarPlay start message (the simulated iPhone's iAP2 side keeps it) names this server.
+  is("start_key_matches", "true");
+  is("start_address_matches", "true");
+  is("start_port", "7000");
   is("info_plain", "status 200");
   is("unverified", "400 400 400 400 400 400");
   EXPECT_TRUE(has(field(out, "auth"), "auth ok cert=")) << out;
@@ -161,8 +165,9 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   is("pairings_count", "16");
   is("pairings_first", "phone-2");
   is("first_pushed_out", "error 4");
-  // The stop with a session live ends every thread; the program's status is its usual 1.
-  is("steps_status", "1");
+  // The stop with a session live ends every thread; the status says the iAP2 session
+  // authenticated the accessory.
+  is("steps_status", "0");
   is("stopped_cleanly", "true");
   // After a restart the identity is the same and an iPhone paired before verifies.
   is("same_key", "true");

@@ -16,14 +16,18 @@
 //   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
 //   Without CP_STEPS_ECHO the AirPlay server listens on port 7000 (the echo takes that port);
-//   while the link is kept, "cp_steps: airplay connected 1" / "... 0" each time airplay_connected
+//   while it runs, "cp_steps: airplay connected 1" / "... 0" each time airplay_connected
 //   changes, and SIGUSR1 sends airplay_siri, airplay_key_frame and airplay_hid(0x2A2A2A2B,
 //   01 02 03) to the current session: "cp_steps: commands sent (%d %d)" with the last two results.
 //   After the USB step, unless stopped: carkit_connect and "cp_steps: carkit_connect: %d". With
 //   CP_STEPS_CARKIT_ECHO=N in the environment, N bytes go out on the carkit stream in one write
 //   and as many are read back: "cp_steps: carkit echo of %u bytes: ok" (or "wrong bytes", or
-//   "failed" when the write or the read failed). The carkit stream is then handed to `iap2_step`.
-//   Exit status: 1 (no accessory is authenticated here yet), 2 for a usage error.
+//   "failed" when the write or the read failed), and the stream stays unused until the shutdown.
+//   Without it the carkit stream goes to the iAP2 session (`iap2_step`: iap2_run on the main
+//   thread, until the iPhone ends it, it fails, the iPhone goes or a stop), then
+//   "cp_steps: iap2_run: %d".
+//   Exit status: 0 when the iPhone authenticated the accessory in the iAP2 session, else 1; 2 for
+//   a usage error.
 #include <signal.h>
 #include <stdio.h>
 #include <pthread.h>
@@ -40,6 +44,7 @@
 #include "cp_acp.h"
 #include "cp_airplay.h"
 #include "cp_carkit_usb.h"
+#include "cp_iap2.h"
 #include "cp_lockdown.h"
 #include "cp_ncm.h"
 #include "cp_net_lwip.h"
@@ -171,12 +176,48 @@ void carkit_echo(mux_stream* s, unsigned n) {
   say("cp_steps: carkit echo of %u bytes: %s", n, out == back ? "ok" : "wrong bytes");
 }
 
-// The step that follows the carkit connection: the iAP2 session (iap2_run on the main thread)
-// takes the carkit stream here once it is built, and its result becomes the exit status. Until
-// then the stream stays open until the shutdown.
-int iap2_step(mux_stream* carkit) {
-  (void)carkit;
-  return 1;
+// The carkit stream as the iAP2 session's stream (its reads and writes as they are).
+int carkit_read(void* ctx, uint8_t* buf, unsigned n, unsigned timeout_ms) {
+  return stream_read_some(static_cast<mux_stream*>(ctx), buf, n, timeout_ms);
+}
+int carkit_write(void* ctx, const uint8_t* data, unsigned n) {
+  return stream_write(static_cast<mux_stream*>(ctx), data, n);
+}
+
+// The step that follows the carkit connection: the iAP2 session on the main thread, with the
+// start information main gives (the NCM interface's address and MAC, the AirPlay port, the
+// accessory's AirPlay key, the NCM communication interface). 0 when the iPhone authenticated the accessory, else 1.
+// While the AirPlay server runs: its connected state in the log, and the commands of SIGUSR1.
+void watch_airplay() {
+  bool connected = false;
+  while (!g_stop) {
+    sleep_ms(50);
+    if (g_commands.exchange(0) != 0) {
+      airplay_siri();
+      const uint8_t report[] = {1, 2, 3};
+      const int key = airplay_key_frame();
+      say("cp_steps: commands sent (%d %d)", key, airplay_hid(0x2A2A2A2B, report, sizeof report));
+    }
+    if (airplay_connected() != connected) {
+      connected = !connected;
+      say("cp_steps: airplay connected %d", connected ? 1 : 0);
+    }
+  }
+}
+
+int iap2_step(mux_stream* carkit, const char* mac) {
+  carplay_start_info info;
+  info.address = ncm_address();
+  info.mac = mac;
+  info.public_key = airplay_public_hex();
+  info.ncm_interface = g_usb.comm_iface;
+  iap2_stream s;
+  s.ctx = carkit;
+  s.read_some = carkit_read;
+  s.write = carkit_write;
+  const int rc = iap2_run(&s, &info);
+  say("cp_steps: iap2_run: %d", rc);
+  return rc == 0 ? 0 : 1;
 }
 
 int run() {
@@ -218,17 +259,18 @@ int run() {
     std::thread(udp_echo).detach();
     std::thread(accept_nothing).detach();
     std::thread(tcp_sink).detach();
-  } else {
-    airplay_identity();
-    airplay_start(7000);
   }
+  airplay_identity();
+  std::thread airplay_watch;
+  if (!echoing && airplay_start(7000) == 0) airplay_watch = std::thread(watch_airplay);
   int status = 1;
   if (!g_stop) {
     mux_stream* carkit = nullptr;
     int rc = carkit_connect(&g_usb, &carkit);
     say("cp_steps: carkit_connect: %d", rc);
     const char* echo_n = std::getenv("CP_STEPS_CARKIT_ECHO");
-    if (rc == 0 && echo_n != nullptr) {
+    const bool echo_check = rc == 0 && echo_n != nullptr;  // in the iAP2 session's place
+    if (echo_check) {
       char* end = nullptr;
       unsigned long n = std::strtoul(echo_n, &end, 10);
       if (end == echo_n || *end != '\0' || n == 0 || n > 1000000) {
@@ -237,23 +279,11 @@ int run() {
         carkit_echo(carkit, static_cast<unsigned>(n));
       }
     }
-    if (rc == 0) status = iap2_step(carkit);
+    if (rc == 0 && !echo_check) status = iap2_step(carkit, mac);
   }
-  bool connected = false;
-  while (g_opt.stop_after != CP_STEP_NONE && !g_stop) {
-    sleep_ms(50);
-    if (g_commands.exchange(0) != 0) {
-      airplay_siri();
-      const uint8_t report[] = {1, 2, 3};
-      const int key = airplay_key_frame();
-      say("cp_steps: commands sent (%d %d)", key, airplay_hid(0x2A2A2A2B, report, sizeof report));
-    }
-    if (airplay_connected() != connected) {
-      connected = !connected;
-      say("cp_steps: airplay connected %d", connected ? 1 : 0);
-    }
-  }
+  while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;
+  if (airplay_watch.joinable()) airplay_watch.join();
   airplay_stop();
   // The final count: nothing comes in once the reader has ended, and nothing goes out while the
   // stack's core lock is held (kept until the process ends).
