@@ -64,7 +64,7 @@ std::vector<std::pair<size_t, size_t>> accessUnits(const std::vector<uint8_t>& s
 
 // A cheap order-dependent hash of 32-bit words (rows are multiples of 8 bytes wide), the same
 // work for both decoders: the planes are walked in the same order.
-uint32_t hashPlane(const uint8_t* p, int width, int height, int stride, uint32_t h) {
+__attribute__((noinline)) uint32_t hashPlane(const uint8_t* p, int width, int height, int stride, uint32_t h) {
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x + 4 <= width; x += 4) {

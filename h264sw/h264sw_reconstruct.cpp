@@ -43,7 +43,8 @@ const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t 
   return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
 }
 
-// One chroma block with the weights a, b, c, d of its case.
+// One chroma block 2 wide with the weights a, b, c, d of its case, two samples of two rows a
+// step.
 template <int kKind>  // 0: horizontal only (c = d = 0), 1: vertical only (b = d = 0), 2: both
 void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a, int32_t b,
                    int32_t c, int32_t d, uint32_t w, uint32_t h) {
@@ -80,11 +81,80 @@ void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a,
   }
 }
 
-// Bilinear chroma interpolation of one component from a window that starts at A, two samples
-// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
-// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
+// Four samples of a row in two words, two samples in the 16-bit halves of each: the even
+// samples s[0], s[2] and the odd ones s[1], s[3] (little-endian loads).
+constexpr uint32_t kHalves = 0x00ff00ffu;
+inline uint32_t load4(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void split4(const uint8_t* p, uint32_t* even, uint32_t* odd) {
+  const uint32_t u = load4(p);
+  *even = u & kHalves;
+  *odd = (u >> 8) & kHalves;
+}
+// A row weighed across, (8 - xFrac) s[x] + xFrac s[x + 1], for x = 0, 2 (even) and 1, 3 (odd);
+// reads s[0] .. s[4].
+inline void across4(const uint8_t* p, uint32_t a, uint32_t b, uint32_t* even, uint32_t* odd) {
+  const uint32_t u = load4(p);
+  const uint32_t s0 = u & kHalves, s1 = (u >> 8) & kHalves;
+  const uint32_t s2 = ((u >> 16) & 0xffu) | (static_cast<uint32_t>(p[4]) << 16);
+  *even = a * s0 + b * s1;
+  *odd = a * s1 + b * s2;
+}
+// The four results of an even and an odd word, each shifted down, as four bytes.
+inline void store4(uint8_t* q, uint32_t even, uint32_t odd, uint32_t shift) {
+  const uint32_t v = ((even >> shift) & kHalves) | (((odd >> shift) & kHalves) << 8);
+  memcpy(q, &v, 4);
+}
+
+// One chroma block 4 or 8 wide, four columns a step. The four-weight sum
+// (8-x)(8-y) A + x(8-y) B + (8-x)y C + xy D equals (8-y) R0 + y R1 with R = (8-x) A + x B of each
+// row, so every row is weighed across once and then two rows down. Two samples ride in the
+// halves of one 32-bit word: no weight is negative and no sum reaches 2^16 (at most 64 x 255 +
+// 32), so the halves never carry into each other.
+template <int kKind>  // 0: horizontal only, 1: vertical only, 2: both
+void chromaBlockWide(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
+                     uint32_t yFrac, uint32_t w, uint32_t h) {
+  const uint32_t a = 8 - xFrac, b = xFrac, c = 8 - yFrac, d = yFrac;
+  constexpr uint32_t kShift = kKind == 2 ? 6 : 3;
+  constexpr uint32_t kRound = (kKind == 2 ? 32u : 4u) * 0x00010001u;
+  for (uint32_t x = 0; x < w; x += 4) {
+    const uint8_t* p = src + x;
+    uint8_t* q = dst + x;
+    uint32_t e0, o0, e1, o1;
+    if (kKind == 0) {
+      for (uint32_t y = 0; y < h; ++y, p += stride, q += 8) {
+        across4(p, a, b, &e0, &o0);
+        store4(q, e0 + kRound, o0 + kRound, kShift);
+      }
+      continue;
+    }
+    if (kKind == 1) split4(p, &e0, &o0);
+    else across4(p, a, b, &e0, &o0);
+    for (uint32_t y = 0; y < h; ++y, q += 8) {
+      p += stride;
+      if (kKind == 1) split4(p, &e1, &o1);
+      else across4(p, a, b, &e1, &o1);
+      store4(q, c * e0 + d * e1 + kRound, c * o0 + d * o1 + kRound, kShift);
+      e0 = e1;
+      o0 = o1;
+    }
+  }
+}
+
+// Bilinear chroma interpolation of one component from a window that starts at A (chroma blocks
+// are 2, 4 or 8 wide and high). Only the samples with a non-zero weight are read: the window is
+// one sample wider (higher) only when the fraction is.
 void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
                  uint32_t yFrac, uint32_t w, uint32_t h) {
+  if (w >= 4) {
+    if (yFrac == 0) chromaBlockWide<0>(src, stride, dst, xFrac, yFrac, w, h);
+    else if (xFrac == 0) chromaBlockWide<1>(src, stride, dst, xFrac, yFrac, w, h);
+    else chromaBlockWide<2>(src, stride, dst, xFrac, yFrac, w, h);
+    return;
+  }
   const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
   const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
   const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
