@@ -2,7 +2,7 @@
 # Benchmark: instructions per picture of the own H.264 decoder against libavcodec (one thread,
 # its C path with processor flags 0, and its SIMD paths), counted by callgrind in the same
 # program (bench/h264sw_bench.cpp: the file in memory, the presenter's decode loop, every picture
-# drained and hashed; the hash is left out of the count). Each figure is (instructions for 60
+# drained and hashed; only the decoding run is counted, the hash left out). Each figure is (instructions for 60
 # pictures - for 10) / 50, so start-up and parameter sets fall out. Streams: x264 Baseline,
 # keyint 60, at 800x480 and 1280x720, in the build the product ships (RelWithDebInfo):
 #   hard     moving fractal with film grain, x264 preset veryfast and medium
@@ -84,10 +84,11 @@ source_args() {  # kind size -> ffmpeg input arguments
 
 instructions() {  # mode frames file -> total instructions, the picture hash left out
   local out=$work/cg.out
-  # The count is on from the start and off inside the hash (--toggle-collect turns the count off
-  # at the start, so --collect-atstart comes after it).
-  valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*hashPlane*' \
-    --collect-atstart=yes "$bench" "$1" --frames "$2" "$3" >/dev/null 2>&1
+  # Counted inside the decoding run only (start-up work of the libraries, some of it timed and
+  # so not repeatable, stays out) and not inside the hash.
+  valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
+    --toggle-collect='*runH264sw*' --toggle-collect='*runFfmpeg*' --toggle-collect='*hashPlane*' \
+    "$bench" "$1" --frames "$2" "$3" >/dev/null 2>&1
   awk '/^summary:/ {print $2} /^totals:/ {t=$2} END {if (t) print t}' "$out" | head -1
 }
 

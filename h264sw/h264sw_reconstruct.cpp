@@ -18,10 +18,10 @@ template <typename T>
 inline void tap6x4(const T* p, ptrdiff_t step, int32_t* out) {
   const int32_t a = p[0], b = p[step], c = p[2 * step], d = p[3 * step], e = p[4 * step];
   const int32_t f = p[5 * step], g = p[6 * step], h = p[7 * step], i = p[8 * step];
-  out[0] = a - 5 * b + 20 * c + 20 * d - 5 * e + f;
-  out[1] = b - 5 * c + 20 * d + 20 * e - 5 * f + g;
-  out[2] = c - 5 * d + 20 * e + 20 * f - 5 * g + h;
-  out[3] = d - 5 * e + 20 * f + 20 * g - 5 * h + i;
+  out[0] = (a + f) + 20 * (c + d) - 5 * (b + e);
+  out[1] = (b + g) + 20 * (d + e) - 5 * (c + f);
+  out[2] = (c + h) + 20 * (e + f) - 5 * (d + g);
+  out[3] = (d + i) + 20 * (f + g) - 5 * (e + h);
 }
 
 inline uint8_t half(int32_t t) { return clip1((t + 16) >> 5); }
