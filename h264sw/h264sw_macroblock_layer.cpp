@@ -1,5 +1,6 @@
 #include "h264sw_macroblock_layer.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "h264sw_cavlc.h"
@@ -51,6 +52,9 @@ uint32_t readBlock(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState
   (void)mb;
   return H264SW_OK;
 }
+
+// Entries 1..15 of a coefficient row.
+inline void clearAc(int32_t* row) { memset(row + 1, 0, 15 * sizeof(int32_t)); }
 
 uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState* mb) {
   h264swResidual& res = layer->residual;
@@ -143,7 +147,10 @@ int32_t h264swDetermineNc(const h264swMbState* mb, uint32_t block, const int16_t
 
 uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
                                      uint32_t sliceType, uint32_t numRefIdxActive) {
-  memset(layer, 0, sizeof(*layer));
+  // Everything but the coefficient rows: a row is cleared by the residual decoding when its
+  // block is coded, and otherwise never read but for its DC entry (set when decoding).
+  memset(layer, 0, offsetof(h264swMbLayer, residual.level));
+  memset(layer->residual.coeffMap, 0, sizeof(layer->residual.coeffMap));
   uint32_t v;
   if (h264swDecodeExpGolombUnsigned(r, &v) != H264SW_OK) return H264SW_NOK;
   if (h264swIsISlice(sliceType)) {
@@ -262,9 +269,12 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
     for (uint32_t b = 0; b < 16; ++b) {
       int32_t dc = res.totalCoeff[24] ? res.level[24][kDcIndex[b]] : 0;
       res.level[b][0] = dc;
-      if (dc == 0 && res.totalCoeff[b] == 0) {
-        res.level[b][0] = H264SW_NO_RESIDUAL;
-        continue;
+      if (res.totalCoeff[b] == 0) {
+        if (dc == 0) {
+          res.level[b][0] = H264SW_NO_RESIDUAL;
+          continue;
+        }
+        clearAc(res.level[b]);  // a DC-only block whose row was not decoded
       }
       if (h264swProcessBlock(res.level[b], qpY, 1, res.coeffMap[b] | (dc != 0 ? 1u : 0u)) !=
           H264SW_OK)
@@ -290,9 +300,12 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
   for (uint32_t b = 16; b < 24; ++b) {
     int32_t dc = chromaDc ? res.level[25][b - 16] : 0;
     res.level[b][0] = dc;
-    if (dc == 0 && res.totalCoeff[b] == 0) {
-      res.level[b][0] = H264SW_NO_RESIDUAL;
-      continue;
+    if (res.totalCoeff[b] == 0) {
+      if (dc == 0) {
+        res.level[b][0] = H264SW_NO_RESIDUAL;
+        continue;
+      }
+      clearAc(res.level[b]);
     }
     if (h264swProcessBlock(res.level[b], qpc, 1, res.coeffMap[b] | (dc != 0 ? 1u : 0u)) !=
         H264SW_OK)
