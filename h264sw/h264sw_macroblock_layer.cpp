@@ -145,12 +145,14 @@ int32_t h264swDetermineNc(const h264swMbState* mb, uint32_t block, const int16_t
   return 0;
 }
 
-uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
-                                     uint32_t sliceType, uint32_t numRefIdxActive) {
-  // Everything but the coefficient rows: a row is cleared by the residual decoding when its
-  // block is coded, and otherwise never read but for its DC entry (set when decoding).
+void h264swClearMbLayer(h264swMbLayer* layer) {
   memset(layer, 0, offsetof(h264swMbLayer, residual.level));
   memset(layer->residual.coeffMap, 0, sizeof(layer->residual.coeffMap));
+}
+
+uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
+                                     uint32_t sliceType, uint32_t numRefIdxActive) {
+  h264swClearMbLayer(layer);
   uint32_t v;
   if (h264swDecodeExpGolombUnsigned(r, &v) != H264SW_OK) return H264SW_NOK;
   if (h264swIsISlice(sliceType)) {
