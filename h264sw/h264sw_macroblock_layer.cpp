@@ -58,17 +58,16 @@ inline void clearAc(int32_t* row) { memset(row + 1, 0, 15 * sizeof(int32_t)); }
 
 uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState* mb) {
   h264swResidual& res = layer->residual;
+  const h264swNcSource ncOf(mb, res.totalCoeff);
   const uint32_t cbp = layer->codedBlockPattern;
   const bool intra16 = layer->mbType >= H264SW_I_16X16_FIRST && layer->mbType < H264SW_I_PCM;
   if (intra16) {
-    int32_t nC = h264swDetermineNc(mb, 0, res.totalCoeff);
-    if (readBlock(r, layer, mb, 24, 0, res.level[24], 16, nC) != H264SW_OK) return H264SW_NOK;
+    if (readBlock(r, layer, mb, 24, 0, res.level[24], 16, ncOf(0)) != H264SW_OK) return H264SW_NOK;
   }
   for (uint32_t q = 0; q < 4; ++q) {
     if (!(cbp & (1u << q))) continue;
     for (uint32_t b = 4 * q; b < 4 * q + 4; ++b) {
-      int32_t nC = h264swDetermineNc(mb, b, res.totalCoeff);
-      if (readBlock(r, layer, mb, b, b, res.level[b], intra16 ? 15 : 16, nC) != H264SW_OK)
+      if (readBlock(r, layer, mb, b, b, res.level[b], intra16 ? 15 : 16, ncOf(b)) != H264SW_OK)
         return H264SW_NOK;
     }
   }
@@ -79,8 +78,7 @@ uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMb
   }
   if (chroma == 2) {
     for (uint32_t b = 16; b < 24; ++b) {
-      int32_t nC = h264swDetermineNc(mb, b, res.totalCoeff);
-      if (readBlock(r, layer, mb, b, b, res.level[b], 15, nC) != H264SW_OK) return H264SW_NOK;
+      if (readBlock(r, layer, mb, b, b, res.level[b], 15, ncOf(b)) != H264SW_OK) return H264SW_NOK;
     }
   }
   return H264SW_OK;

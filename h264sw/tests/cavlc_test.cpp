@@ -1,5 +1,5 @@
-// Residual blocks: CAVLC decoding on hand-built bit strings, and the dequantisation and inverse
-// transforms.
+// Residual blocks: CAVLC decoding on hand-built bit strings, nC by the neighbours, and the
+// dequantisation and inverse transforms.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "h264sw_cavlc.h"
+#include "h264sw_macroblock_layer.h"
+#include "h264sw_neighbour.h"
 #include "h264sw_transform.h"
 #include "rbsp.h"
 
@@ -109,6 +111,33 @@ TEST(H264swCavlc, ReadPastThePayloadFails) {
   ASSERT_EQ(h264swFlushBits(&p.reader, 5), H264SW_OK);
   int32_t levels[4];
   EXPECT_EQ(h264swDecodeResidualBlockCavlc(&p.reader, levels, -1, 4) & H264SW_CAVLC_FAIL, 1u);
+}
+
+// The per-macroblock nC source gives h264swDetermineNc's nC for every block, with the left and
+// upper neighbours present or not and of the same slice or another.
+TEST(H264swCavlc, NcSourceEqualsTheNeighbourLookupOfEveryBlock) {
+  std::mt19937 rng(52);
+  for (uint32_t at : {0u, 1u, 3u, 4u}) {  // a 3 x 2 picture: none, left only, above only, both
+    for (uint32_t slices = 0; slices < 4; ++slices) {
+      std::vector<h264swMbState> mbs(6);
+      for (h264swMbState& m : mbs) {
+        m = h264swMbState{};
+        m.sliceId = 1;
+        for (int16_t& t : m.totalCoeff) t = static_cast<int16_t>(rng() % 17);
+      }
+      h264swInitMbNeighbours(mbs.data(), 3, 6);
+      h264swMbState* mb = &mbs[at];
+      if (mb->mbA && (slices & 1)) mb->mbA->sliceId = 2;  // left one of another slice
+      if (mb->mbB && (slices & 2)) mb->mbB->sliceId = 2;
+      int16_t own[27];
+      for (int16_t& t : own) t = static_cast<int16_t>(rng() % 17);
+      const h264swNcSource ncOf(mb, own);
+      for (uint32_t b = 0; b < 24; ++b) {
+        SCOPED_TRACE(::testing::Message() << "mb " << at << " slices " << slices << " block " << b);
+        EXPECT_EQ(ncOf(b), h264swDetermineNc(mb, b, own));
+      }
+    }
+  }
 }
 
 TEST(H264swTransform, DcOnlyAndFirstRowPathsEqualTheFullTransform) {
