@@ -459,6 +459,40 @@ void h264swInterpolateChromaHorVer(const uint8_t* ref, uint8_t* pred, int32_t x0
   chroma(ref, pred, x0, y0, width, height, xFrac, yFrac, partWidth, partHeight);
 }
 
+namespace {
+
+// The chroma prediction of a partition whose top-left luma sample is (x, y) into `pred` (Cb at
+// 256, Cr at 320, rows of 8) at the partition's place: eighth-sample vectors on the half-size
+// planes.
+void predictChroma(uint8_t* pred, const h264swMv* mv, const h264swImage* refImage, uint32_t x,
+                   uint32_t y, uint32_t partX, uint32_t partY, uint32_t partWidth,
+                   uint32_t partHeight) {
+  const uint32_t width = refImage->width * 16;
+  const uint32_t height = refImage->height * 16;
+  const int32_t mvx = mv->hor;
+  const int32_t mvy = mv->ver;
+  const uint32_t cw = width / 2, ch = height / 2;
+  const uint8_t* cb = refImage->data + width * height;
+  const int32_t xC = static_cast<int32_t>(x >> 1) + (mvx >> 3);
+  const int32_t yC = static_cast<int32_t>(y >> 1) + (mvy >> 3);
+  const uint32_t xF = static_cast<uint32_t>(mvx) & 7;
+  const uint32_t yF = static_cast<uint32_t>(mvy) & 7;
+  uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
+  const uint32_t bw = partWidth / 2, bh = partHeight / 2;
+  if (xF == 0 && yF == 0) {
+    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
+  } else if (yF == 0) {
+    h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
+  } else if (xF == 0) {
+    h264swInterpolateChromaVer(cb, cdst, xC, yC, cw, ch, yF, bw, bh);
+  } else {
+    h264swInterpolateChromaHorVer(cb, cdst, xC, yC, cw, ch, xF, yF, bw, bh);
+  }
+}
+
+}  // namespace
+
 void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* refImage,
                           uint32_t xA, uint32_t yA, uint32_t partX, uint32_t partY,
                           uint32_t partWidth, uint32_t partHeight) {
@@ -526,23 +560,31 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
       break;
   }
 
-  // Chroma: eighth-sample vectors on the half-size planes.
+  predictChroma(pred, mv, refImage, xA + partX, yA + partY, partX, partY, partWidth, partHeight);
+}
+
+bool h264swPredictSkipInPlace(h264swImage* image, const h264swMv* mv, const uint8_t* refData,
+                              uint32_t xA, uint32_t yA, uint8_t* pred) {
+  if ((mv->hor & 3) != 0 || (mv->ver & 3) != 0) return false;
+  const uint32_t width = image->width * 16;
+  const uint32_t height = image->height * 16;
   const uint32_t cw = width / 2, ch = height / 2;
-  const uint8_t* cb = luma + width * height;
-  const int32_t xC = static_cast<int32_t>((xA + partX) >> 1) + (mvx >> 3);
-  const int32_t yC = static_cast<int32_t>((yA + partY) >> 1) + (mvy >> 3);
-  const uint32_t xF = static_cast<uint32_t>(mvx) & 7;
-  const uint32_t yF = static_cast<uint32_t>(mvy) & 7;
-  uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
-  const uint32_t bw = partWidth / 2, bh = partHeight / 2;
-  if (xF == 0 && yF == 0) {
-    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
-    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
-  } else if (yF == 0) {
-    h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
-  } else if (xF == 0) {
-    h264swInterpolateChromaVer(cb, cdst, xC, yC, cw, ch, yF, bw, bh);
-  } else {
-    h264swInterpolateChromaHorVer(cb, cdst, xC, yC, cw, ch, xF, yF, bw, bh);
+  copyBlock(refData, image->luma, static_cast<int32_t>(xA) + (mv->hor >> 2),
+            static_cast<int32_t>(yA) + (mv->ver >> 2), width, height, 16, 16, width);
+  const uint8_t* cb = refData + width * height;
+  if ((mv->hor & 7) == 0 && (mv->ver & 7) == 0) {
+    const int32_t xC = static_cast<int32_t>(xA >> 1) + (mv->hor >> 3);
+    const int32_t yC = static_cast<int32_t>(yA >> 1) + (mv->ver >> 3);
+    copyBlock(cb, image->cb, xC, yC, cw, ch, 8, 8, cw);
+    copyBlock(cb + cw * ch, image->cr, xC, yC, cw, ch, 8, 8, cw);
+    return true;
   }
+  const h264swImage ref = {const_cast<uint8_t*>(refData), image->width, image->height,
+                           nullptr, nullptr, nullptr};
+  predictChroma(pred, mv, &ref, xA, yA, 0, 0, 16, 16);
+  for (uint32_t y = 0; y < 8; ++y) {
+    memcpy(image->cb + y * cw, pred + 256 + 8 * y, 8);
+    memcpy(image->cr + y * cw, pred + 320 + 8 * y, 8);
+  }
+  return true;
 }
