@@ -1,5 +1,7 @@
 #include "h264sw_deblocking.h"
 
+#include <string.h>
+
 #include <stddef.h>
 
 #include "h264sw_image.h"
@@ -331,8 +333,10 @@ namespace {
 
 // True when none of the 16 luma blocks of `mb` has coefficients.
 inline bool noLumaCoefficients(const h264swMbState* mb) {
-  int32_t any = 0;
-  for (uint32_t b = 0; b < 16; ++b) any |= mb->totalCoeff[b];
+  uint32_t words[8];  // the 16 counts two at a time
+  memcpy(words, mb->totalCoeff, sizeof(words));
+  uint32_t any = 0;
+  for (uint32_t w : words) any |= w;
   return any == 0;
 }
 
