@@ -144,13 +144,32 @@ void chromaBlockWide(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t
   }
 }
 
+// The rounded-up mean of each byte of two words, (a + b + 1) >> 1 bytewise: a | b less half of
+// the bits in which they differ (the low bit of each byte dropped so that none moves across).
+inline uint32_t meanUp4(uint32_t a, uint32_t b) { return (a | b) - (((a ^ b) & 0xfefefefeu) >> 1); }
+
+// A chroma block 4 or 8 wide at a half-sample position along one axis (fraction 4 of 8, none
+// along the other): ((8 - 4) A + 4 B) << 3 + 32 >> 6 is (A + B + 1) >> 1, with B the next sample
+// (`next` 1) or the one below (`next` the stride).
+void chromaHalfWide(const uint8_t* src, uint32_t stride, uint32_t next, uint8_t* dst, uint32_t w,
+                    uint32_t h) {
+  for (uint32_t y = 0; y < h; ++y, src += stride, dst += 8) {
+    for (uint32_t x = 0; x < w; x += 4) {
+      const uint32_t v = meanUp4(load4(src + x), load4(src + x + next));
+      memcpy(dst + x, &v, 4);
+    }
+  }
+}
+
 // Bilinear chroma interpolation of one component from a window that starts at A (chroma blocks
 // are 2, 4 or 8 wide and high). Only the samples with a non-zero weight are read: the window is
 // one sample wider (higher) only when the fraction is.
 void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
                  uint32_t yFrac, uint32_t w, uint32_t h) {
   if (w >= 4) {
-    if (yFrac == 0) chromaBlockWide<0>(src, stride, dst, xFrac, yFrac, w, h);
+    if (yFrac == 0 && xFrac == 4) chromaHalfWide(src, stride, 1, dst, w, h);
+    else if (xFrac == 0 && yFrac == 4) chromaHalfWide(src, stride, stride, dst, w, h);
+    else if (yFrac == 0) chromaBlockWide<0>(src, stride, dst, xFrac, yFrac, w, h);
     else if (xFrac == 0) chromaBlockWide<1>(src, stride, dst, xFrac, yFrac, w, h);
     else chromaBlockWide<2>(src, stride, dst, xFrac, yFrac, w, h);
     return;
