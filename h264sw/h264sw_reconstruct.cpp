@@ -18,10 +18,10 @@ template <typename T>
 inline void tap6x4(const T* p, ptrdiff_t step, int32_t* out) {
   const int32_t a = p[0], b = p[step], c = p[2 * step], d = p[3 * step], e = p[4 * step];
   const int32_t f = p[5 * step], g = p[6 * step], h = p[7 * step], i = p[8 * step];
-  out[0] = (a + f) + 20 * (c + d) - 5 * (b + e);
-  out[1] = (b + g) + 20 * (d + e) - 5 * (c + f);
-  out[2] = (c + h) + 20 * (e + f) - 5 * (d + g);
-  out[3] = (d + i) + 20 * (f + g) - 5 * (e + h);
+  out[0] = (a + f) + 5 * (4 * (c + d) - (b + e));
+  out[1] = (b + g) + 5 * (4 * (d + e) - (c + f));
+  out[2] = (c + h) + 5 * (4 * (e + f) - (d + g));
+  out[3] = (d + i) + 5 * (4 * (f + g) - (e + h));
 }
 
 inline uint8_t half(int32_t t) { return clip1((t + 16) >> 5); }
