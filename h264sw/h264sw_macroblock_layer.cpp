@@ -53,15 +53,14 @@ uint32_t readBlock(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState
   return H264SW_OK;
 }
 
-// Entries 1..15 of a coefficient row.
-inline void clearAc(int32_t* row) { memset(row + 1, 0, 15 * sizeof(int32_t)); }
-
 uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState* mb) {
   h264swResidual& res = layer->residual;
   const h264swNcSource ncOf(mb, res.totalCoeff);
   const uint32_t cbp = layer->codedBlockPattern;
   const bool intra16 = layer->mbType >= H264SW_I_16X16_FIRST && layer->mbType < H264SW_I_PCM;
   if (intra16) {
+    // The DC transform reads all sixteen entries.
+    memset(res.level[24], 0, sizeof(res.level[24]));
     if (readBlock(r, layer, mb, 24, 0, res.level[24], 16, ncOf(0)) != H264SW_OK) return H264SW_NOK;
   }
   for (uint32_t q = 0; q < 4; ++q) {
@@ -269,12 +268,9 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
     for (uint32_t b = 0; b < 16; ++b) {
       int32_t dc = res.totalCoeff[24] ? res.level[24][kDcIndex[b]] : 0;
       res.level[b][0] = dc;
-      if (res.totalCoeff[b] == 0) {
-        if (dc == 0) {
-          res.level[b][0] = H264SW_NO_RESIDUAL;
-          continue;
-        }
-        clearAc(res.level[b]);  // a DC-only block whose row was not decoded
+      if (dc == 0 && res.totalCoeff[b] == 0) {
+        res.level[b][0] = H264SW_NO_RESIDUAL;
+        continue;
       }
       if (h264swProcessBlock(res.level[b], qpY, 1, res.coeffMap[b] | (dc != 0 ? 1u : 0u)) !=
           H264SW_OK)
@@ -300,12 +296,9 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
   for (uint32_t b = 16; b < 24; ++b) {
     int32_t dc = chromaDc ? res.level[25][b - 16] : 0;
     res.level[b][0] = dc;
-    if (res.totalCoeff[b] == 0) {
-      if (dc == 0) {
-        res.level[b][0] = H264SW_NO_RESIDUAL;
-        continue;
-      }
-      clearAc(res.level[b]);
+    if (dc == 0 && res.totalCoeff[b] == 0) {
+      res.level[b][0] = H264SW_NO_RESIDUAL;
+      continue;
     }
     if (h264swProcessBlock(res.level[b], qpc, 1, res.coeffMap[b] | (dc != 0 ? 1u : 0u)) !=
         H264SW_OK)

@@ -60,9 +60,9 @@ inline uint32_t h264swSubMbPartMode(uint32_t subMbType) { return subMbType; }
 inline uint32_t h264swPredModeIntra16x16(uint32_t mbType) { return (mbType + 1) & 3; }
 inline bool h264swIsIntraMb(uint32_t mbType) { return mbType >= H264SW_I_NXN; }
 
-// Clears everything of `layer` but the coefficient rows: a row is cleared by the residual
-// decoding when its block is coded, and otherwise read only at its DC entry, which decoding
-// sets (a DC-only row gets its other entries cleared then).
+// Clears everything of `layer` but the coefficient rows: the residual decoding writes what the
+// transforms read of a row (the coded entries by their mask, and the DC entry, which decoding
+// sets for a row not coded).
 void h264swClearMbLayer(h264swMbLayer* layer);
 // Parses one macroblock into `layer` (cleared first, h264swClearMbLayer). `mb` is the macroblock's state (its
 // neighbours give nC). H264SW_OK or H264SW_NOK.

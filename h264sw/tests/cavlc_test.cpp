@@ -90,7 +90,14 @@ TEST(H264swCavlc, BlocksByTable) {
     EXPECT_EQ(h264swCavlcCoeffMask(rc), c.maxCoeff == 15 ? c.mask << 1 : c.mask);
     for (uint32_t i = first; i < span; ++i) {
       size_t k = i - first;
-      EXPECT_EQ(levels[i], k < c.levels.size() ? c.levels[k] : 0) << "entry " << i;
+      const int32_t want = k < c.levels.size() ? c.levels[k] : 0;
+      // A zero entry is written only where readers take it without the mask: entry 0 of a
+      // whole block and the entries of a chroma DC block; the others stay as they were.
+      const bool written = want != 0 || c.maxCoeff == 4 || (c.maxCoeff == 16 && i == 0);
+      EXPECT_EQ(levels[i], written ? want : 777) << "entry " << i;
+      if (c.maxCoeff != 4) {
+        EXPECT_EQ(want != 0, ((h264swCavlcCoeffMask(rc) >> i) & 1u) != 0) << "mask at entry " << i;
+      }
     }
     if (c.maxCoeff == 15) {
       EXPECT_EQ(levels[0], 777) << "the DC entry is left alone";
