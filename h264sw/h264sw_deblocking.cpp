@@ -1,7 +1,5 @@
 #include "h264sw_deblocking.h"
 
-#include <string.h>
-
 #include <stddef.h>
 
 #include "h264sw_image.h"
@@ -333,10 +331,8 @@ namespace {
 
 // True when none of the 16 luma blocks of `mb` has coefficients.
 inline bool noLumaCoefficients(const h264swMbState* mb) {
-  uint32_t words[8];  // the 16 counts two at a time
-  memcpy(words, mb->totalCoeff, sizeof(words));
-  uint32_t any = 0;
-  for (uint32_t w : words) any |= w;
+  int32_t any = 0;
+  for (uint32_t b = 0; b < 16; ++b) any |= mb->totalCoeff[b];
   return any == 0;
 }
 
