@@ -1,5 +1,6 @@
 #include "cluster_nav.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "cluster_picture.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_nav_record.h"
 
 namespace vyn::cluster {
 
@@ -41,17 +43,23 @@ uint32_t g_fCount = 0;
 
 bool exists(const std::string& p) { return fileExists(p); }
 
-// Opens one of the files the cluster reads. They lie in folders other programs write into: never
-// waiting on a FIFO, nothing but a regular file. One that is there but cannot be used is said
-// once (per call site, `said`), until it can be opened again.
-FILE* openShared(const std::string& path, bool* said) {
-  FILE* f = vyn_fopen_read(path.c_str());
-  if (f != nullptr) {
+// The files the cluster reads lie in folders other programs write into: they are opened never
+// waiting on a FIFO, and only as a regular file. One that is there but cannot be used is said
+// once (per call site, `said`), until it can be opened again; returns `opened`.
+bool sayUnreadable(const std::string& path, bool opened, bool* said) {
+  if (opened) {
     *said = false;
   } else if (errno != ENOENT && !*said) {
     *said = true;
     printf("[cluster] %s cannot be read (%s)\n", path.c_str(), vyn_shared_file_error(errno));
   }
+  return opened;
+}
+
+// Opens one of those files, with that log.
+FILE* openShared(const std::string& path, bool* said) {
+  FILE* f = vyn_fopen_read(path.c_str());
+  sayUnreadable(path, f != nullptr, said);
   return f;
 }
 
@@ -322,22 +330,44 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
 namespace {
 const int kCand[12] = {0x02, 0x03, 0x06, 0x07, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x14};
 
-// White-space separated tokens of a file, each at most 63 characters.
-std::vector<std::string> tokens(const std::string& path) {
-  static bool said = false;
+// White-space separated tokens of a file, each at most 63 characters (a longer one is cut into
+// pieces). The file is read whole, up to 64 KiB: a bigger one is refused like one that cannot be
+// read (said once until it can be read again, `said` kept by the caller). `read`: whether the
+// file could be read.
+std::vector<std::string> tokens(const std::string& path, bool* said, bool* read = nullptr) {
   std::vector<std::string> out;
-  FILE* f = openShared(path, &said);
-  if (!f) return out;
-  char tok[64];
-  while (fscanf(f, "%63s", tok) == 1) out.emplace_back(tok);
-  fclose(f);
+  std::string text;
+  const bool ok = vyn_read_file(path.c_str(), 64 * 1024, &text);
+  if (read != nullptr) *read = ok;
+  if (!ok) {
+    const int why = errno;
+    if (why != ENOENT && !*said)
+      printf("[cluster] %s cannot be read (%s)\n", path.c_str(), vyn_shared_file_error(why));
+    *said = why != ENOENT;
+    return out;
+  }
+  *said = false;
+  std::string tok;
+  for (char c : text) {
+    if (isspace(static_cast<unsigned char>(c)) == 0) {
+      tok += c;
+      if (tok.size() < 63) continue;
+    }
+    if (!tok.empty()) out.push_back(tok);
+    tok.clear();
+  }
+  if (!tok.empty()) out.push_back(tok);
   return out;
 }
 }  // namespace
 
 void loadInstMap() {
   const std::string map = g_paths.file("cluster.map");
-  if (exists(map)) {
+  static bool mapSaid = false;
+  bool read = false;
+  const std::vector<std::string> mapTokens =
+      exists(map) ? tokens(map, &mapSaid, &read) : std::vector<std::string>();
+  if (read) {
     int dist = kDist.load();
     struct Key {
       const char* name;
@@ -346,7 +376,7 @@ void loadInstMap() {
                 {"draw", &kDraw},   {"other", &kOther},   {"bar", &kBar},        {"iconA", &kIconA},
                 {"iconB", &kIconB}, {"lanes", &kLanes},   {"lanesAlt", &kLanesAlt},
                 {"swap", &g_swap}};
-    for (const std::string& t : tokens(map)) {
+    for (const std::string& t : mapTokens) {
       const size_t eq = t.find('=');
       if (eq == std::string::npos) continue;
       const std::string k = t.substr(0, eq);
@@ -407,7 +437,8 @@ void smallLayout() {
   const std::string path = g_paths.file("cluster.fields");
   if (!exists(path)) return;
   int s = 0, d = 0, u = 0, h = 0, ver = 1;
-  for (const std::string& t : tokens(path)) {
+  static bool fieldsSaid = false;
+  for (const std::string& t : tokens(path, &fieldsSaid)) {
     if (t.rfind("street=", 0) == 0) s = static_cast<int>(strtol(t.c_str() + 7, nullptr, 16));
     else if (t.rfind("dist=", 0) == 0) d = static_cast<int>(strtol(t.c_str() + 5, nullptr, 16));
     else if (t.rfind("unit=", 0) == 0) u = static_cast<int>(strtol(t.c_str() + 5, nullptr, 16));
@@ -525,46 +556,22 @@ bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current) 
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   static bool said = false;
-  FILE* f = openShared(path, &said);
-  if (!f) return false;
+  VynNavRecord r;
+  if (!sayUnreadable(path, vyn_nav_record_read(path.c_str(), &r), &said)) return false;
   *nav = Nav{};
   nav->modified = static_cast<int64_t>(st.st_mtime);
-  char buf[300];
-  bool skipping = false;  // inside a line longer than one read: it is dropped whole
-  while (fgets(buf, sizeof buf, f)) {
-    size_t n = strlen(buf);
-    // A read ends the line when it holds the line end or stops short (the end of the file); a
-    // full read without it ends the line only when the line end (or the end of the file) follows.
-    bool whole = (n > 0 && buf[n - 1] == '\n') || n < sizeof buf - 1;
-    if (!whole) {
-      const int next = fgetc(f);
-      if (next == '\n' || next == EOF) {
-        whole = true;
-      } else {
-        ungetc(next, f);
-      }
-    }
-    if (skipping || !whole) {  // a piece of a longer line, its tail included
-      skipping = !whole;
-      continue;
-    }
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
-    auto is = [&](const char* k) { return strncmp(buf, k, strlen(k)) == 0; };
-    auto rest = [&](const char* k) { return std::string(buf + strlen(k)); };
-    if (is("status=")) nav->status = atoi(buf + 7);
-    else if (is("type=")) nav->type = atoi(buf + 5);
-    else if (is("angle=")) nav->angle = atoll(buf + 6);
-    else if (is("has_angle=")) nav->hasAngle = atoi(buf + 10) != 0;
-    else if (is("dist_m=")) nav->distM = atoll(buf + 7);
-    else if (is("dist_text=")) nav->distText = rest("dist_text=");
-    else if (is("unit=")) nav->unit = atoi(buf + 5);
-    else if (is("road=")) nav->road = rest("road=");
-    else if (is("type2=")) nav->type2 = atoi(buf + 6);
-    else if (is("road2=")) nav->road2 = rest("road2=");
-    else if (is("lanes=")) nav->lanes = rest("lanes=");
-    else if (is("turn_deg=")) nav->turnDeg = atoi(buf + 9);
-  }
-  fclose(f);
+  nav->status = r.status;
+  nav->type = r.type;
+  nav->angle = r.angle;
+  nav->hasAngle = r.has_angle;
+  nav->distM = r.dist_m;
+  nav->distText = r.dist_text;
+  nav->unit = r.unit;
+  nav->road = r.road;
+  nav->type2 = r.type2;
+  nav->road2 = r.road2;
+  nav->lanes = r.lanes;
+  nav->turnDeg = r.turn_deg;
   const int64_t age = wallNow - nav->modified;
   *current = age >= 0 && age <= kStaleSec;
   return true;
@@ -767,7 +774,9 @@ void fieldUpdate(Fields& f, const Nav& nav, int64_t now, bool countdown) {
 // ---------------------------------------------------------------- loop
 
 void NavLoop::setUp() {
-  mapFile = exists(g_paths.file("cluster.map"));
+  // Only a map that is a file replaces the layout probe (a FIFO or folder there is no map).
+  struct stat map;
+  mapFile = stat(g_paths.file("cluster.map").c_str(), &map) == 0 && S_ISREG(map.st_mode);
   settled = mapFile || demo ? true : detectLayout();
   applyStyle();
   probeSeen = g_probe17.load();
