@@ -2,9 +2,10 @@
 # Benchmark: instructions per picture of the own H.264 decoder against libavcodec (one thread,
 # its C path with processor flags 0, and its SIMD paths), counted by callgrind in the same
 # program (bench/h264sw_bench.cpp: the file in memory, the presenter's decode loop, every picture
-# drained and hashed; only the decoding run is counted, the hash left out). Each figure is (instructions for 60
-# pictures - for 10) / 50, so start-up and parameter sets fall out. Streams: x264 Baseline,
-# keyint 60, at 800x480 and 1280x720, in the build the product ships (RelWithDebInfo):
+# drained and hashed; only the decoding run is counted, the hash left out). Each figure is
+# (instructions for 60 pictures - for 10) / 50, so start-up and parameter sets fall out.
+# Streams: x264 Baseline, keyint 60, at 800x480 and 1280x720, in the build the product ships
+# (RelWithDebInfo):
 #   hard     moving fractal with film grain, x264 preset veryfast and medium
 #   motion   the fractal panned fast (12 + 6 pixels a picture), preset medium
 #   screen   a test card (preset veryfast)
@@ -14,6 +15,7 @@
 # usage: bench/h264sw_callgrind.sh [BUILD_DIR]
 #   BUILD_DIR  the i386 build to make and use (default build/bench, RelWithDebInfo)
 #   VYN_BENCH_STREAMS  an extended regular expression: only the streams whose "name size" match
+#   VYN_BENCH_KEEP     a folder that keeps a copy of every stream made
 # Goal: at most 1.0x the C path on every stream.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,14 +69,16 @@ ffmpeg -v error -y -f lavfi -i "$draw" -frames:v 1 "$map"
 # Every program source of the bench folder, many times over, as the page.
 for _ in 1 2 3 4 5 6; do cat "$here"/bench/*.cpp; done | expand | cut -c1-110 > "$work/page.txt"
 ffmpeg -v error -y -f lavfi -i "color=c=white:size=1280x12000,drawtext=fontfile=$font:\
-fontsize=15:fontcolor=black:expansion=none:line_spacing=4:x=12:y=8:textfile=$work/page.txt" -frames:v 1 "$text"
+fontsize=15:fontcolor=black:expansion=none:line_spacing=4:x=12:y=8:textfile=$work/page.txt" \
+  -frames:v 1 "$text"
 
 source_args() {  # kind size -> ffmpeg input arguments
   local w=${2%x*} h=${2#*x}
   case $1 in
     hard) echo "-f lavfi -i mandelbrot=size=$2:rate=30,noise=alls=12:allf=t" ;;
     motion)
-      echo "-f lavfi -i mandelbrot=size=$((w * 2))x$((h * 2)):rate=30,crop=$w:$h:n*12:n*6,noise=alls=12:allf=t"
+      echo "-f lavfi -i mandelbrot=size=$((w * 2))x$((h * 2)):rate=30,crop=$w:$h:n*12:n*6,\
+noise=alls=12:allf=t"
       ;;
     screen) echo "-f lavfi -i testsrc=size=$2:rate=30" ;;
     map) echo "-loop 1 -framerate 30 -i $map -vf crop=$w:$h:200+n*3:400+n*2" ;;
