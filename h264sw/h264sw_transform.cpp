@@ -36,6 +36,16 @@ inline void transform4(int32_t& a, int32_t& b, int32_t& c, int32_t& d) {
 uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint32_t coeffMask) {
   const uint32_t qpDiv = qp / 6;
   const int32_t* v = h264swLevelScale[qp % 6];
+  if ((coeffMask & ~1u) == 0) {
+    // DC only: every sample is the scaled DC, rounded.
+    const int32_t dc = dcScaled ? data[0]
+                                : static_cast<int32_t>(static_cast<uint32_t>(data[0] * v[0])
+                                                       << qpDiv);
+    const int32_t s = (dc + 32) >> 6;
+    if (!inRange(s)) return H264SW_NOK;
+    for (uint32_t i = 0; i < 16; ++i) data[i] = s;
+    return H264SW_OK;
+  }
   int32_t c[16] = {};
   // Only the coded coefficients (and a DC that was set apart from the map) are scaled.
   uint32_t left = coeffMask | (data[0] != 0 ? 1u : 0u);
@@ -47,13 +57,6 @@ uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint3
     const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left));
     const uint32_t pos = h264swZigZag4x4[k];
     c[pos] = static_cast<int32_t>(static_cast<uint32_t>(data[k] * v[kScaleClass[pos]]) << qpDiv);
-  }
-  if ((coeffMask & ~1u) == 0) {
-    // DC only.
-    int32_t s = (c[0] + 32) >> 6;
-    if (!inRange(s)) return H264SW_NOK;
-    for (uint32_t i = 0; i < 16; ++i) data[i] = s;
-    return H264SW_OK;
   }
   if ((coeffMask & ~kFirstRowMask) == 0) {
     // Only the first row: one 1-D transform, the same down every column.
