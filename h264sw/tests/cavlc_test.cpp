@@ -10,7 +10,7 @@
 #include "h264sw_macroblock_layer.h"
 #include "h264sw_neighbour.h"
 #include "h264sw_transform.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 
