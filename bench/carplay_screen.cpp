@@ -76,12 +76,9 @@ int memRecv(int, void* buf, unsigned n, int) {
   g_pos += k;
   return static_cast<int>(k);
 }
-int memPeer(int, net_addr* out) {
-  *out = net_addr{};
-  return 0;
-}
 void memClose(int) {}
-const screen_net kMem = {memListen, memAccept, memRecv, memPeer, memClose};
+const screen_net kMem = {memListen, memAccept, memRecv, memClose};
+int noKeyFrame() { return 0; }
 
 double cpuSeconds() {
   timespec t;
@@ -209,19 +206,21 @@ int main(int argc, char** argv) {
   g_opt.video_fifo = fifo;
   g_opt.dump.clear();
   screen_set_net(&kMem);
+  screen_set_key_frame(noKeyFrame);
   screen_set_marker((std::string(dir) + "/keyframe.req").c_str());
   const uint64_t total = sealed.size();
   const uint64_t warm = frames.size() < total ? frames.size() : total / 2;
   const double s0 = cpuSeconds();
   uint16_t port = 0;
-  if (screen_open(key, 0, nullptr, &port) != 0) return 1;
+  const net_addr any{};
+  if (screen_open(key, &any, &port) != 0) return 1;
   while (screen_count().frames < warm) usleep(200);
   const uint64_t allocs0 = g_allocs.load();
   const screen_counters c0 = screen_count();
   while (screen_count().streams_ended == 0) usleep(200);
   const uint64_t allocs = g_allocs.load() - allocs0;
   const screen_counters c = screen_count();
-  screen_close(nullptr);
+  screen_close();
   const double screen_s = cpuSeconds() - s0;
   int st = 0;
   waitpid(reader, &st, 0);

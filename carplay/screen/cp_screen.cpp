@@ -29,13 +29,12 @@ constexpr uint64_t kNoProgressMs = 5000;  // a reader that takes nothing this lo
 constexpr int kSliceMs = 1000;
 
 int lwip_listen(uint16_t* port) { return net_tcp_listen(0, port); }
-int lwip_peer(int s, net_addr* out) { return net_peer(s, out); }
 
-const screen_net kLwip = {lwip_listen, net_accept, net_recv, lwip_peer, net_close};
+const screen_net kLwip = {lwip_listen, net_accept, net_recv, net_close};
 
 const screen_net* g_net = &kLwip;
 uint64_t (*g_now)() = ms_now;
-void (*g_key_fn)() = nullptr;
+int (*g_key_fn)() = airplay_key_frame;
 char g_marker[CP_PATH_MAX] = "/fs/ram3/vyn-aa-native/keyframe.req";
 
 std::mutex g_open_lock;  // screen_open / screen_close
@@ -53,9 +52,7 @@ bool g_dump_tried = false;
 pthread_t g_thread;
 bool g_on = false;
 std::atomic<bool> g_closing{false};
-const void* g_owner = nullptr;
 net_addr g_peer;
-bool g_peer_known = false;
 
 // The receiver's buffers: payload, plaintext, and the output with room for the parameter sets in
 // front of the units and the delimiter behind them.
@@ -71,7 +68,7 @@ struct Counters {
 
 void request_key_frame() {
   ++g_count.key_requests;
-  if (g_key_fn) g_key_fn();
+  g_key_fn();
 }
 
 bool stopping() { return g_closing.load() || g_stop.load() != 0; }
@@ -319,7 +316,7 @@ void* screen_thread(void*) {
     const int c = g_net->accept(g_listen, &peer, kSliceMs);
     if (c == -2) continue;
     if (c < 0) break;
-    if (g_peer_known && memcmp(peer.addr, g_peer.addr, sizeof peer.addr) != 0) {
+    if (memcmp(peer.addr, g_peer.addr, sizeof peer.addr) != 0) {
       char text[80];
       say("screen: connection from %s refused (not the iPhone's address)",
           net_text(&peer, text, sizeof text));
@@ -342,13 +339,11 @@ void* screen_thread(void*) {
   return nullptr;
 }
 
-void close_locked(const void* owner) {
+void close_locked() {
   if (!g_on) return;
-  if (owner && owner != g_owner) return;
   g_closing = true;
   pthread_join(g_thread, nullptr);
   g_on = false;
-  g_owner = nullptr;
   g_net->close(g_listen);
   g_listen = -1;
   if (g_fifo >= 0) close(g_fifo);
@@ -361,20 +356,16 @@ void close_locked(const void* owner) {
 
 void screen_set_net(const screen_net* net) { g_net = net ? net : &kLwip; }
 void screen_set_clock(uint64_t (*now_ms)()) { g_now = now_ms ? now_ms : ms_now; }
-void screen_set_key_frame(void (*request)()) { g_key_fn = request; }
+void screen_set_key_frame(int (*request)()) { g_key_fn = request ? request : airplay_key_frame; }
 void screen_set_marker(const char* keyframe_req) {
   snprintf(g_marker, sizeof g_marker, "%s", keyframe_req);
 }
 
-int screen_open(const uint8_t key[32], int control_socket, const void* owner, uint16_t* port) {
+int screen_open(const uint8_t key[32], const net_addr* peer, uint16_t* port) {
   std::lock_guard<std::mutex> hold(g_open_lock);
-  close_locked(nullptr);
+  close_locked();
   memcpy(g_key, key, sizeof g_key);
-  g_peer_known = g_net->peer(control_socket, &g_peer) == 0;
-  if (!g_peer_known) {
-    say("screen: the control connection's address is unknown: no stream");
-    return -1;
-  }
+  g_peer = *peer;
   uint16_t bound = 0;
   g_listen = g_net->listen(&bound);
   if (g_listen < 0) {
@@ -403,14 +394,35 @@ int screen_open(const uint8_t key[32], int control_socket, const void* owner, ui
     return -1;
   }
   g_on = true;
-  g_owner = owner;
   *port = bound;
   return 0;
 }
 
-void screen_close(const void* owner) {
+void screen_close() {
   std::lock_guard<std::mutex> hold(g_open_lock);
-  close_locked(owner);
+  close_locked();
+}
+
+int screen_stream_setup(airplay_session* s, const bp_node* stream, bp_node* answer_streams) {
+  const bp_node* idn = bp_get(stream, "streamConnectionID");
+  uint64_t id = 0;
+  if (!idn || idn->type != BP_INT || bp_num(idn, &id) != 0) id = 0;
+  uint8_t key[32];
+  stream_key(s, id, "DataStream-Output-Encryption-Key", key);
+  uint16_t port = 0;
+  const int rc = screen_open(key, &s->peer_addr, &port);
+  memset(key, 0, sizeof key);
+  if (rc != 0) return -1;
+  bp_node* e = bp_add(answer_streams, bp_dict());
+  bp_set(e, "type", bp_int(110));
+  bp_set(e, "dataPort", bp_int(port));
+  say("airplay: screen stream on port %u", static_cast<unsigned>(port));
+  return 0;
+}
+
+void screen_hooks(airplay_stream_hooks* hooks) {
+  hooks->screen_setup = screen_stream_setup;
+  hooks->screen_close = screen_close;
 }
 
 bool screen_running() {

@@ -10,20 +10,25 @@
 // than 15 bytes is ChaCha20-Poly1305 ciphertext and tag under the stream key, the header being the
 // additional data and the nonce the count of frames opened on this connection.
 //
+// The AirPlay server reaches it through its stream hooks (`screen_hooks`): a stream SETUP of type
+// 110 opens it, and TEARDOWN or the end of the session that owns it closes it (the server keeps
+// the owner).
+//
 // Seams: the stream's sockets (`screen_net`; the program's TCP/IP stack by default), the
-// millisecond clock (ms_now by default), the key-frame request (nothing by default; the AirPlay
-// side sets the function that sends forceKeyFrame) and the marker path are set before a stream
-// is opened.
+// millisecond clock (ms_now by default), the key-frame request (airplay_key_frame, forceKeyFrame
+// on the current session's event connection, by default) and the marker path are set before a
+// stream is opened.
 //
 // Threads and locks: one stream per process. `screen_open` and `screen_close` may be called from
-// any AirPlay session thread; one lock inside (the open/close lock) serialises them, and
-// screen_close joins the receiver thread while holding it. The receiver thread owns the buffers,
-// the FIFO descriptor, the parameter sets and the dump file while it runs; it calls the key-frame
-// function with no lock of ours held. So neither screen_open nor screen_close may be called while
-// holding a lock that the key-frame function takes (the AirPlay lock): the join would wait for a
-// thread that waits for that lock. Every wait of the receiver thread (accept, receive, a FIFO write
-// that does not move) lasts at most 1 s before it looks at the closing and stop flags, so
-// screen_close ends within about a second.
+// any AirPlay session thread (the server calls them under its units lock); one lock inside (the
+// open/close lock) serialises them, and screen_close joins the receiver thread while holding it.
+// The receiver thread owns the buffers, the FIFO descriptor, the parameter sets and the dump file
+// while it runs; it calls the key-frame function (which takes the AirPlay lock `g_m`) with no lock
+// of ours held. So neither screen_open nor screen_close may be called while holding `g_m`: the
+// join would wait for a thread that waits for it (the units lock comes before `g_m`, so holding
+// that one is fine). Every wait of the receiver thread (accept, receive, a FIFO write that does not
+// move) lasts at most 1 s before it looks at the closing and stop flags, so screen_close ends
+// within about a second.
 //
 // Results: 0 for success and -1 for failure unless stated otherwise; nothing throws.
 #pragma once
@@ -31,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cp_airplay.h"
 #include "cp_net_lwip.h"
 
 // --- seams -------------------------------------------------------------------------------------------
@@ -42,16 +48,14 @@ struct screen_net {
   int (*accept)(int listener, net_addr* peer, int timeout_ms);
   // One receive: bytes, 0 when the peer closed, -2 after the time-out, -1 on an error.
   int (*recv)(int s, void* buf, unsigned size, int timeout_ms);
-  // The connected peer of a socket (the control connection's); -1 when unknown.
-  int (*peer)(int s, net_addr* out);
   void (*close)(int s);
 };
-// Null: the program's stack (net_tcp_listen, net_accept, net_recv, net_peer, net_close).
+// Null: the program's stack (net_tcp_listen, net_accept, net_recv, net_close).
 void screen_set_net(const screen_net* net);
 // Null: ms_now.
 void screen_set_clock(uint64_t (*now_ms)());
-// The function that asks the iPhone for a key frame; null: none (requests are only counted).
-void screen_set_key_frame(void (*request)());
+// The function that asks the iPhone for a key frame; null: airplay_key_frame.
+void screen_set_key_frame(int (*request)());
 // The presenter's key-frame marker; default "/fs/ram3/vyn-aa-native/keyframe.req".
 void screen_set_marker(const char* keyframe_req);
 
@@ -59,14 +63,12 @@ void screen_set_marker(const char* keyframe_req);
 
 // Replaces any running stream: keeps the key, opens the listener (failure "screen: no port", -1),
 // opens the --dump file on first use (mode 0600; a failure is logged and the stream runs without
-// it), ignores SIGPIPE, and starts the receiver thread, which accepts only a connection from the
-// address of `control_socket`'s peer (the iPhone of the control connection). `owner` (the AirPlay
-// session) is recorded: only it, or a null owner, can close the stream. The listener's port in
-// *port.
-int screen_open(const uint8_t key[32], int control_socket, const void* owner, uint16_t* port);
-// Closes the running stream when `owner` is null or the owner that opened it, else does nothing:
-// the closing flag, the thread joined, the listener and the FIFO closed, the dump file synced.
-void screen_close(const void* owner);
+// it), ignores SIGPIPE, and starts the receiver thread, which accepts only a connection from
+// `peer`'s address (the iPhone of the control connection). The listener's port in *port.
+int screen_open(const uint8_t key[32], const net_addr* peer, uint16_t* port);
+// Closes the running stream, if any: the closing flag, the thread joined, the listener and the
+// FIFO closed, the dump file synced.
+void screen_close();
 // Whether a stream is open (between screen_open and screen_close).
 bool screen_running();
 
@@ -79,6 +81,15 @@ int fifo_write(const uint8_t* bytes, size_t len);
 // Exactly `len` bytes of the stream socket, waiting in steps of 1000 ms; a closed connection, an
 // error, the closing flag or the stop flag: -1.
 int read_all(int s, void* buf, size_t len);
+
+// --- the AirPlay server's hooks ------------------------------------------------------------------------
+
+// The stream SETUP hook: screen_open with the key of the element's "streamConnectionID" (its
+// integer value, else 0) and the session's peer; adds {"type": 110, "dataPort": port} to the
+// answer's streams and logs "airplay: screen stream on port %u". -1 when the stream could not open.
+int screen_stream_setup(airplay_session* s, const bp_node* stream, bp_node* answer_streams);
+// Fills the screen's hooks (setup and close) into `hooks`.
+void screen_hooks(airplay_stream_hooks* hooks);
 
 // --- the pieces, pure (also for the fuzz target) -------------------------------------------------------
 

@@ -55,21 +55,15 @@ int fakeRecv(int s, void* buf, unsigned size, int timeout_ms) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int fakePeer(int s, net_addr* out) {
-  if (s != kControlSocket) return -1;
-  *out = iphoneAddr();
-  return 0;
-}
-
 void fakeClose(int s) {
   if (s >= 0 && s != kListener) close(s);
 }
 
-const screen_net kFake = {fakeListen, fakeAccept, fakeRecv, fakePeer, fakeClose};
+const screen_net kFake = {fakeListen, fakeAccept, fakeRecv, fakeClose};
 
 uint64_t fakeNow() { return g_clock.load(); }
 
-void countKey() {
+int countKey() {
   ++g_keys;
   std::function<void()> fn;
   {
@@ -77,6 +71,7 @@ void countKey() {
     fn = g_on_key;
   }
   if (fn) fn();
+  return 0;
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ void onKeyRequest(std::function<void()> fn);
 
 // The iPhone connects to the stream listener from `from`: returns the test's end (-1 on failure).
 int connectStream(const net_addr& from);
-// The control connection's socket number screen_open is given (its peer is iphoneAddr()).
-constexpr int kControlSocket = 77;
 
 // A stream message: the 128-byte header (length little-endian, type) and the payload.
 Bytes message(uint8_t type, const Bytes& payload);

@@ -123,7 +123,7 @@ class ScreenPeer : public ::testing::Test {
   }
   void TearDown() override {
     stest::onKeyRequest(nullptr);
-    screen_close(nullptr);
+    screen_close();
     g_opt = saved_;
   }
   std::string stream(int frames, const std::string& extra = "") {
@@ -141,7 +141,7 @@ class ScreenPeer : public ::testing::Test {
   // screen_open and the Python iPhone connected to it.
   void start(PythonSender* py, const std::string& in, unsigned nal_len, int fps) {
     uint16_t port = 0;
-    ASSERT_EQ(screen_open(key_, stest::kControlSocket, this, &port), 0);
+    ASSERT_EQ(screen_open(key_, &phoneAddr_, &port), 0);
     const int sock = stest::connectStream(stest::iphoneAddr());
     ASSERT_GE(sock, 0);
     ASSERT_TRUE(py->start(sock, in, key_, nal_len, fps, dir_.file("sender.log")));
@@ -152,6 +152,7 @@ class ScreenPeer : public ::testing::Test {
   std::string fifo_;
   cp_options saved_;
   uint8_t key_[32];
+  const net_addr phoneAddr_ = stest::iphoneAddr();
 };
 
 TEST_F(ScreenPeer, EveryPictureArrivesDecodableWithEachLengthSize) {
@@ -168,7 +169,7 @@ TEST_F(ScreenPeer, EveryPictureArrivesDecodableWithEachLengthSize) {
     start(&py, in, nal_len, 0);
     ASSERT_EQ(py.wait(), 0) << py.log();
     ASSERT_TRUE(stest::waitFor([&] { return screen_count().streams_ended > c0.streams_ended; }));
-    screen_close(this);
+    screen_close();
     ASSERT_TRUE(reader.waitEnded());
     const Bytes got = reader.bytes();
     const std::string out = dir_.file("out-" + std::to_string(nal_len) + ".264");
@@ -212,7 +213,7 @@ TEST_F(ScreenPeer, NewReaderStartsWithTheSetsAndAKeyFrameFollows) {
   stest::advance(1000);
   ASSERT_EQ(py.wait(), 0) << py.log();
   ASSERT_TRUE(stest::waitFor([&] { return screen_count().streams_ended > c0.streams_ended; }));
-  screen_close(this);
+  screen_close();
   ASSERT_TRUE(reader.waitEnded());
   EXPECT_EQ(screen_count().opens - c0.opens, 2u);
   EXPECT_EQ(stest::keyRequests(), 1u);
@@ -263,7 +264,7 @@ TEST_F(ScreenPeer, ReaderThatStopsReadingDoesNotHoldTeardownAndTheNextGetsAClean
     PythonSender py;
     start(&py, in, 4, 0);
     ASSERT_TRUE(stest::waitFor([stalls] { return screen_count().stalls > stalls; }));
-    screen_close(this);  // TEARDOWN ends although the reader takes nothing
+    screen_close();  // TEARDOWN ends although the reader takes nothing
     EXPECT_FALSE(screen_running());
     stuck.stop();
   }
@@ -274,7 +275,7 @@ TEST_F(ScreenPeer, ReaderThatStopsReadingDoesNotHoldTeardownAndTheNextGetsAClean
   start(&py, in, 4, 0);
   ASSERT_EQ(py.wait(), 0) << py.log();
   ASSERT_TRUE(stest::waitFor([&] { return screen_count().streams_ended > c0.streams_ended; }));
-  screen_close(this);
+  screen_close();
   ASSERT_TRUE(next.waitEnded());
   const Bytes got = next.bytes();
   const std::string out = dir_.file("next.264");
@@ -300,11 +301,12 @@ class ScreenPresenter : public ptest::PresenterFixture {
   }
   void TearDown() override {
     stest::onKeyRequest(nullptr);
-    screen_close(nullptr);
+    screen_close();
     g_opt = saved_;
   }
   cp_options saved_;
   uint8_t key_[32];
+  const net_addr phoneAddr_ = stest::iphoneAddr();
 };
 
 TEST_F(ScreenPresenter, EveryPictureSentIsShownOrAccountedFor) {
@@ -318,7 +320,7 @@ TEST_F(ScreenPresenter, EveryPictureSentIsShownOrAccountedFor) {
   pid_t pid = startPresenter(command({"--sw", "--persist", "--crop", "480"}));
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000)) << log();
   uint16_t port = 0;
-  ASSERT_EQ(screen_open(key_, stest::kControlSocket, this, &port), 0);
+  ASSERT_EQ(screen_open(key_, &phoneAddr_, &port), 0);
   const int sock = stest::connectStream(stest::iphoneAddr());
   PythonSender py;
   stest::onKeyRequest([&py] { py.askKeyFrame(); });
@@ -327,7 +329,7 @@ TEST_F(ScreenPresenter, EveryPictureSentIsShownOrAccountedFor) {
   ASSERT_EQ(py.wait(), 0) << py.log();
   const std::vector<int> sent = py.sent();
   ASSERT_EQ(sent.size(), 60u) << py.log();
-  screen_close(this);  // TEARDOWN: the FIFO closes and the presenter's stream ends
+  screen_close();  // TEARDOWN: the FIFO closes and the presenter's stream ends
   ASSERT_TRUE(vyn::test::waitForText(log_, "session ended: window hidden", 20000)) << log();
   const std::string l = log();
   // The graphics unit's decoder (native1280 at 1280 columns) shows deblocked pictures; the

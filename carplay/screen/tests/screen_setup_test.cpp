@@ -1,6 +1,6 @@
-// The screen stream set up and torn down through the AirPlay dispatcher: the stream SETUP of type
-// 110 opens it with the stream key and answers its port, TEARDOWN closes it, and only the session
-// that set it up can close it.
+// The screen stream set up and torn down through the AirPlay server's stream hooks: the stream
+// SETUP of type 110 opens it with the stream key and answers its port, TEARDOWN closes it, and only
+// the session that set it up last can close it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,16 +53,23 @@ class ScreenSetup : public ::testing::Test {
     saved_ = g_opt;
     g_opt.video_fifo.clear();
     stest::installSeams(dir_.file("keyframe.req"));
+    airplay_stream_hooks hooks{};
+    screen_hooks(&hooks);
+    airplay_set_stream_hooks(hooks);
+    uint64_t generation = 1000;
     for (airplay_session*& s : s_) {
       s = airplay_session_new();
       ASSERT_NE(s, nullptr);
       s->pair_verified = true;
-      s->control_socket = stest::kControlSocket;
+      s->generation = ++generation;
+      s->peer_addr = stest::iphoneAddr();
       for (int i = 0; i < 32; ++i) s->shared[i] = static_cast<uint8_t>(i + 1);
     }
   }
   void TearDown() override {
-    screen_close(nullptr);
+    for (airplay_session* s : s_) streams_end(s);
+    airplay_set_stream_hooks(airplay_stream_hooks{});
+    screen_close();
     for (airplay_session* s : s_) airplay_session_free(s);
     g_opt = saved_;
   }
@@ -124,11 +131,26 @@ TEST_F(ScreenSetup, AnotherSessionsTeardownOrEndLeavesTheStream) {
   EXPECT_FALSE(screen_running());
 }
 
-TEST_F(ScreenSetup, ScreenWithoutAKnownControlAddressIsNotAnswered) {
-  s_[0]->control_socket = -1;
-  EXPECT_EQ(setup(0, 7), 0);
-  EXPECT_FALSE(s_[0]->screen_open);
-  EXPECT_FALSE(screen_running());
+TEST_F(ScreenSetup, TheStreamComesOnlyFromTheControlConnectionsAddress) {
+  s_[0]->peer_addr = stest::otherAddr();
+  EXPECT_GT(setup(0, 7), 0);
+  const screen_counters c0 = screen_count();
+  const int phone = stest::connectStream(stest::iphoneAddr());
+  ASSERT_TRUE(stest::waitFor([&] { return screen_count().refused == c0.refused + 1; }));
+  close(phone);
+}
+
+TEST_F(ScreenSetup, AKeyFrameRequestIsForceKeyFrameOnTheEventConnection) {
+  // Without an event connection airplay_key_frame fails: the request is made and nothing breaks.
+  screen_set_key_frame(nullptr);
+  EXPECT_GT(setup(0, 8), 0);
+  ASSERT_TRUE(vyn::test::writeFile(dir_.file("keyframe.req"), ""));
+  const screen_counters c0 = screen_count();
+  const int phone = stest::connectStream(stest::iphoneAddr());
+  ASSERT_TRUE(stest::sendAll(phone, stest::message(2, stest::Bytes(4))));
+  ASSERT_TRUE(stest::waitFor([&] { return screen_count().messages == c0.messages + 1; }));
+  EXPECT_EQ(screen_count().key_requests, c0.key_requests + 1);
+  close(phone);
 }
 
 }  // namespace

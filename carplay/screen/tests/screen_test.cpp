@@ -164,14 +164,14 @@ class ScreenStream : public ::testing::Test {
     for (int i = 0; i < 32; ++i) key_[i] = static_cast<uint8_t>(0xA0 + i);
   }
   void TearDown() override {
-    screen_close(nullptr);
+    screen_close();
     if (phone_ >= 0) close(phone_);
     g_opt = saved_;
   }
   // screen_open, then the iPhone connects and sends the configuration.
   void open(unsigned nal_len = 4, bool config = true) {
     uint16_t port = 0;
-    ASSERT_EQ(screen_open(key_, stest::kControlSocket, this, &port), 0);
+    ASSERT_EQ(screen_open(key_, &phoneAddr_, &port), 0);
     EXPECT_EQ(port, 49152);
     phone_ = stest::connectStream(stest::iphoneAddr());
     ASSERT_GE(phone_, 0);
@@ -222,6 +222,7 @@ class ScreenStream : public ::testing::Test {
   int phone_ = -1;
   uint64_t base_ = 0, sent_ = 0, counter_ = 0;
   screen_counters c0_;
+  const net_addr phoneAddr_ = stest::iphoneAddr();
 };
 
 TEST_F(ScreenStream, KeyFrameGetsTheSetsItsUnitsAndTheDelimiter) {
@@ -260,7 +261,7 @@ TEST_F(ScreenStream, OtherMessagesAreLoggedTheOnceASecondOneOnlyOnce) {
   send(stest::message(2, Bytes(20)));
   send(stest::message(7, Bytes(3)));
   send(stest::message(7, Bytes(3)));
-  screen_close(this);
+  screen_close();
   const std::string out = testing::internal::GetCapturedStdout();
   auto count = [&](const std::string& needle) {
     size_t n = 0;
@@ -344,7 +345,7 @@ TEST_F(ScreenStream, WithoutFifoTheDumpFileGetsTheStreamAndIsTheOwnersOnly) {
   g_opt.dump = dump;
   open();
   frame({kIdr, kSei});
-  screen_close(this);
+  screen_close();
   struct stat st;
   ASSERT_EQ(stat(dump.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -393,7 +394,7 @@ TEST_F(ScreenStream, ReaderThatStopsReadingNeitherHoldsCloseNorSpoilsTheNextStre
   {
     stest::FifoReader stuck(fifo_);
     ASSERT_NO_FATAL_FAILURE(stuckWriter(&stuck));
-    screen_close(this);  // must end although nobody reads
+    screen_close();  // must end although nobody reads
     EXPECT_FALSE(screen_running());
     stuck.stop();
   }
@@ -441,7 +442,7 @@ TEST_F(ScreenStream, SecondSetupReplacesTheRunningStream) {
   sent_ = 0;
   // The new SETUP: the old thread is joined (its connection closed), the FIFO closed.
   uint16_t port = 0;
-  ASSERT_EQ(screen_open(key_, stest::kControlSocket, this, &port), 0);
+  ASSERT_EQ(screen_open(key_, &phoneAddr_, &port), 0);
   uint8_t b;
   EXPECT_EQ(read(old_phone, &b, 1), 0) << "the old connection is closed";
   close(old_phone);
@@ -463,7 +464,7 @@ TEST_F(ScreenStream, SecondSetupReplacesTheRunningStream) {
 
 TEST_F(ScreenStream, OnlyTheControlConnectionsAddressMayConnect) {
   uint16_t port = 0;
-  ASSERT_EQ(screen_open(key_, stest::kControlSocket, this, &port), 0);
+  ASSERT_EQ(screen_open(key_, &phoneAddr_, &port), 0);
   const int stranger = stest::connectStream(stest::otherAddr());
   ASSERT_TRUE(stest::waitFor([this] { return since().refused == 1; }));
   uint8_t b;
@@ -471,19 +472,6 @@ TEST_F(ScreenStream, OnlyTheControlConnectionsAddressMayConnect) {
   close(stranger);
   phone_ = stest::connectStream(stest::iphoneAddr());
   ASSERT_TRUE(stest::waitFor([this] { return since().connections == 1; }));
-  // Unknown control connection: no stream.
-  EXPECT_EQ(screen_open(key_, -1, this, &port), -1);
-  EXPECT_FALSE(screen_running());
-}
-
-TEST_F(ScreenStream, OnlyTheOwnerClosesTheStream) {
-  open();
-  int other_session = 0;
-  screen_close(&other_session);
-  EXPECT_TRUE(screen_running());
-  send(stest::message(2, Bytes(4)));
-  screen_close(this);
-  EXPECT_FALSE(screen_running());
 }
 
 TEST_F(ScreenStream, OversizedMessageAndUnauthenticFrameEndTheStream) {
