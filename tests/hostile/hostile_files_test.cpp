@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "car_fixture.h"
 #include "carbus_sim.h"
 #include "file_wait.h"
-#include "hostile_files.h"
 #include "hmi_host.h"
+#include "hostile_files.h"
 #include "hud_terminal.h"
-#include "car_fixture.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 
