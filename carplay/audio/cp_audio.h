@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "a2i_client.h"
 #include "cp_bplist.h"
@@ -179,6 +180,12 @@ extern uint64_t g_media_sound;
 void media_check(uint64_t now);
 // The 30-second counters line of every queue that took frames.
 void queue_report();
+
+// The car audio connections from the environment (only while VYN_SNDLINK names an executable
+// file): the media connection VYN_BROWSER_CONN, the prompt connection VYN_PROMPT_CONN when a
+// prompt output is configured (or VYN_CP_PROMPT_CONN with VYN_CP_PROMPT_OUT), the keep flag; the
+// audio-connection program's environment. Returns the prompt output's name ("" for none).
+std::string audio_connections();
 
 int audio_start();
 void audio_stop();

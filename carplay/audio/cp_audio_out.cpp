@@ -341,6 +341,29 @@ void queue_report() {
   pthread_mutex_unlock(&g_audio_lock);
 }
 
+std::string audio_connections() {
+  std::string prompt_out = g_opt.prompt_out;
+  std::string prompt_conn_env;  // what the audio-connection program sees as VYN_PROMPT_CONN
+  g_media_conn = g_prompt_conn = 0;
+  g_media_keep = false;
+  if (executable_file(getenv("VYN_SNDLINK"))) {
+    g_media_conn = env_conn("VYN_BROWSER_CONN");
+    if (!prompt_out.empty()) g_prompt_conn = env_conn("VYN_PROMPT_CONN");
+    if (g_prompt_conn == g_media_conn) g_prompt_conn = 0;
+    const char* cp_conn = getenv("VYN_CP_PROMPT_CONN");
+    const char* cp_out = getenv("VYN_CP_PROMPT_OUT");
+    if (g_prompt_conn != 0 && cp_conn != nullptr && cp_out != nullptr) {
+      g_prompt_conn = env_conn("VYN_CP_PROMPT_CONN");
+      prompt_out = cp_out;
+      prompt_conn_env = cp_conn;
+      say("audio: prompts on the navigation channel 0x%lx (%s)", g_prompt_conn, cp_out);
+    }
+    g_media_keep = g_media_conn == 0xF6 || g_media_conn == 0xF9;
+  }
+  sndlink_prepare(prompt_conn_env.empty() ? nullptr : prompt_conn_env.c_str());
+  return prompt_out;
+}
+
 int audio_start() {
   if (g_running) return 0;
   q_init(&g_q[Q_MEDIA], "media", 96000, 4800);
@@ -363,25 +386,7 @@ int audio_start() {
   g_main.mono = false;
   if (out_open(&g_main) != 0) return -1;
 
-  std::string prompt_out = g_opt.prompt_out;
-  std::string prompt_conn_env;  // what the audio-connection program sees as VYN_PROMPT_CONN
-  g_media_conn = g_prompt_conn = 0;
-  g_media_keep = false;
-  if (executable_file(getenv("VYN_SNDLINK"))) {
-    g_media_conn = env_conn("VYN_BROWSER_CONN");
-    if (!prompt_out.empty()) g_prompt_conn = env_conn("VYN_PROMPT_CONN");
-    if (g_prompt_conn == g_media_conn) g_prompt_conn = 0;
-    const char* cp_conn = getenv("VYN_CP_PROMPT_CONN");
-    const char* cp_out = getenv("VYN_CP_PROMPT_OUT");
-    if (g_prompt_conn != 0 && cp_conn != nullptr && cp_out != nullptr) {
-      g_prompt_conn = env_conn("VYN_CP_PROMPT_CONN");
-      prompt_out = cp_out;
-      prompt_conn_env = cp_conn;
-      say("audio: prompts on the navigation channel 0x%lx (%s)", g_prompt_conn, cp_out);
-    }
-    g_media_keep = g_media_conn == 0xF6 || g_media_conn == 0xF9;
-  }
-  sndlink_prepare(prompt_conn_env.empty() ? nullptr : prompt_conn_env.c_str());
+  std::string prompt_out = audio_connections();
   g_audio_quit.store(false);
   g_route_quit = false;
   g_route_on = false;
