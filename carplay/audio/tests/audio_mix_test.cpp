@@ -3,6 +3,8 @@
 // library (loaded from the build) into its WAV file.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -210,6 +212,85 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   g_a2i = saved;
   unsetenv("SIM_A2I_INSTANT");
   unsetenv("SIM_DIR");
+}
+
+// Ducking as the car hears it: prompts over media in the stand-in's WAV, the media falling to a
+// quarter within about 1800 frames and back within about 18000 after the prompts end.
+TEST_F(Mixing, DuckingCountedInTheWavFrames) {
+  TempDir sim("vyn-cp-duck");
+  setenv("SIM_DIR", sim.path().c_str(), 1);
+  setenv("SIM_A2I_INSTANT", "1", 1);
+  void* lib = dlopen(VYN_A2I_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  a2i_table saved = g_a2i;
+  g_a2i.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
+  g_a2i.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
+  g_a2i.notification =
+      reinterpret_cast<A2iGetNotificationFn>(dlsym(lib, "A2I_Client_GetNotification"));
+  g_a2i.get_buffer = reinterpret_cast<A2iGetBufferFn>(dlsym(lib, "A2I_Client_GetBuffer"));
+  g_a2i.out_write = reinterpret_cast<A2iOutWriteFn>(dlsym(lib, "A2I_Client_Out_Write"));
+  vyn::test::StdoutCapture out(sim.file("out.txt"));
+  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
+  g_main.mono = false;
+  ASSERT_EQ(out_open(&g_main), 0);
+  audio_stream media, prompt;
+  cp_test::bareStream(&media, 100, Q_MEDIA, 48000, 2);
+  cp_test::bareStream(&prompt, 102, Q_PROMPTS, 48000, 2);
+  for (int k = 0; k < 60; ++k) {  // 28800 frames of media at 8000
+    auto p = cp_test::sealPacket(std::vector<int16_t>(960, 8000), uint32_t(480 * k), uint64_t(k));
+    ASSERT_EQ(stream_packet(&media, p.data(), unsigned(p.size()), 1000), 0);
+  }
+  for (int k = 0; k < 10; ++k) {  // 4800 frames of a prompt at 400
+    auto p = cp_test::sealPacket(std::vector<int16_t>(960, 400), uint32_t(480 * k), uint64_t(k));
+    ASSERT_EQ(stream_packet(&prompt, p.data(), unsigned(p.size()), 1000), 0);
+  }
+  uint64_t now = 1000;
+  int written = 0;
+  for (int i = 0; i < 2000 && written < 28; ++i, now += 22) written += pump(&g_main, mix_main, now);
+  out_close(&g_main);
+  out.restore();
+  std::string wav = vyn::test::readFile(sim.path() + "/a2i/input_stereo_1-1.wav");
+  ASSERT_EQ(wav.size(), 44u + 28u * 4096u);
+  const int16_t* s = reinterpret_cast<const int16_t*>(wav.data() + 44);
+  size_t frames = 28 * 1024, ducked = 0, back = 0;
+  for (size_t f = 1; f < frames && ducked == 0; ++f)
+    if (s[2 * f] == 400 + 2000) ducked = f;
+  for (size_t f = 4800; f < frames && back == 0; ++f)
+    if (s[2 * f] == 8000) back = f;
+  EXPECT_NEAR(double(ducked), 1800, 5) << "frames until a quarter";
+  EXPECT_NEAR(double(back - 4800), 18000, 10) << "frames after the prompt until the full level";
+  // the stream's first frame is the silence before it: the prompt sounds in frames 1..4799
+  for (size_t f = ducked; f < 4800; ++f) ASSERT_EQ(s[2 * f], 2400) << f;
+  EXPECT_EQ(s[2 * 4800 + 1], 2000);  // the prompt over: the media alone, still ducked
+  g_a2i = saved;
+  unsetenv("SIM_A2I_INSTANT");
+  unsetenv("SIM_DIR");
+}
+
+// Real-time priority is switched off by the setting (the tests run on a shared machine).
+TEST(Priority, SettingOffAsksForNothing) {
+  setenv("VYN_CP_AUDIO_RT", "0", 1);
+  EXPECT_EQ(raise_priority(), 0);
+  int policy = -1;
+  sched_param p;
+  ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &p), 0);
+  EXPECT_EQ(policy, SCHED_OTHER);
+  unsetenv("VYN_CP_AUDIO_RT");
+}
+
+// Without the audio library: the line, -1, and the streams still fill their queues.
+TEST(AudioStart, WithoutTheLibrary) {
+  TempDir d("vyn-cp-nolib");
+  vyn::test::StdoutCapture out(d.file("out.txt"));
+  EXPECT_EQ(audio_start(), -1);
+  EXPECT_NE(out.text().find("audio: no liba2i_client.so: the streams are taken but not played"),
+            std::string::npos);
+  audio_stream s;
+  cp_test::bareStream(&s, 100, Q_MEDIA, 48000, 2);
+  auto p = cp_test::sealPacket(std::vector<int16_t>(96, 1), 0, 0);
+  EXPECT_EQ(stream_packet(&s, p.data(), unsigned(p.size()), 1), 0);
+  EXPECT_EQ(g_q[Q_MEDIA].in, 48u);
+  audio_stop();
 }
 
 }  // namespace

@@ -304,21 +304,28 @@ TEST_F(Route, MediaWantAndTheStop) {
   EXPECT_EQ(requests("054", 0xb9), 1u);
   EXPECT_FALSE(g_media_built.load());
 
-  cp_test::resetAudio();
-  connections("0xf6", "0xb8");
-  sound(Q_MEDIA, 100, t);
-  media_check(t + 50);
-  route_want(ROUTE_PROMPT, true);
-  EXPECT_EQ(route_step(t + 60), 1);
-  EXPECT_EQ(route_step(t + 70), 1);
-  EXPECT_TRUE(g_prompt_built.load());
-  EXPECT_TRUE(g_media_built.load());
-  media_check(t + 20000);
-  EXPECT_EQ(route_step(t + 20000), 0);  // kept
-  route_release();
-  EXPECT_EQ(requests("054", 0xb8), 1u);
-  EXPECT_EQ(requests("054", 0xf6), 0u);
-  EXPECT_EQ(requests("053", 0xf6), 1u);
+  for (const char* kept : {"0xf6", "0xf9"}) {
+    SCOPED_TRACE(kept);
+    unsigned conn = unsigned(strtoul(kept, nullptr, 16));
+    size_t removedBefore = requests("054", 0xb8);
+    cp_test::resetAudio();
+    connections(kept, "0xb8");
+    EXPECT_TRUE(g_media_keep);
+    sound(Q_MEDIA, 100, t);
+    media_check(t + 50);
+    route_want(ROUTE_PROMPT, true);
+    EXPECT_EQ(route_step(t + 60), 1);
+    EXPECT_EQ(route_step(t + 70), 1);
+    EXPECT_TRUE(g_prompt_built.load());
+    EXPECT_TRUE(g_media_built.load());
+    media_check(t + 20000);
+    EXPECT_FALSE(wantMedia());
+    EXPECT_EQ(route_step(t + 20000), 0);  // kept
+    route_release();
+    EXPECT_EQ(requests("054", 0xb8), removedBefore + 1);
+    EXPECT_EQ(requests("054", conn), 0u);
+    EXPECT_EQ(requests("053", conn), 1u);
+  }
 }
 
 // VYN_CP_PROMPT_CONN and VYN_CP_PROMPT_OUT: the navigation channel's warm-up, and sndlink keeps

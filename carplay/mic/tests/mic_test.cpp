@@ -202,6 +202,13 @@ TEST_F(MicRun, PacketsOfTheIPhonesFormat) {
                         "packet, gain 4"),
             2u);
   EXPECT_EQ(out_->count("mic: closed after "), 2u);
+  std::string log = vyn::test::readFile(sim_ + "/a2i.log");
+  EXPECT_EQ(vyn::test::countOf(log, "capture open words=0x2000000,0x1,0x1,0x8,0x800,0x4,0x2,0x5622,"
+                                    "0x0,*,0x1,0x0,0x0,0xabababa,0x7d0,0x0,0x0,0x0,0x0 result=0"),
+            2u)
+      << log;
+  EXPECT_EQ(vyn::test::countOf(log, "capture start handle="), 2u);
+  EXPECT_EQ(vyn::test::countOf(log, "capture stop handle="), 2u);
 }
 
 TEST_F(MicRun, FramesPerPacketAndGainSettings) {
