@@ -320,7 +320,9 @@ int audio_stream_open(int type, const char* audio_type, uint64_t format, uint64_
     s->wav = -1;
     return -1;
   }
+  pthread_mutex_lock(&g_audio_lock);  // /feedback reads it
   s->in_use = true;
+  pthread_mutex_unlock(&g_audio_lock);
   *data_port = s->data_port;
   *control_port = s->control_port;
   say("audio: audio %d (%s): %u Hz, %u channel(s) -> %s, ports %u / %u", type, s->audio_type,
@@ -348,8 +350,8 @@ void audio_stream_close(int type) {
     pthread_mutex_lock(&g_audio_lock);
     audio_queue* q = &g_q[s.queue];
     if (q->fill > 0) q->waiting = false;
-    pthread_mutex_unlock(&g_audio_lock);
     s.in_use = false;
+    pthread_mutex_unlock(&g_audio_lock);
   }
 }
 
