@@ -1,6 +1,6 @@
 // stream_packet on what arrives from the iPhone. Byte 0: the low 4 bits pick the stream's format
 // (one of the LPCM bits), bit 4 whether the rest is taken as it came or sealed first (so the
-// conversion behind the seal is reached), bits 5..6 the queue. The queue never holds more than
+// conversion behind the seal is reached), bits 5..6 the queue, bit 7 a first packet. The queue never holds more than
 // its capacity, and a packet that opened put exactly the frames its payload converts to.
 #include <stdint.h>
 #include <stdlib.h>
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strcpy(s.audio_type, "media");
   s.prev_left = s.prev_right = 0;
   s.phase = 0;
-  s.first_seen = false;
+  s.first_seen = (data[0] & 0x80) == 0;  // the first-packet line only now and then
   s.packets = s.not_authentic = 0;
   s.wav = -1;
   s.wav_bytes = 0;
