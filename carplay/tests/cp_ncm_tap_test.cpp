@@ -70,8 +70,8 @@ TEST(CpNcmTap, TrafficFaultsCountsAndCapture) {
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
   Sandbox box;
   LinkRun run = runLink(box, "traffic",
-                    {"--ncm-fault", "gap,badlen,long,odd,split", "--bulk-fault", "in:3:error:0",
-                     "--bulk-fault", "out:700:error:0"});
+                    {"--ncm-fault", "gap,badlen,long,odd,split", "--bulk-fault", "in@87:3:error:0",
+                     "--bulk-fault", "out@08:700:error:0"});
   const std::string& out = run.r.out;
   ASSERT_EQ(run.r.status, 0) << out << run.r.err << run.steps;
   EXPECT_TRUE(has(out, "\"ping\": 0,")) << out;

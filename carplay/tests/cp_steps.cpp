@@ -1,8 +1,9 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
 // and with the real modules: output, options, signals, the first line, random numbers, the
 // authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
-// stack, the NCM interface and its threads. The program's main takes its place once every step
-// is there.
+// stack, the NCM interface and its threads, then the carkit connection through usbmux and lockdown
+// (pairing or the stored record in the state directory, the session, the carkit service). The
+// program's main takes its place once every step is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
@@ -13,7 +14,11 @@
 //   7002 with a 300 ms time-out, and a TCP sink on port 7003 ("cp_steps: sink took %llu bytes in
 //   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
-//   Exit status: 1 (no accessory is authenticated here), 2 for a usage error.
+//   After the USB step, unless stopped: carkit_connect and "cp_steps: carkit_connect: %d". With
+//   CP_STEPS_CARKIT_ECHO=N in the environment, N bytes go out on the carkit stream in one write
+//   and as many are read back: "cp_steps: carkit echo of %u bytes: ok" (or "wrong bytes", or
+//   "failed" when the write or the read failed). The carkit stream is then handed to `iap2_step`.
+//   Exit status: 1 (no accessory is authenticated here yet), 2 for a usage error.
 #include <signal.h>
 #include <stdio.h>
 #include <pthread.h>
@@ -28,6 +33,8 @@
 #include <vector>
 
 #include "cp_acp.h"
+#include "cp_carkit_usb.h"
+#include "cp_lockdown.h"
 #include "cp_ncm.h"
 #include "cp_net_lwip.h"
 #include "cp_usb.h"
@@ -142,6 +149,26 @@ void accept_nothing() {
   net_close(l);
 }
 
+// Writes `n` bytes of a pattern in one go and reads as many back (the simulated iPhone's carkit
+// service echoes them).
+void carkit_echo(mux_stream* s, unsigned n) {
+  std::vector<uint8_t> out(n), back(n);
+  for (unsigned i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (stream_write(s, out.data(), n) != 0 || stream_read_all(s, back.data(), n) != 0) {
+    say("cp_steps: carkit echo of %u bytes failed", n);
+    return;
+  }
+  say("cp_steps: carkit echo of %u bytes: %s", n, out == back ? "ok" : "wrong bytes");
+}
+
+// The step that follows the carkit connection: the iAP2 session (iap2_run on the main thread)
+// takes the carkit stream here once it is built, and its result becomes the exit status. Until
+// then the stream stays open until the shutdown.
+int iap2_step(mux_stream* carkit) {
+  (void)carkit;
+  return 1;
+}
+
 int run() {
   if (cp_random_init() != 0 || psa_crypto_init() != PSA_SUCCESS) {
     say("vyn_carplay: no random numbers");
@@ -181,6 +208,23 @@ int run() {
     std::thread(accept_nothing).detach();
     std::thread(tcp_sink).detach();
   }
+  int status = 1;
+  if (!g_stop) {
+    mux_stream* carkit = nullptr;
+    int rc = carkit_connect(&g_usb, &carkit);
+    say("cp_steps: carkit_connect: %d", rc);
+    const char* echo_n = std::getenv("CP_STEPS_CARKIT_ECHO");
+    if (rc == 0 && echo_n != nullptr) {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(echo_n, &end, 10);
+      if (end == echo_n || *end != '\0' || n == 0 || n > 1000000) {
+        say("cp_steps: CP_STEPS_CARKIT_ECHO %s is no byte count (1..1000000)", echo_n);
+      } else {
+        carkit_echo(carkit, static_cast<unsigned>(n));
+      }
+    }
+    if (rc == 0) status = iap2_step(carkit);
+  }
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;
   // The final count: nothing comes in once the reader has ended, and nothing goes out while the
@@ -193,9 +237,10 @@ int run() {
   say("cp_steps: frames in %llu, out %llu, send errors %llu", static_cast<unsigned long long>(in),
       static_cast<unsigned long long>(out),
       static_cast<unsigned long long>(ncm_send_errors()));
+  carkit_close();
   usb_close(&g_usb);
   say("vyn_carplay: over");
-  return 1;
+  return status;
 }
 
 }  // namespace

@@ -6,12 +6,15 @@ target_include_directories(vyn_sim_iphone_usb PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_iphone_usb PUBLIC vyn_sim_usb_bus Threads::Threads)
 
 # Its multiplexor side (version answer, tunnelled TCP, TLS through OpenSSL, lockdown requests to a
-# handler) and the pump that serves it from the phone's pipe.
-add_library(vyn_sim_iphone_mux STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_mux.cpp)
-target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server)
+# handler) and the pump that serves it from the phone's pipe; its lockdown service and the carkit
+# service's seam (carkit_service.h, an echo by default).
+add_library(vyn_sim_iphone_mux STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_mux.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/iphone_lockdown.cpp ${CMAKE_CURRENT_LIST_DIR}/carkit_service.cpp)
+target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server
+                      PRIVATE vyn_common vyn::openssl)
 
 vyn_program(vyn_sim_iphone SOURCES ${CMAKE_CURRENT_LIST_DIR}/iphone_main.cpp
-            LIBS vyn_sim_iphone_usb)
+            LIBS vyn_sim_iphone_usb vyn_sim_iphone_mux)
 vyn_program(vyn_sim_ipod_handler SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipod_handler_main.cpp
             LIBS usbdi)
 

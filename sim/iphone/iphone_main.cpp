@@ -16,6 +16,7 @@
 //     --other VVVV:PPPP              one more device (a memory stick)
 //     --return-ms N                  time between leaving and coming back (default 300)
 //     --bulk-fault SPEC              in|out:NTH:error:BYTES | hang | hang-noabort | refuse
+//                                    (in@EP, out@EP: counting transfers on that endpoint only)
 //     --setup-fault NTH              the host's NTH bulk set-up call fails
 //     --chunk N                      most bytes one IN transfer delivers
 //     --unplugged                    the bus starts without the iPhone
@@ -23,6 +24,28 @@
 //                                    that name (made here: run inside the test's sandbox only)
 //     --ncm-fault LIST               framing faults sent once before the first frame to the host,
 //                                    comma-separated: gap, badlen, long, odd, split
+//   The multiplexor pipe runs the phone's usbmux side with its lockdown service (iphone_lockdown.h;
+//   its key, pair records and the requests it got, as "lockdown/NNNN.plist", in $SIM_DIR/iphone,
+//   kept across restarts) and the carkit service (an echo; the iAP2 side goes in at
+//   `makeCarkitService` below):
+//     --pending N                    Pair answers PairingDialogResponsePending N times first
+//     --locked-ms N                  then PasswordProtected for N ms from the first Pair request
+//     --refuse TEXT                  then this error instead of success
+//     --forget N                     the next N StartSessions of a known HostID answer
+//                                    InvalidHostID (the record is forgotten)
+//     --session-plain                StartSession answers EnableSessionSSL false (default true)
+//     --service-ssl true|false|none  StartService's EnableServiceSSL (default true; none: absent)
+//     --carkit-port N                the carkit service's port (default 49152)
+//     --other-key                    its TLS server presents a certificate of another key
+//     --no-version                   no answer to the version frame
+//     --bad-length N                 the version answer carries the frame length N
+//     --silent-carkit                SYNs to the carkit port get no answer
+//     --rst                          the carkit connection's first data is answered with RST
+//     --flood                        the carkit connection's first data is answered, before the
+//                                    echo, with 128 KB + 1 byte on the lockdown session connection
+//                                    (which the program does not read then)
+//   Lines: "vyn_sim_iphone: lockdown %s" per request, "vyn_sim_iphone: port %u: data segment of
+//   %u bytes" per data segment the program sent (as it came, before any TLS).
 //   At the end, with --tap: one line "vyn_sim_iphone: frames from the accessory %llu, to the
 //   accessory %llu, bad blocks %llu".
 //   SIGUSR1 unplugs the iPhone (or what it became), SIGUSR2 plugs a fresh one in (at the next free
@@ -34,7 +57,10 @@
 #include <memory>
 #include <string>
 
+#include "carkit_service.h"
 #include "iphone.h"
+#include "iphone_lockdown.h"
+#include "iphone_mux.h"
 #include "iphone_ncm.h"
 #include "bus_program.h"
 #include "usb_bus.h"
@@ -53,6 +79,15 @@ void put(std::array<uint8_t, 28>* p, size_t at, uint32_t v, int bytes) {
   for (int k = 0; k < bytes; ++k) (*p)[at + k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
+// The iPhone's carkit service. The iAP2 side of the phone takes the place of the echo here.
+std::unique_ptr<sim::CarkitService> makeCarkitService() {
+  return std::make_unique<sim::EchoCarkitService>();
+}
+
+struct MuxFaults {
+  bool rst = false, flood = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,9 +98,14 @@ int main(int argc, char** argv) {
   bool configsGiven = false, appleOther = false;
   std::string tap;
   sim::IphoneNcmOptions ncmOptions;
+  sim::IphoneLockdownOptions lockdown;
+  MuxFaults faults;
+  bool noVersion = false, silentCarkit = false;
+  uint32_t badLength = 0;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
+  lockdown.dir = std::string(dir) + "/iphone";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -137,15 +177,72 @@ int main(int argc, char** argv) {
       }
       ++i;
     }
+    else if (a == "--pending" && num(1000000)) lockdown.pending = static_cast<int>(n);
+    else if (a == "--locked-ms" && num(3600000)) lockdown.locked_ms = static_cast<unsigned>(n);
+    else if (a == "--refuse" && v) {
+      lockdown.refuse = v;
+      ++i;
+    } else if (a == "--forget" && num(1000)) lockdown.forget = static_cast<int>(n);
+    else if (a == "--session-plain") lockdown.session_ssl = false;
+    else if (a == "--service-ssl" && v) {
+      std::string w = v;
+      if (w != "true" && w != "false" && w != "none") return usage("bad --service-ssl");
+      lockdown.service_ssl = w == "none" ? "" : w;
+      ++i;
+    } else if (a == "--carkit-port" && num(65535) && n > 0 && n != sim::kLockdownPort)
+      lockdown.carkit_port = static_cast<uint16_t>(n);
+    else if (a == "--other-key") lockdown.other_key = true;
+    else if (a == "--no-version") noVersion = true;
+    else if (a == "--bad-length" && num(0xFFFFFFFFul) && n != 20) badLength = static_cast<uint32_t>(n);
+    else if (a == "--silent-carkit") silentCarkit = true;
+    else if (a == "--rst") faults.rst = true;
+    else if (a == "--flood") faults.flood = true;
     else return usage(("bad option " + a).c_str());
   }
   phone.link->setNtbParameters(ntb);
   o.makeMain = [phone] { return sim::makeIphone(phone); };
   if (appleOther) o.before.push_back([] { return sim::makeOtherAppleDevice(); });
+  // The multiplexor side, served from the phone's pipe by the pump's thread.
+  std::string why;
+  sim::IphoneLockdown phoneLockdown(lockdown);
+  if (!phoneLockdown.start(&why)) {
+    std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
+    return 1;
+  }
+  sim::IphoneMux mux;
+  mux.answer_version = !noVersion;
+  if (badLength != 0) mux.version_length = badLength;
+  if (silentCarkit) mux.silent.insert(lockdown.carkit_port);
+  phoneLockdown.attach(&mux);
+  phoneLockdown.seen = [](const std::string& kind) {
+    std::printf("vyn_sim_iphone: lockdown %s\n", kind.c_str());
+    std::fflush(stdout);
+  };
+  mux.on_segment = [](const sim::IphoneMux::Conn& c, uint32_t size) {
+    std::printf("vyn_sim_iphone: port %u: data segment of %u bytes\n", c.phone_port, size);
+    std::fflush(stdout);
+  };
+  std::unique_ptr<sim::CarkitService> carkit = makeCarkitService();
+  bool faulted = false;
+  sim::attachCarkit(mux, lockdown.carkit_port, carkit.get(),
+                    [&faults, &faulted, &phoneLockdown](sim::IphoneMux& m, uint16_t hostPort) {
+                      if (faulted || (!faults.rst && !faults.flood)) return true;
+                      faulted = true;
+                      if (faults.rst) {
+                        m.reset(m.conns[hostPort]);
+                        std::printf("vyn_sim_iphone: carkit connection reset\n");
+                        std::fflush(stdout);
+                        return false;
+                      }
+                      auto s = m.conns.find(phoneLockdown.session_host_port);
+                      if (s != m.conns.end()) m.send(s->second, sim::Bytes(131072 + 1, 0x5A));
+                      std::printf("vyn_sim_iphone: 131073 bytes on the lockdown session\n");
+                      std::fflush(stdout);
+                      return true;
+                    });
   sim::stopSignals();
   sim::UsbBus bus(o);
   sim::plugSignals(&bus);
-  std::string why;
   if (!bus.open(&why)) {
     std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
     return 1;
@@ -159,9 +256,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  sim::MuxPump pump(phone.link, &mux);
   std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
   bus.run(&sim::g_programStop);
+  pump.stop();
   if (ncm) {
     ncm->stop();
     std::printf("vyn_sim_iphone: frames from the accessory %llu, to the accessory %llu, bad blocks "

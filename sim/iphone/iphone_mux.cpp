@@ -75,7 +75,7 @@ void IphoneMux::fromHost(const uint8_t* p, uint32_t n) {
   if (n >= 20 && get32(p) == 0 && get32(p + 4) == 20) {
     if (answer_version) {
       Bytes v(20, 0);
-      put32(v.data() + 4, 20);
+      put32(v.data() + 4, version_length);
       put32(v.data() + 8, version);
       queue(v);
     }
@@ -125,6 +125,7 @@ void IphoneMux::segment(const uint8_t* s, uint32_t n) {
     conns[src] = c;
     queue(muxFrame(6, tcpSegment(dst, src, c.seq, c.ack, 0x12), seq_++));
     conns[src].seq += 1;
+    if (on_connect) on_connect(conns[src]);
     return;
   }
   auto it = conns.find(src);
@@ -133,6 +134,7 @@ void IphoneMux::segment(const uint8_t* s, uint32_t n) {
   const uint32_t len = n - hlen;
   if (len > 0) {
     data_segments.push_back(len);
+    if (on_segment) on_segment(c, len);
     c.ack += len;
     if (c.tls) {
       Bytes plain;
@@ -152,9 +154,10 @@ void IphoneMux::segment(const uint8_t* s, uint32_t n) {
     else if (on_data)
       on_data(c);
   }
-  if (flags & 0x01) {
+  if ((flags & 0x01) && !c.fin) {
     c.fin = true;
     c.ack += 1;
+    if (on_close) on_close(c);
   }
 }
 

@@ -1,9 +1,11 @@
 // The iPhone's side of its multiplexor pipe (test equipment): it answers the version frame, runs
 // its side of the tunnelled TCP (SYN+ACK or RST, data, ACKs, FIN), runs TLS on a connection when
-// asked (OpenSSL's server) and hands each whole lockdown request on port 62078 to a handler. The
-// host's transfers come in through `hostTransfer`, directly (tests in process) or through
-// `MuxPump` from the simulated iPhone's pipe. Tests queue raw IN transfers to shape what the
-// program reads (frames split or joined, bad lengths, stray segments).
+// asked (OpenSSL's server) and hands each whole lockdown request on port 62078 to a handler
+// (IphoneLockdown, iphone_lockdown.h); other connections go to the on_connect / on_data / on_close
+// hooks (the carkit service, carkit_service.h). The host's transfers come in through
+// `hostTransfer`, directly (tests in process) or through `MuxPump` from the simulated iPhone's
+// pipe. Tests queue raw IN transfers to shape what the program reads (frames split or joined, bad
+// lengths, stray segments).
 //
 // Threads: one thread at a time uses an IphoneMux (the caller's, or the pump's while it runs).
 #pragma once
@@ -58,6 +60,7 @@ class IphoneMux {
 
   bool answer_version = true;
   uint32_t version = 2;
+  uint32_t version_length = 20;       // the length word of its version answer (else: a bad frame)
   bool auto_tcp = true;               // run the phone's TCP
   std::set<uint16_t> listening{kLockdownPort};
   std::set<uint16_t> silent;           // SYNs to these get nothing
@@ -71,6 +74,12 @@ class IphoneMux {
   void write(Conn& c, const Bytes& data);
   // Called after data arrived on a connection other than lockdown's.
   std::function<void(Conn&)> on_data;
+  // Called once a connection to a listening port was accepted (its SYN+ACK is queued).
+  std::function<void(Conn&)> on_connect;
+  // Called when the program closed a connection (FIN).
+  std::function<void(Conn&)> on_close;
+  // Called for every data segment the program sent (its size as it came, before any TLS).
+  std::function<void(const Conn&, uint32_t)> on_segment;
 
   std::vector<Bytes> out;                       // every frame the program sent, whole
   std::vector<uint32_t> data_segments;          // sizes of the data segments it sent

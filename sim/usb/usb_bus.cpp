@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -192,9 +193,20 @@ bool parseBulkFault(const std::string& text, BulkFault* out) {
   std::vector<std::string> f = split(text, ':');
   if (f.size() < 3) return false;
   BulkFault b;
-  if (f[0] == "in") b.in = true;
-  else if (f[0] == "out") b.in = false;
+  std::string dir = f[0];
+  size_t at = dir.find('@');
+  if (at != std::string::npos) {
+    char* end = nullptr;
+    const std::string ep = dir.substr(at + 1);
+    unsigned long v = std::strtoul(ep.c_str(), &end, 16);
+    if (ep.empty() || *end != '\0' || v == 0 || v > 0xFF) return false;
+    b.ep = static_cast<uint8_t>(v);
+    dir = dir.substr(0, at);
+  }
+  if (dir == "in") b.in = true;
+  else if (dir == "out") b.in = false;
   else return false;
+  if (b.ep != 0 && ((b.ep & USB_ENDPOINT_IN) != 0) != b.in) return false;
   unsigned long n = 0;
   if (!parseUnsigned(f[1], &n) || n == 0) return false;
   b.nth = static_cast<unsigned>(n);
@@ -229,6 +241,7 @@ struct UsbBus::Impl {
   std::vector<Hold> holds;
   std::vector<std::pair<int64_t, std::function<void()>>> timers;
   unsigned bulkIn = 0, bulkOut = 0;  // transfers seen per direction (for the fault ordinals)
+  std::map<uint8_t, unsigned> bulkOnEndpoint;  // the same per endpoint (faults that name one)
   uint8_t nextDevno = 0;
   uint8_t mainDevno = 0;  // where the main device goes when it is plugged in later
   bool vanishArmed = false;
@@ -744,8 +757,9 @@ struct UsbBus::Impl {
     const BulkFault* fault = nullptr;
     if (kind == usbd_wire::kBulk) {
       unsigned nth = in ? ++bulkIn : ++bulkOut;
+      const unsigned onEp = ++bulkOnEndpoint[p.ep];
       for (const BulkFault& f : opt.bulkFaults)
-        if (f.in == in && f.nth == nth) fault = &f;
+        if (f.in == in && f.nth == (f.ep != 0 ? onEp : nth) && (f.ep == 0 || f.ep == p.ep)) fault = &f;
       note("bulk %s #%u ep=%02x length=%u%s", in ? "in" : "out", nth, p.ep, p.length,
            fault ? " (fault)" : "");
     } else {

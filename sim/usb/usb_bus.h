@@ -27,12 +27,14 @@ namespace sim {
 struct BulkFault {
   enum Kind { kError, kHang, kHangNoAbort, kRefuse };
   bool in = false;     // direction: IN (to the car) or OUT (from the car)
-  unsigned nth = 1;    // ordinal of the transfer in that direction, from 1
+  unsigned nth = 1;    // ordinal of the transfer in that direction (on `ep` when set), from 1
+  uint8_t ep = 0;      // only transfers on this endpoint count (0: any)
   Kind kind = kError;
   uint32_t bytes = 0;  // kError: bytes moved before the error
 };
 
-// "in:2:error:100", "out:1:error:0", "in:1:hang", "in:1:hang-noabort", "out:3:refuse".
+// "in:2:error:100", "out:1:error:0", "in:1:hang", "in:1:hang-noabort", "out:3:refuse"; the
+// direction may name an endpoint in hexadecimal ("in@87:3:error:0": the third IN transfer on 0x87).
 bool parseBulkFault(const std::string& text, BulkFault* out);
 
 struct UsbSetup {

@@ -30,10 +30,45 @@ class SimBus {
  public:
   // `env`: more "NAME=value" for the simulator (the phone's SIM_AA_* settings).
   SimBus(const std::string& program, const std::vector<std::string>& options, bool start,
-         const std::vector<std::string>& env) {
+         const std::vector<std::string>& env)
+      : program_(program) {
     dir_ = tmp_.path();
-    if (!start) return;
-    std::string prog = absBin(program);
+    if (start) launch(options, env);
+  }
+  ~SimBus() { end(); }
+  // Ends the simulator and starts it again in the same SIM_DIR (what it keeps there stays).
+  void restart(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
+    end();
+    launch(options, env);
+  }
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string env() const { return "SIM_DIR=" + dir_; }
+  std::string log() const { return readFile(dir_ + "/usb-sim.log"); }
+  // The simulator's own output (start-up failures).
+  std::string output() const { return readFile(dir_ + "/sim.out"); }
+  // Takes the phone off the bus, or plugs a fresh one in (the simulators' signals).
+  void unplug() const {
+    if (pid_ > 0) kill(pid_, SIGUSR1);
+  }
+  void plug() const {
+    if (pid_ > 0) kill(pid_, SIGUSR2);
+  }
+  std::string busFile() const { return readFile(dir_ + "/usb-bus.txt"); }
+  // Waits (bounded) until the bus file holds `text`.
+  bool waitBus(const std::string& text, int ms = 5000) const {
+    for (int waited = 0; waited < ms; waited += 10) {
+      if (busFile().find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+ private:
+  void launch(const std::vector<std::string>& options, const std::vector<std::string>& env) {
+    std::string prog = absBin(program_);
     std::string log = dir_ + "/sim.out";
     pid_ = fork();
     if (pid_ == 0) {
@@ -56,35 +91,16 @@ class SimBus {
     for (int i = 0; i < 500 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
       usleep(10000);
   }
-  ~SimBus() {
+  void end() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  SimBus(const SimBus&) = delete;
-  SimBus& operator=(const SimBus&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  std::string env() const { return "SIM_DIR=" + dir_; }
-  std::string log() const { return readFile(dir_ + "/usb-sim.log"); }
-  // The simulator's own output (start-up failures).
-  std::string output() const { return readFile(dir_ + "/sim.out"); }
-  // Takes the phone off the bus, or plugs a fresh one in (the simulators' signals).
-  void unplug() const { kill(pid_, SIGUSR1); }
-  void plug() const { kill(pid_, SIGUSR2); }
-  std::string busFile() const { return readFile(dir_ + "/usb-bus.txt"); }
-  // Waits (bounded) until the bus file holds `text`.
-  bool waitBus(const std::string& text, int ms = 5000) const {
-    for (int waited = 0; waited < ms; waited += 10) {
-      if (busFile().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
- private:
   TempDir tmp_{"vyn-usbsim"};
+  std::string program_;
   std::string dir_;
   pid_t pid_ = -1;
 };

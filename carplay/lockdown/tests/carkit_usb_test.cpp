@@ -14,6 +14,8 @@
 #include "cp_usb.h"
 #include "cp_util.h"
 #include "iphone.h"
+#include "carkit_service.h"
+#include "iphone_lockdown.h"
 #include "test_phone.h"
 #include "temp_dir.h"
 #include "usb_bus.h"
@@ -23,33 +25,26 @@ namespace {
 using vyn::test::Bytes;
 using vyn::test::TestPhone;
 
-std::string answer(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
-         "</dict>\n</plist>\n";
-}
-
-TEST(CarkitUsb, AStoredRecordReachesThePlainCarkitServiceThroughTheUsbPipes) {
+TEST(CarkitUsb, PairingReachesThePlainCarkitServiceThroughTheUsbPipes) {
   vyn::test::TempDir tmp{"vyn-carkit-usb"};
   setenv("SIM_DIR", tmp.path().c_str(), 1);
   g_stop = 0;
   g_opt.state_dir = tmp.file("state");
-  // A record from an earlier pairing (its texts are not looked into without TLS).
-  for (const char* name : {"pair-host-id", "pair-buid", "pair-root-key.pem", "pair-root-cert.pem",
-                           "pair-device-cert.pem", "pair-done"})
-    ASSERT_EQ(put_text(name, name), 0);
+  lockdown_set_trust_flag(tmp.file("trust").c_str());
 
+  // The iPhone's lockdown with a plain session and a plain carkit service that echoes.
   TestPhone phone;
-  phone.listening.insert(49300);
-  phone.lockdown = [](TestPhone::Conn&, const std::string& req) {
-    if (req.find("<string>StartSession</string>") != std::string::npos)
-      return answer("<key>EnableSessionSSL</key><false/>\n");
-    return answer("<key>Port</key><integer>49300</integer>\n");
-  };
-  phone.on_data = [&phone](TestPhone::Conn& c) {
-    Bytes b = c.got;
-    c.got.clear();
-    phone.write(c, b);
-  };
+  sim::IphoneLockdownOptions lo;
+  lo.dir = tmp.file("iphone");
+  lo.carkit_port = 49300;
+  lo.session_ssl = false;
+  lo.service_ssl = "false";
+  sim::IphoneLockdown lockdown(lo);
+  std::string why;
+  ASSERT_TRUE(lockdown.start(&why)) << why;
+  lockdown.attach(&phone);
+  sim::EchoCarkitService echo;
+  sim::attachCarkit(phone, lo.carkit_port, &echo);
 
   auto link = std::make_shared<sim::IphoneLink>();
   sim::IphoneOptions o;
@@ -59,7 +54,6 @@ TEST(CarkitUsb, AStoredRecordReachesThePlainCarkitServiceThroughTheUsbPipes) {
   bo.dir = tmp.path();
   bo.makeMain = [o] { return sim::makeIphone(o); };
   sim::UsbBus bus(bo);
-  std::string why;
   ASSERT_TRUE(bus.startThread(&why)) << why;
   testing::internal::CaptureStdout();
   ASSERT_EQ(usb_open(&g_usb, 10), 0);
@@ -79,11 +73,12 @@ TEST(CarkitUsb, AStoredRecordReachesThePlainCarkitServiceThroughTheUsbPipes) {
   }
   usb_close(&g_usb);
   bus.stop();
+  lockdown_set_trust_flag(nullptr);
   std::string text = testing::internal::GetCapturedStdout();
-  for (const char* line : {"mux: version 2\n", "lockdown: session without TLS\n", "carkit: port 49300\n",
+  for (const char* line : {"mux: version 2\n", "pair: paired\n", "lockdown: session without TLS\n", "carkit: port 49300\n",
                            "carkit: connected\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
-  // The service's data went out as 16000, 16000 and 8000 bytes (after the two lockdown requests).
+  // The service's data went out as 16000, 16000 and 8000 bytes (after the lockdown requests).
   ASSERT_GE(phone.data_segments.size(), 3u);
   EXPECT_EQ(std::vector<uint32_t>(phone.data_segments.end() - 3, phone.data_segments.end()),
             (std::vector<uint32_t>{16000, 16000, 8000}));

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <mbedtls/base64.h>
-
 #include "cp_lockdown.h"
 #include "cp_util.h"
+#include "carkit_service.h"
+#include "iphone_lockdown.h"
 #include "test_phone.h"
 #include "shell_command.h"
 #include "temp_dir.h"
@@ -136,70 +137,33 @@ TEST(LockdownRequest, HeadLinesAndTail) {
 
 // --- the phone's lockdown ------------------------------------------------------------------------------
 
-// The value after <key>K</key> in a request: the text of the next element.
-std::string field(const std::string& req, const std::string& key) {
-  size_t at = req.find("<key>" + key + "</key>");
-  if (at == std::string::npos) return "";
-  at = req.find('>', req.find('<', at + key.size() + 11));
-  size_t end = req.find('<', at);
-  return req.substr(at + 1, end - at - 1);
-}
-
-std::string unbase64(const std::string& b64) {
-  std::vector<unsigned char> out(b64.size());
-  size_t n = 0;
-  if (mbedtls_base64_decode(out.data(), out.size(), &n, reinterpret_cast<const unsigned char*>(b64.data()),
-                            b64.size()) != 0)
-    return "";
-  return std::string(out.begin(), out.begin() + static_cast<long>(n));
-}
-
-std::string answer(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body +
-         "</dict>\n</plist>\n";
-}
-std::string errorAnswer(const std::string& e) {
-  return answer("\t<key>Error</key>\n\t<string>" + e + "</string>\n");
-}
-
 uint64_t g_clock = 0;
 uint64_t fakeNow() { return g_clock; }
 void fakeSleep(unsigned ms) { g_clock += ms; }
 
-// The phone's key pair, made once by python3-cryptography.
-struct PhoneKey {
-  vyn::test::TempDir dir{"vyn-phone-key"};
-  std::string value;  // DevicePublicKey as sent
-};
-PhoneKey* g_key = nullptr;
-
+// The simulated iPhone's lockdown service (its own key, its records in its folder) on the test
+// phone's multiplexor side, with the carkit service's echo.
 class Pairing : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    g_key = new PhoneKey;
-    g_key->value = vyn::test::runShell(std::string("/usr/bin/python3 ") + VYN_CERT_CHECK + " phone-key " +
-                                       g_key->dir.file("phone.pem") + " " + g_key->dir.file("phone-key.pem"));
-  }
-  static void TearDownTestSuite() {
-    delete g_key;
-    g_key = nullptr;
-  }
-
   void SetUp() override {
     g_opt.state_dir = dir.file("state");
     lockdown_set_clock(fakeNow, fakeSleep);
     lockdown_set_trust_flag(dir.file("trust").c_str());
     g_clock = 1000;
     memset(&g_pair, 0, sizeof g_pair);
-    tls.keyFile = g_key->dir.file("phone-key.pem");
-    phone.tls_options = tls;
-    phone.lockdown = [this](TestPhone::Conn& c, const std::string& req) { return handle(c, req); };
-    // The carkit service echoes what it gets.
-    phone.on_data = [this](TestPhone::Conn& c) {
-      Bytes b = c.got;
-      c.got.clear();
-      cur->write(c, b);
+    sim::IphoneLockdownOptions o;
+    o.dir = dir.file("iphone");
+    o.carkit_port = carkit_port;
+    o.now = fakeNow;
+    ld = std::make_unique<sim::IphoneLockdown>(o);
+    std::string why;
+    ASSERT_TRUE(ld->start(&why)) << why;
+    ld->seen = [this](const std::string& kind) {
+      if (kind != "Pair") return;
+      trust_while_asking = trust_while_asking && exists(dir.file("trust"));
+      if (old_done_kept_while_locked && !exists(state("pair-done"))) old_done_kept_while_locked = false;
     };
+    attach(&phone);
     capture();
   }
   void capture() {
@@ -220,95 +184,37 @@ class Pairing : public ::testing::Test {
     EXPECT_EQ(text.find("PRIVATE"), std::string::npos) << text;
     return text;
   }
+  void attach(TestPhone* p) {
+    ld->attach(p);
+    sim::attachCarkit(*p, carkit_port, &echo);
+  }
   int connect() {
-    phone.listening.insert(carkit_port);
     mux_stream* s = nullptr;
     int rc = carkit_connect_link(phone.link(), &s);
     stream = s;
     return rc;
   }
-  // The phone of a new connection: it keeps what it knows (its TLS files, the host it trusts).
+  // The phone of a new connection: it keeps what it knows (its key, the hosts it trusts).
   void restart(TestPhone* fresh) {
-    fresh->tls_options = tls;
-    fresh->on_data = phone.on_data;
-    fresh->lockdown = phone.lockdown;
-    fresh->listening.insert(carkit_port);
-    cur = fresh;
-    kinds.clear();
-    pair_times.clear();
+    attach(fresh);
+    ld->kinds.clear();
+    ld->pair_times.clear();
     memset(&g_pair, 0, sizeof g_pair);
   }
   size_t count(const std::string& kind) const {
     size_t n = 0;
-    for (const std::string& k : kinds) n += k == kind;
+    for (const std::string& k : ld->kinds) n += k == kind;
     return n;
   }
   std::string state(const std::string& name) const { return g_opt.state_dir + "/" + name; }
 
-  std::string handle(TestPhone::Conn& c, const std::string& req) {
-    const std::string kind = field(req, "Request");
-    kinds.push_back(kind);
-    if (kind == "SetValue") return answer("");
-    if (kind == "GetValue") return answer("\t<key>Value</key>\n\t<data>" + g_key->value + "</data>\n");
-    if (kind == "Pair") {
-      pair_times.push_back(g_clock);
-      trust_while_asking = trust_while_asking && exists(dir.file("trust"));
-      if (old_done_kept_while_locked && !exists(state("pair-done"))) old_done_kept_while_locked = false;
-      if (pending > 0) {
-        --pending;
-        return errorAnswer("PairingDialogResponsePending");
-      }
-      if (locked > 0) {
-        --locked;
-        return errorAnswer("PasswordProtected");
-      }
-      if (!refuse.empty()) return errorAnswer(refuse);
-      std::string dev = unbase64(field(req, "DeviceCertificate"));
-      std::string root = unbase64(field(req, "RootCertificate"));
-      vyn::test::writeFile(dir.file("phone-cert.pem"), dev);
-      vyn::test::writeFile(dir.file("root-cert.pem"), root);
-      if (tls.certFile.empty()) tls.certFile = dir.file("phone-cert.pem");
-      tls.clientCaFile = dir.file("root-cert.pem");
-      cur->tls_options = tls;
-      known_host = field(req, "HostID");
-      ++pairings;
-      return answer("\t<key>EscrowBag</key>\n\t<data>\n\tQUJD\n\tREVG\n\t</data>\n");
-    }
-    if (kind == "StartSession") {
-      if (forget > 0 || field(req, "HostID") != known_host) {
-        if (forget > 0) --forget;
-        return errorAnswer("InvalidHostID");
-      }
-      c.start_tls = session_ssl;
-      return answer(std::string("\t<key>EnableSessionSSL</key>\n\t") + (session_ssl ? "<true/>" : "<false/>") +
-                    "\n");
-    }
-    if (kind == "StartService") {
-      std::string body = "\t<key>Port</key>\n\t<integer>" + std::to_string(carkit_port) + "</integer>\n";
-      if (!service_ssl.empty()) body += "\t<key>EnableServiceSSL</key>\n\t<" + service_ssl + "/>\n";
-      if (service_ssl == "true") cur->tls_ports.insert(carkit_port);
-      return answer(body);
-    }
-    return errorAnswer("UnknownRequest");
-  }
-
   vyn::test::TempDir dir{"vyn-lockdown"};
+  const uint16_t carkit_port = 49200;
   TestPhone phone;
-  TestPhone* cur = &phone;  // the phone the handlers answer for
-  sim::TlsServerOptions tls;  // what every phone of the test presents and trusts
+  std::unique_ptr<sim::IphoneLockdown> ld;
+  sim::EchoCarkitService echo;
   bool capturing = false;
   mux_stream* stream = nullptr;
-  // The phone's behaviour.
-  int pending = 0, locked = 0, forget = 0;
-  std::string refuse;
-  bool session_ssl = true;
-  std::string service_ssl = "true";
-  uint16_t carkit_port = 49200;
-  std::string known_host;
-  // What it saw.
-  std::vector<std::string> kinds;
-  std::vector<uint64_t> pair_times;
-  int pairings = 0;
   bool trust_while_asking = true;
   bool old_done_kept_while_locked = false;
 };
@@ -318,11 +224,12 @@ const char* const kRecordFiles[] = {"pair-host-id",       "pair-buid",          
                                     "pair-device-cert.pem", "pair-escrow.b64",  "pair-done"};
 
 TEST_F(Pairing, PendingThreeTimesThenTrustedGivesTheWholeRecord) {
-  pending = 3;
+  ld->options().pending = 3;
   ASSERT_EQ(connect(), 0);
   std::string text = log();
-  EXPECT_EQ(kinds, (std::vector<std::string>{"SetValue", "GetValue", "Pair", "Pair", "Pair", "Pair",
+  EXPECT_EQ(ld->kinds, (std::vector<std::string>{"SetValue", "GetValue", "Pair", "Pair", "Pair", "Pair",
                                              "StartSession", "StartService"}));
+  const std::vector<uint64_t>& pair_times = ld->pair_times;
   ASSERT_EQ(pair_times.size(), 4u);
   for (size_t i = 1; i < pair_times.size(); ++i) EXPECT_EQ(pair_times[i] - pair_times[i - 1], 1000u);
   EXPECT_TRUE(trust_while_asking);
@@ -334,22 +241,23 @@ TEST_F(Pairing, PendingThreeTimesThenTrustedGivesTheWholeRecord) {
   }
   EXPECT_EQ(readAll(state("pair-done")), "1\n");
   EXPECT_EQ(readAll(state("pair-escrow.b64")), "QUJDREVG");
-  EXPECT_EQ(readAll(state("pair-host-id")), known_host);
+  EXPECT_EQ(readAll(state("pair-host-id")), ld->last_host);
   EXPECT_EQ(readAll(state("pair-root-key.pem")).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
   for (const char* line : {"pair: asking the iPhone", "pair: paired\n", "tls: TLSv1.2, ", "carkit: port 49200, TLS\n",
                            "carkit: connected\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 
-  // Every request is a property list with the keys and values it must carry.
-  for (size_t i = 0; i < phone.requests.size(); ++i)
-    ASSERT_TRUE(vyn::test::writeFile(dir.file("req-" + std::to_string(i) + ".plist"), phone.requests[i]));
+  // Every request the phone kept is a property list with the keys and values it must carry.
+  EXPECT_EQ(phone.requests.size(), 8u);
   std::string script = dir.file("check.py");
   vyn::test::writeFile(script,
                        "import base64, glob, plistlib, sys\n"
                        "d = sys.argv[1]\n"
                        "certs = {n: open(d + '/state/pair-%s-cert.pem' % n, 'rb').read() for n in ('root', 'host', 'device')}\n"
                        "ids = (open(d + '/state/pair-host-id').read(), open(d + '/state/pair-buid').read())\n"
-                       "for f in sorted(glob.glob(d + '/req-*.plist')):\n"
+                       "files = sorted(glob.glob(d + '/iphone/lockdown/*.plist'))\n"
+                       "assert len(files) == 8, files\n"
+                       "for f in files:\n"
                        "    p = plistlib.load(open(f, 'rb'))\n"
                        "    assert p['Label'] == 'vyn', f\n"
                        "    r = p['Request']\n"
@@ -382,9 +290,10 @@ TEST_F(Pairing, PendingThreeTimesThenTrustedGivesTheWholeRecord) {
 }
 
 TEST_F(Pairing, ThePhoneNeverAnsweringEndsAfterTwoMinutes) {
-  pending = 1000000;
+  ld->options().pending = 1000000;
   EXPECT_EQ(connect(), -1);
   std::string text = log();
+  const std::vector<uint64_t>& pair_times = ld->pair_times;
   EXPECT_EQ(pair_times.size(), 120u);
   EXPECT_EQ(pair_times.back() - pair_times.front(), 119000u);
   EXPECT_NE(text.find("pair: no answer on the iPhone within 2 minutes\n"), std::string::npos);
@@ -401,13 +310,14 @@ TEST_F(Pairing, ALockedPhonePairsOnceUnlockedAndTheOldRecordSurvivesUntilThen) {
   capture();
   TestPhone again;
   restart(&again);
-  forget = 1;
-  locked = 10;
+  ld->options().forget = 1;
+  ld->options().locked_ms = 10000;
   old_done_kept_while_locked = true;
   mux_stream* s = nullptr;
   ASSERT_EQ(carkit_connect_link(again.link(), &s), 0);
   std::string text = log();
   EXPECT_TRUE(old_done_kept_while_locked);
+  const std::vector<uint64_t>& pair_times = ld->pair_times;
   EXPECT_EQ(pair_times.size(), 11u);
   EXPECT_EQ(pair_times.back() - pair_times.front(), 10000u);
   size_t first = text.find("pair: the iPhone is locked");
@@ -423,18 +333,18 @@ TEST_F(Pairing, InvalidHostIdPairsOnceAndASecondOneEnds) {
   carkit_close();
   TestPhone again;
   restart(&again);
-  pairings = 0;
-  forget = 2;
+  ld->pairings = 0;
+  ld->options().forget = 2;
   mux_stream* s = nullptr;
   EXPECT_EQ(carkit_connect_link(again.link(), &s), -1);
   log();
-  EXPECT_EQ(pairings, 1);
+  EXPECT_EQ(ld->pairings, 1);
   EXPECT_EQ(count("StartSession"), 2u);
   EXPECT_EQ(count("StartService"), 0u);
 }
 
 TEST_F(Pairing, ARefusalEndsWithItsLine) {
-  refuse = "UserDeniedPairing";
+  ld->options().refuse = "UserDeniedPairing";
   EXPECT_EQ(connect(), -1);
   EXPECT_NE(log().find("pair: refused: UserDeniedPairing\n"), std::string::npos);
   EXPECT_EQ(count("Pair"), 1u);
@@ -445,7 +355,7 @@ TEST_F(Pairing, ARefusalEndsWithItsLine) {
 TEST_F(Pairing, TheStoredRecordConnectsWithoutPairingAndOneWithoutItsMarkPairsAgain) {
   ASSERT_EQ(connect(), 0);
   carkit_close();
-  const std::string host = known_host;
+  const std::string host = ld->last_host;
   // A new process on both sides: the phone keeps the host it knows.
   struct Case {
     bool drop_done;
@@ -496,8 +406,8 @@ TEST_F(Pairing, AWriteFailingMidRecordLeavesNoMark) {
 
 TEST_F(Pairing, WithoutServiceTlsTheCarkitStreamIsPlain) {
   for (const char* ssl : {"", "false"}) {
-    service_ssl = ssl;
-    session_ssl = false;
+    ld->options().service_ssl = ssl;
+    ld->options().session_ssl = false;
     TestPhone fresh;
     restart(&fresh);
     mux_stream* s = nullptr;
@@ -516,11 +426,9 @@ TEST_F(Pairing, WithoutServiceTlsTheCarkitStreamIsPlain) {
 }
 
 TEST_F(Pairing, AServerWithAnotherKeyFailsTheHandshake) {
-  vyn::test::runShell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -days 30 -keyout " +
-                      dir.file("other-key.pem") + " -out " + dir.file("other-cert.pem"));
-  tls.certFile = dir.file("other-cert.pem");
-  tls.keyFile = dir.file("other-key.pem");
-  phone.tls_options = tls;
+  ld->options().other_key = true;
+  std::string why;
+  ASSERT_TRUE(ld->start(&why)) << why;
   EXPECT_EQ(connect(), -1);
   std::string text = log();
   EXPECT_NE(text.find("tls: handshake: -0x"), std::string::npos) << text;
