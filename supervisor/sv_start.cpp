@@ -13,6 +13,7 @@
 #include "sv_discovery.h"
 #include "sv_loop.h"
 #include "vyn_files.h"
+#include "vyn_input_line.h"
 #include "vyn_log.h"
 #include "vyn_signal.h"
 
@@ -232,7 +233,7 @@ void sv_stop_sequence() {
       "LD_LIBRARY_PATH=/opt/sys/lib:/lib:/usr/lib ./vyn_hwvideo --hmi-visible >/dev/null 2>&1");
   sv_audio_cleanup();
   end_in_order({&s.stream, &s.runner, &s.consumer, &s.knob, &s.guard});
-  unlink("input.fifo");
+  unlink(kVynInputFifoName);
   if (g_modes.raw_fd >= 0) {
     drain(g_modes.raw_fd);
     close(g_modes.raw_fd);
@@ -304,7 +305,7 @@ int sv_run(int argc, char** argv) {
     return 0;
   }
 
-  if (executable("./vyn_knob") && (mkfifo("input.fifo", 0600) == 0 || errno == EEXIST)) {
+  if (executable("./vyn_knob") && (mkfifo(kVynInputFifoName, 0600) == 0 || errno == EEXIST)) {
     setenv("VYN_PTT_ASSISTANT", vyn_marker_exists("ptt-assistant.off") ? "0" : "1", 1);
     sv_spawn_child(&g_slots.knob, sv_cmd_knob());
   }

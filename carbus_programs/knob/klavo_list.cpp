@@ -9,8 +9,19 @@
 #include <unistd.h>
 
 #include "vyn_files.h"
+#include "vyn_input_line.h"
 
 using vyn::knob::ram3;
+
+
+namespace {
+// One key line through the bridge's FIFO writer.
+void forwardKey(vyn::knob::ForwardFn forward, uint32_t code, int pressed) {
+  char line[kVynInputLineMax + 1];
+  const size_t n = vyn_input_line(line, 'K', code, pressed);
+  if (n != 0) forward(line, n);
+}
+}  // namespace
 
 namespace vynkl {
 
@@ -226,8 +237,8 @@ void KlavoList::tick(vyn::knob::BusPort& bus, vyn::knob::ForwardFn forward, int6
       bool prev = row == 1;
       printf("[KlavoList] push: %s\n", prev ? "previous track (88)" : "next track (87)");
       if (forward) {
-        forward(prev ? "K 88 1\n" : "K 87 1\n", 7);
-        forward(prev ? "K 88 0\n" : "K 87 0\n", 7);
+        forwardKey(forward, prev ? 88 : 87, 1);
+        forwardKey(forward, prev ? 88 : 87, 0);
       }
     } else {
       printf("[KlavoList] push on the song: close\n");
@@ -338,7 +349,7 @@ void onPhoneButton(const vyn::most::View& v, void*) {
   if (pressed == g_phoneDown) return;
   g_phoneDown = pressed;
   printf("[Knob] phone button %s -> key 79\n", pressed ? "pressed" : "released");
-  if (g_forward) g_forward(pressed ? "K 79 1\n" : "K 79 0\n", 7);
+  if (g_forward) forwardKey(g_forward, 79, pressed ? 1 : 0);
 }
 
 void onMuteKey(const vyn::most::View& v, void*) {

@@ -45,12 +45,12 @@ void leavePage() {
   touchFile("vyn-aa-leave");
   touchFile("vyn-aa-hidden");
 }
-void writeLine(const char* name, const char* fmt, uint32_t code, int value) {
-  char line[64];
-  int n = snprintf(line, sizeof line, fmt, code, value);
-  if (n <= 0 || static_cast<size_t>(n) > kMaxLine) return;
+void writeLine(const char* name, char kind, uint32_t code, int value) {
+  char line[kVynInputLineMax + 1];
+  const size_t n = vyn_input_line(line, kind, code, value);
+  if (n == 0) return;
   printf("[Knob->AA] %s %s", name, line);
-  forward(line, static_cast<size_t>(n));
+  forward(line, n);
 }
 }  // namespace
 
@@ -64,14 +64,7 @@ void forward(const char* line, size_t len) {
   std::lock_guard<std::mutex> lock(g_mx);
   if (g_fd < 0) {
     std::string path = g_root + g_fifo;
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        close(fd);
-        fd = -1;
-      }
-    }
+    int fd = vyn_input_fifo_open_write(path.c_str());
     if (fd < 0) {
       ++g_dropped;
       return;
@@ -122,14 +115,14 @@ void onKnobAt(const vyn::car::TarnEvent& e, int64_t now) {
       return;
     }
     if (!e.down) {
-      writeLine(e.name, "K %u %d\n", e.code, 0);
+      writeLine(e.name, 'K', e.code, 0);
       return;
     }
     if (hidden()) {
       printf("[Knob] %s ignored: Android Auto page not on screen\n", e.name);
       return;
     }
-    writeLine(e.name, "K %u %d\n", e.code, 1);
+    writeLine(e.name, 'K', e.code, 1);
     return;
   }
   if (e.kind == vyn::car::kKindRelative) {
@@ -137,7 +130,7 @@ void onKnobAt(const vyn::car::TarnEvent& e, int64_t now) {
       printf("[Knob] %s ignored: Android Auto page not on screen\n", e.name);
       return;
     }
-    writeLine(e.name, "R %u %d\n", e.code, e.delta);
+    writeLine(e.name, 'R', e.code, e.delta);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "most_client.h"
 #include "tarn_input.h"
+#include "vyn_input_line.h"
 
 namespace vyn::knob {
 
@@ -48,8 +49,7 @@ extern std::string g_root;
 // "<g_root>/fs/ram3/<name>"
 std::string ram3(const char* name);
 
-constexpr const char* kDefaultFifo = "/fs/ram3/vyn-aa-native/input.fifo";
-constexpr size_t kMaxLine = 47;
+constexpr const char* kDefaultFifo = kVynInputFifoPath;
 constexpr int64_t kNavLongMs = 600;
 constexpr int64_t kNavGapMs = 5000;
 constexpr int64_t kMenuGapMs = 1500;

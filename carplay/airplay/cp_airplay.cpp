@@ -11,14 +11,13 @@
 
 #include <new>
 
+#include "cp_info.h"
 #include "cp_util.h"
 
 namespace {
 
 constexpr size_t kHeadMax = 16384;
 constexpr size_t kBodyMax = 0x400000;
-
-airplay_info_fn g_info = nullptr;
 
 bool starts_nocase(const char* line, const char* prefix) {
   return strncasecmp(line, prefix, strlen(prefix)) == 0;
@@ -192,8 +191,6 @@ void stream_key(const airplay_session* s, uint64_t connection_id, const char* in
   hkdf512(s->shared, 32, salt, info, key, 32);
 }
 
-void airplay_set_info(airplay_info_fn fn) { g_info = fn; }
-
 void log_plist(const char* label, const bp_node* list) {
   char text[1201];
   bp_print(list, text, sizeof text);
@@ -327,7 +324,7 @@ void handle(airplay_session* s, const airplay_request* req, airplay_response* re
   } else if (strstr(req->url, "/info")) {
     say("airplay: /info (%ux%u, %u fps)", static_cast<unsigned>(g_opt.width),
         static_cast<unsigned>(g_opt.height), static_cast<unsigned>(g_opt.fps));
-    plist_answer(resp, g_info ? g_info() : bp_dict());
+    plist_answer(resp, info_plist());
   } else if (strcmp(req->method, "POST") == 0 && strstr(req->url, "/command")) {
     bp_node* list = blen ? bp_decode(req->body, blen) : nullptr;
     bp_free(handle_command(list));  // an answer goes out on the event connection, not wired yet

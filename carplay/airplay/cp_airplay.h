@@ -135,11 +135,6 @@ void stream_key(const airplay_session* s, uint64_t connection_id, const char* in
 
 // --- dispatch --------------------------------------------------------------------------------------
 
-// Builds the /info list; set by the module that describes the accessory. While none is set /info
-// is answered with an empty dictionary.
-using airplay_info_fn = bp_node* (*)();
-void airplay_set_info(airplay_info_fn fn);
-
 // Answers one request; `resp` starts at status 200 with no body.
 void handle(airplay_session* s, const airplay_request* req, airplay_response* resp);
 // "airplay: <label> <list>", the list printed into at most 1200 characters.

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <string>
 
+#include "vyn_input_line.h"
+
 // --- options -------------------------------------------------------------------------------------
 
 // Steps of the test mode `--stop-after`: the program ends the given seconds after reaching one.
@@ -41,7 +43,7 @@ struct cp_options {
   int stop_seconds = 15;          // --seconds N, >= 0
   std::string state_dir = "/var/opt/hmi/data/rw/CorvaneRT/carplay";  // --state DIR
   std::string video_fifo = "/fs/ram3/vyn-aa-native/annexb.fifo";      // --fifo PATH; "" = none
-  std::string input_fifo = "/fs/ram3/vyn-aa-native/input.fifo";       // --input PATH
+  std::string input_fifo = kVynInputFifoPath;                         // --input PATH
   std::string pcap;        // --pcap FILE; "" = none
   std::string dump;        // --dump FILE; "" = none
   std::string audio_dump;  // --audio-dump DIR; "" = none

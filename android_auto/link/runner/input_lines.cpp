@@ -1,6 +1,5 @@
 #include "input_lines.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace vyn {
@@ -17,50 +16,35 @@ bool accepted_code(uint32_t code) {
   }
 }
 
-}  // namespace
-
-bool input_parse_line(const char* line, InputEvent* ev) {
-  char kind = 0;
-  unsigned code = 0;
-  int value = 0;
-  if (std::sscanf(line, "%c %u %d", &kind, &code, &value) != 3) return false;
-  if (!accepted_code(code)) return false;
-  if (kind == 'R' && code == 65536 && value >= -20 && value <= 20 && value != 0) {
-    *ev = {true, code, value};
+bool accepted(const char* line, size_t len, InputEvent* ev) {
+  VynInputEvent in;
+  if (!vyn_input_parse(line, len, &in) || !accepted_code(in.code)) return false;
+  if (in.kind == 'R' && in.code == kVynRotaryCode && in.value >= -20 && in.value <= 20 &&
+      in.value != 0) {
+    *ev = {true, in.code, in.value};
     return true;
   }
-  if (kind == 'K' && (value == 0 || value == 1)) {
-    *ev = {false, code, value};
+  if (in.kind == 'K' && (in.value == 0 || in.value == 1)) {
+    *ev = {false, in.code, in.value};
     return true;
   }
   return false;
 }
 
+// A line is read as text: a NUL byte ends it, as it ends a line given to input_parse_line.
+void collect(const char* line, size_t len, void* ctx) {
+  InputEvent ev;
+  if (accepted(line, strnlen(line, len), &ev)) static_cast<std::vector<InputEvent>*>(ctx)->push_back(ev);
+}
+
+}  // namespace
+
+bool input_parse_line(const char* line, InputEvent* ev) {
+  return accepted(line, std::strlen(line), ev);
+}
+
 void input_feed(InputBuffer& buf, const char* bytes, size_t n, std::vector<InputEvent>& out) {
-  while (n > 0) {
-    if (buf.used == sizeof buf.data) buf.used = 0;  // full without a line end: thrown away
-    size_t take = sizeof buf.data - buf.used;
-    if (take > n) take = n;
-    std::memcpy(buf.data + buf.used, bytes, take);
-    buf.used += take;
-    bytes += take;
-    n -= take;
-    size_t start = 0;
-    for (size_t i = 0; i < buf.used; ++i) {
-      if (buf.data[i] != '\n') continue;
-      char line[kInputLineBuffer + 1];
-      size_t len = i - start;
-      std::memcpy(line, buf.data + start, len);
-      line[len] = '\0';
-      InputEvent ev;
-      if (input_parse_line(line, &ev)) out.push_back(ev);
-      start = i + 1;
-    }
-    if (start > 0) {
-      std::memmove(buf.data, buf.data + start, buf.used - start);
-      buf.used -= start;
-    }
-  }
+  buf.lines.feed(bytes, n, &collect, &out);
 }
 
 }  // namespace vyn

@@ -1,11 +1,14 @@
 // Controller input lines of the session runner: "K <code> <0|1>" (a key) and "R 65536 <step>" (a
-// rotary step) from the input FIFO, in whole lines.
+// rotary step) from the input FIFO, in whole lines. The line format and its reader are the shared
+// ones (vyn_input_line.h); which codes and values reach the phone is decided here.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
+
+#include "vyn_input_line.h"
 
 namespace vyn {
 
@@ -18,8 +21,7 @@ struct InputEvent {
   int32_t value;  // key: 1 pressed / 0 released; rotary: the step
 };
 struct InputBuffer {
-  char data[kInputLineBuffer];
-  size_t used = 0;
+  VynInputLines lines{kInputLineBuffer};
 };
 // Feeds bytes read from the FIFO; appends the accepted events in order.
 void input_feed(InputBuffer& buf, const char* bytes, size_t n, std::vector<InputEvent>& out);

@@ -30,7 +30,6 @@ namespace vyn {
 namespace {
 
 constexpr const char* kVideoFifo = "/fs/ram3/vyn-aa-native/annexb.fifo";
-constexpr const char* kInputFifo = "/fs/ram3/vyn-aa-native/input.fifo";
 constexpr const char* kHiddenMarker = "/fs/ram3/vyn-aa-hidden";
 constexpr const char* kNavState = "/fs/ram3/vyn-aa-native/nav.state";
 constexpr const char* kRootPrefix = "/fs/ram3/vyn-aa-";
@@ -232,9 +231,7 @@ int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefi
   // 13.
   int input = -1;
   if (c.live) {
-    struct stat st;
-    if (lstat(kInputFifo, &st) == 0 && S_ISFIFO(st.st_mode))
-      input = ::open(kInputFifo, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    input = vyn_input_fifo_open_read(kVynInputFifoPath);
     std::printf("AA_INPUT %s\n", input >= 0 ? "controller FIFO open" : "no controller FIFO (video only)");
   }
   // 14./15.

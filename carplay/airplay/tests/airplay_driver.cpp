@@ -1,14 +1,18 @@
 // Serves one AirPlay control connection over standard input and output:
-//   cp_airplay_driver STATE_DIR [SETUP_CODE]
+//   cp_airplay_driver STATE_DIR [SETUP_CODE] [PROGRAM OPTIONS...]
 //   cp_airplay_driver STATE_DIR key      prints the accessory's public key
+// The program's options (from the first word starting "--" on, such as --no-audio or --fps 30)
+// are read as vyn_carplay reads them.
 // Where the authentication chip's device file exists, the chip is opened first.
 // Log lines go to standard error (the protocol owns standard output).
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cp_acp.h"
 #include "cp_airplay.h"
@@ -45,10 +49,21 @@ int send_fd(void* ctx, const uint8_t* buf, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: cp_airplay_driver STATE_DIR [SETUP_CODE]\n");
+  std::vector<char*> args = {argv[0]}, opts = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--", 2) == 0 || opts.size() > 1) {
+      opts.push_back(argv[i]);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (args.size() < 2) {
+    fprintf(stderr, "usage: cp_airplay_driver STATE_DIR [SETUP_CODE] [OPTIONS]\n");
     return 2;
   }
+  if (cp_options_parse(&g_opt, static_cast<int>(opts.size()), opts.data(), stderr) != 0) return 2;
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   fds f{dup(0), dup(1)};
   dup2(2, 1);
   g_opt.state_dir = argv[1];

@@ -83,8 +83,8 @@ def nonce(label):
 
 
 class Connection:
-    def __init__(self, driver, state, log, code):
-        args = [driver, state] + ([code] if code else [])
+    def __init__(self, driver, state, log, code, opts=()):
+        args = [driver, state] + ([code] if code else []) + list(opts)
         self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=open(log, "ab"), bufsize=0)
         self.cseq = 0

@@ -61,8 +61,8 @@ TEST_F(PairingPeer, PairVerifySealAndReconnect) {
   const Lines got = run({"connect", "info", "pair:phone-1:k1:6172", "verify:phone-1:k1", "info",
                          "flip", "connect", "verify:phone-1:k1", "info"});
   const Lines want = {"connected", "status 200", "paired B=255+129", "verified",
-                      "status 200 frames=138", "closed", "connected", "verified",
-                      "status 200 frames=138"};
+                      "status 200 frames=16384,16384,16384,13068", "closed", "connected", "verified",
+                      "status 200 frames=16384,16384,16384,13068"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(pairings(), "phone-1 " + publicHex("k1") + "\n");
   struct stat st;
