@@ -1,6 +1,10 @@
 #include "vyn_nav_record.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "vyn_files.h"
 
@@ -48,4 +52,79 @@ std::string vyn_now_playing_text(const std::vector<std::string>& lines) {
 
 bool vyn_now_playing_write(const char* path, const std::string& text) {
   return vyn_atomic_replace(path, text.data(), text.size(), 0644);
+}
+
+namespace {
+
+long long leading_number(const std::string& v) { return strtoll(v.c_str(), nullptr, 10); }
+
+int leading_int(const std::string& v) {
+  const long long n = leading_number(v);
+  return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+}
+
+void take_line(std::string line, VynNavRecord* r) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos) return;
+  const std::string key = line.substr(0, eq), v = line.substr(eq + 1);
+  if (key == "status") r->status = leading_int(v);
+  else if (key == "type") r->type = leading_int(v);
+  else if (key == "angle") r->angle = leading_number(v);
+  else if (key == "has_angle") r->has_angle = leading_int(v) != 0;
+  else if (key == "dist_m") r->dist_m = leading_number(v);
+  else if (key == "dist_text") r->dist_text = v;
+  else if (key == "unit") r->unit = leading_int(v);
+  else if (key == "road") r->road = v;
+  else if (key == "type2") r->type2 = leading_int(v);
+  else if (key == "road2") r->road2 = v;
+  else if (key == "lanes") r->lanes = v;
+  else if (key == "turn_deg") r->turn_deg = leading_int(v);
+  else if (key == "src") r->carplay = v == "carplay";
+}
+
+}  // namespace
+
+VynNavRecord vyn_nav_record_parse(const char* text, size_t n) {
+  VynNavRecord r;
+  size_t at = 0;
+  while (at < n) {
+    const void* nl = memchr(text + at, '\n', n - at);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) : n;
+    if (end - at <= kVynNavLineMax) take_line(std::string(text + at, end - at), &r);
+    at = end + 1;
+  }
+  return r;
+}
+
+bool vyn_nav_record_read(const char* path, VynNavRecord* rec) {
+  FILE* f = vyn_fopen_read(path);
+  if (f == nullptr) return false;
+  constexpr size_t kLimit = 65536;
+  std::string text;
+  char buf[4096];
+  size_t got = 0;
+  bool more = false;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + got > kLimit) {
+      text.append(buf, kLimit - text.size());
+      more = true;
+      break;
+    }
+    text.append(buf, got);
+  }
+  const bool failed = ferror(f) != 0;
+  const int err = errno;
+  fclose(f);
+  if (failed) {
+    errno = err;
+    return false;
+  }
+  // A record cut at the limit loses its unfinished last line, never reads part of it.
+  if (more) {
+    const size_t nl = text.rfind('\n');
+    text.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  *rec = vyn_nav_record_parse(text.data(), text.size());
+  return true;
 }

@@ -51,5 +51,17 @@ std::string vyn_now_playing_text(const std::vector<std::string>& lines);
 // Replaces the now-playing file at `path` with `text` (0644); false when it could not be written.
 bool vyn_now_playing_write(const char* path, const std::string& text);
 
+// Reading a record (the cluster): lines "key=value" matched by their key, in any order; a key
+// given twice keeps its last value, unknown keys (`seq`) are ignored, "src=carplay" sets
+// `carplay`. Trailing "\r" and "\n" leave a line; a line longer than kVynNavLineMax characters is
+// dropped whole (its tail is never read as a key of its own); the last line may lack its "\n".
+// Numbers are read as strtoll does (a leading number, 0 without one), limited to the field's
+// range. Keys the text does not give keep VynNavRecord's defaults.
+constexpr size_t kVynNavLineMax = 299;
+VynNavRecord vyn_nav_record_parse(const char* text, size_t n);
+// The record at `path` (a shared file: vyn_fopen_read's rules, at most 64 KiB read): false with
+// errno when it cannot be opened or read.
+bool vyn_nav_record_read(const char* path, VynNavRecord* rec);
+
 // `text` with every byte below 32 made a blank.
 std::string vyn_text_line(std::string text);

@@ -81,7 +81,9 @@ void send_after_authentication() {
   prm(b, 1, g.data(), g.size());
   csm_send(0x5000, b);
 
-  if (g_rg.offered) {
+  // Authenticated before identified (as iPhones go about it): route guidance is offered when the
+  // identification will offer it, and starts from its acceptance. No stop goes out for it.
+  if (g_iap2.identification_sent ? g_rg.offered : iap2_guidance_offered()) {
     if (g_iap2.accepted && !g_rg.started) rg_start();
   } else {
     csm_send(0x5200, nullptr, 0);
@@ -330,6 +332,7 @@ bool iap2_guidance_offered() {
 int send_identification() {
   const bool guidance = iap2_guidance_offered();
   g_rg.offered = guidance;
+  g_iap2.identification_sent = true;
   std::vector<uint8_t> b;
   prm_str(b, 0, "ZEM VYN");
   prm_str(b, 1, "VYN");

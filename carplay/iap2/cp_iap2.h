@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "vyn_nav_record.h"
+
 // What the iPhone needs to find the AirPlay server; filled by `main`.
 struct carplay_start_info {
   std::string address;                   // link-local IPv6 address text
@@ -45,8 +47,8 @@ struct iap2_stream {
 // The places, clock and chip the session uses: the head unit's by default. Tests set their own
 // before iap2_run; nothing else changes them.
 struct iap2_env {
-  std::string nav_state = "/fs/ram3/vyn-aa-native/nav.state";
-  std::string now_playing = "/fs/ram3/vyn-aa-nowplaying";
+  std::string nav_state = kVynNavStatePath;
+  std::string now_playing = kVynNowPlayingPath;
   std::string media_flag = "/fs/ram3/vyn-aa-media";
   std::string nav_rejected = "/fs/ram3/vyn-carplay-nav.rejected";
   std::string nav_off = "/var/opt/hmi/data/rw/CorvaneRT/carplay.nav.off";
@@ -74,6 +76,7 @@ struct iap2_link {
   bool authenticated = false;
   bool end = false;
   bool after_auth_sent = false;
+  bool identification_sent = false;  // an identification went out in this session
   int starts = 0;            // CarPlay start messages sent
   uint64_t started_at = 0;
   bool syn_repeated = false;

@@ -72,7 +72,9 @@ print(' '.join(kinds))
 TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
-  SimIphone phone({"--pending", "3"});
+  // Its carkit service echoes (--carkit-echo) where the test sends an echo; where it does not,
+  // the iAP2 side answers and refuses the accessory, so the session ends at once.
+  SimIphone phone({"--pending", "3", "--carkit-echo"});
   AcpChip chip(phone.dir());
   ASSERT_EQ(chip.error(), "");
   Sandbox box;
@@ -101,7 +103,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
 
   // Both restarted: the stored record, no pairing; a plain carkit stream (EnableServiceSSL false)
   // whose 40000 bytes reach the phone as segments of 16000, 16000 and 8000.
-  phone.restart({"--service-ssl", "false"});
+  phone.restart({"--service-ssl", "false", "--carkit-echo"});
   out = steps(box, phone, chip, "40000", &status);
   EXPECT_EQ(status, 1) << out;
   for (const char* line : {"carkit: port 49152\n", "cp_steps: carkit echo of 40000 bytes: ok\n"})
@@ -116,7 +118,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
       << sim;
 
   // The phone forgot the record: InvalidHostID, exactly one new pairing, connected.
-  phone.restart({"--forget", "1"});
+  phone.restart({"--forget", "1", "--iap2-refuse"});
   out = steps(box, phone, chip, "", &status);
   EXPECT_TRUE(has(out, "pair: the iPhone does not know this record any more: pairing again\n")) << out;
   EXPECT_EQ(countOf(out, "pair: paired\n"), 1u) << out;
@@ -124,7 +126,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   EXPECT_NE(readFile(box.host(kState) + "/pair-host-id"), host);
 
   // It forgets the new one too: the second InvalidHostID ends the connection.
-  phone.restart({"--forget", "2"});
+  phone.restart({"--forget", "2", "--iap2-refuse"});
   out = steps(box, phone, chip, "", &status);
   EXPECT_EQ(countOf(out, "pair: paired\n"), 1u) << out;
   EXPECT_EQ(countOf(phone.output(), "vyn_sim_iphone: lockdown StartSession\n"), 2u) << phone.output();
@@ -135,7 +137,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
 TEST(CpCarkit, ALockedIphonePairsOnceItIsUnlocked) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
-  SimIphone phone({"--locked-ms", "2500"});
+  SimIphone phone({"--locked-ms", "2500", "--iap2-refuse"});
   AcpChip chip(phone.dir());
   ASSERT_EQ(chip.error(), "");
   Sandbox box;
@@ -165,11 +167,11 @@ TEST(CpCarkit, EachFaultEndsWithItsLine) {
        "",
        {"tcp: port 49152 did not answer\n", "cp_steps: carkit_connect: -1\n"}},
       {"a reset mid-stream",
-       {"--rst", "--service-ssl", "false"},
+       {"--rst", "--service-ssl", "false", "--carkit-echo"},
        "100",
        {"tcp 49152: reset by the iPhone\n", "cp_steps: carkit echo of 100 bytes failed\n"}},
       {"128 KB on the lockdown session",
-       {"--flood", "--service-ssl", "false"},
+       {"--flood", "--service-ssl", "false", "--carkit-echo"},
        "100",
        {"tcp 62078: receive buffer full\n"}},
   };

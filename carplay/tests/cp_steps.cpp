@@ -17,8 +17,12 @@
 //   After the USB step, unless stopped: carkit_connect and "cp_steps: carkit_connect: %d". With
 //   CP_STEPS_CARKIT_ECHO=N in the environment, N bytes go out on the carkit stream in one write
 //   and as many are read back: "cp_steps: carkit echo of %u bytes: ok" (or "wrong bytes", or
-//   "failed" when the write or the read failed). The carkit stream is then handed to `iap2_step`.
-//   Exit status: 1 (no accessory is authenticated here yet), 2 for a usage error.
+//   "failed" when the write or the read failed), and the stream stays unused until the shutdown.
+//   Without it the carkit stream goes to the iAP2 session (`iap2_step`: iap2_run on the main
+//   thread, until the iPhone ends it, it fails, the iPhone goes or a stop), then
+//   "cp_steps: iap2_run: %d".
+//   Exit status: 0 when the iPhone authenticated the accessory in the iAP2 session, else 1; 2 for
+//   a usage error.
 #include <signal.h>
 #include <stdio.h>
 #include <pthread.h>
@@ -34,6 +38,7 @@
 
 #include "cp_acp.h"
 #include "cp_carkit_usb.h"
+#include "cp_iap2.h"
 #include "cp_lockdown.h"
 #include "cp_ncm.h"
 #include "cp_net_lwip.h"
@@ -161,12 +166,34 @@ void carkit_echo(mux_stream* s, unsigned n) {
   say("cp_steps: carkit echo of %u bytes: %s", n, out == back ? "ok" : "wrong bytes");
 }
 
-// The step that follows the carkit connection: the iAP2 session (iap2_run on the main thread)
-// takes the carkit stream here once it is built, and its result becomes the exit status. Until
-// then the stream stays open until the shutdown.
-int iap2_step(mux_stream* carkit) {
-  (void)carkit;
-  return 1;
+// The carkit stream as the iAP2 session's stream (its reads and writes as they are).
+int carkit_read(void* ctx, uint8_t* buf, unsigned n, unsigned timeout_ms) {
+  return stream_read_some(static_cast<mux_stream*>(ctx), buf, n, timeout_ms);
+}
+int carkit_write(void* ctx, const uint8_t* data, unsigned n) {
+  return stream_write(static_cast<mux_stream*>(ctx), data, n);
+}
+
+// The accessory's Ed25519 public key in the CarPlay start message: a test key until the AirPlay
+// identity gives the real one.
+const char kTestPublicKey[] = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+
+// The step that follows the carkit connection: the iAP2 session on the main thread, with the
+// start information main gives (the NCM interface's address and MAC, the AirPlay port, the NCM
+// communication interface). 0 when the iPhone authenticated the accessory, else 1.
+int iap2_step(mux_stream* carkit, const char* mac) {
+  carplay_start_info info;
+  info.address = ncm_address();
+  info.mac = mac;
+  info.public_key = kTestPublicKey;
+  info.ncm_interface = g_usb.comm_iface;
+  iap2_stream s;
+  s.ctx = carkit;
+  s.read_some = carkit_read;
+  s.write = carkit_write;
+  const int rc = iap2_run(&s, &info);
+  say("cp_steps: iap2_run: %d", rc);
+  return rc == 0 ? 0 : 1;
 }
 
 int run() {
@@ -214,7 +241,8 @@ int run() {
     int rc = carkit_connect(&g_usb, &carkit);
     say("cp_steps: carkit_connect: %d", rc);
     const char* echo_n = std::getenv("CP_STEPS_CARKIT_ECHO");
-    if (rc == 0 && echo_n != nullptr) {
+    const bool echo_check = rc == 0 && echo_n != nullptr;  // in the iAP2 session's place
+    if (echo_check) {
       char* end = nullptr;
       unsigned long n = std::strtoul(echo_n, &end, 10);
       if (end == echo_n || *end != '\0' || n == 0 || n > 1000000) {
@@ -223,7 +251,7 @@ int run() {
         carkit_echo(carkit, static_cast<unsigned>(n));
       }
     }
-    if (rc == 0) status = iap2_step(carkit);
+    if (rc == 0 && !echo_check) status = iap2_step(carkit, mac);
   }
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;

@@ -48,7 +48,10 @@ TEST(CpSteps, TheIphoneSwitchedAndItsFivePipesOpen) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SimIphone phone(row.phone);
+    // The iPhone's iAP2 side refuses the accessory: the steps end once the carkit stream is there.
+    std::vector<std::string> options = row.phone;
+    options.push_back("--iap2-refuse");
+    SimIphone phone(options);
     // The bus file the supervisor's `usb` stand-in reads: the iPhone before the switch.
     EXPECT_TRUE(phone.waitBus("bus=1 dev=2 vid=05ac pid=12a8 class=00 iface=0:06/01/01,1:ff/f0/00\n"))
         << phone.busFile();
@@ -131,7 +134,7 @@ TEST(CpSteps, TheIpodHandlerHoldingTheIphoneIsEndedAndNoOther) {
   for (const Case& c :
        {Case{"it ends on SIGTERM", "", false}, Case{"it ignores SIGTERM", "stubborn", true}}) {
     SCOPED_TRACE(c.name);
-    SimIphone phone({});
+    SimIphone phone({"--iap2-refuse"});
     AcpChip chip(phone.dir());
     ASSERT_EQ(chip.error(), "");
     Sandbox box;
@@ -163,7 +166,7 @@ TEST(CpSteps, TheIpodHandlerHoldingTheIphoneIsEndedAndNoOther) {
 TEST(CpSteps, AnotherAppleDeviceIsLeftAloneAndTheUnplugEndsTheSteps) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
-  SimIphone phone({"--apple-other"});
+  SimIphone phone({"--apple-other", "--iap2-refuse"});
   AcpChip chip(phone.dir());
   ASSERT_EQ(chip.error(), "");
   Sandbox box;

@@ -14,6 +14,7 @@
 #include "cluster_picture.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_nav_record.h"
 
 namespace vyn::cluster {
 
@@ -41,17 +42,23 @@ uint32_t g_fCount = 0;
 
 bool exists(const std::string& p) { return fileExists(p); }
 
-// Opens one of the files the cluster reads. They lie in folders other programs write into: never
-// waiting on a FIFO, nothing but a regular file. One that is there but cannot be used is said
-// once (per call site, `said`), until it can be opened again.
-FILE* openShared(const std::string& path, bool* said) {
-  FILE* f = vyn_fopen_read(path.c_str());
-  if (f != nullptr) {
+// The files the cluster reads lie in folders other programs write into: they are opened never
+// waiting on a FIFO, and only as a regular file. One that is there but cannot be used is said
+// once (per call site, `said`), until it can be opened again; returns `opened`.
+bool sayUnreadable(const std::string& path, bool opened, bool* said) {
+  if (opened) {
     *said = false;
   } else if (errno != ENOENT && !*said) {
     *said = true;
     printf("[cluster] %s cannot be read (%s)\n", path.c_str(), vyn_shared_file_error(errno));
   }
+  return opened;
+}
+
+// Opens one of those files, with that log.
+FILE* openShared(const std::string& path, bool* said) {
+  FILE* f = vyn_fopen_read(path.c_str());
+  sayUnreadable(path, f != nullptr, said);
   return f;
 }
 
@@ -525,46 +532,22 @@ bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current) 
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   static bool said = false;
-  FILE* f = openShared(path, &said);
-  if (!f) return false;
+  VynNavRecord r;
+  if (!sayUnreadable(path, vyn_nav_record_read(path.c_str(), &r), &said)) return false;
   *nav = Nav{};
   nav->modified = static_cast<int64_t>(st.st_mtime);
-  char buf[300];
-  bool skipping = false;  // inside a line longer than one read: it is dropped whole
-  while (fgets(buf, sizeof buf, f)) {
-    size_t n = strlen(buf);
-    // A read ends the line when it holds the line end or stops short (the end of the file); a
-    // full read without it ends the line only when the line end (or the end of the file) follows.
-    bool whole = (n > 0 && buf[n - 1] == '\n') || n < sizeof buf - 1;
-    if (!whole) {
-      const int next = fgetc(f);
-      if (next == '\n' || next == EOF) {
-        whole = true;
-      } else {
-        ungetc(next, f);
-      }
-    }
-    if (skipping || !whole) {  // a piece of a longer line, its tail included
-      skipping = !whole;
-      continue;
-    }
-    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
-    auto is = [&](const char* k) { return strncmp(buf, k, strlen(k)) == 0; };
-    auto rest = [&](const char* k) { return std::string(buf + strlen(k)); };
-    if (is("status=")) nav->status = atoi(buf + 7);
-    else if (is("type=")) nav->type = atoi(buf + 5);
-    else if (is("angle=")) nav->angle = atoll(buf + 6);
-    else if (is("has_angle=")) nav->hasAngle = atoi(buf + 10) != 0;
-    else if (is("dist_m=")) nav->distM = atoll(buf + 7);
-    else if (is("dist_text=")) nav->distText = rest("dist_text=");
-    else if (is("unit=")) nav->unit = atoi(buf + 5);
-    else if (is("road=")) nav->road = rest("road=");
-    else if (is("type2=")) nav->type2 = atoi(buf + 6);
-    else if (is("road2=")) nav->road2 = rest("road2=");
-    else if (is("lanes=")) nav->lanes = rest("lanes=");
-    else if (is("turn_deg=")) nav->turnDeg = atoi(buf + 9);
-  }
-  fclose(f);
+  nav->status = r.status;
+  nav->type = r.type;
+  nav->angle = r.angle;
+  nav->hasAngle = r.has_angle;
+  nav->distM = r.dist_m;
+  nav->distText = r.dist_text;
+  nav->unit = r.unit;
+  nav->road = r.road;
+  nav->type2 = r.type2;
+  nav->road2 = r.road2;
+  nav->lanes = r.lanes;
+  nav->turnDeg = r.turn_deg;
   const int64_t age = wallNow - nav->modified;
   *current = age >= 0 && age <= kStaleSec;
   return true;

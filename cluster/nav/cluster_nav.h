@@ -19,6 +19,7 @@
 
 #include "cluster_encode.h"
 #include "most_client.h"
+#include "vyn_nav_record.h"
 
 namespace vyn::cluster {
 
@@ -89,7 +90,7 @@ extern std::atomic<int> g_fieldCut[32]; // -2 no answer, -1 refused, else charac
 // Where the program's files are (the head unit's fixed paths; tests point them elsewhere).
 struct Paths {
   std::string installDir = "/var/opt/hmi/data/rw/CorvaneRT";
-  std::string navState = "/fs/ram3/vyn-aa-native/nav.state";
+  std::string navState = kVynNavStatePath;
   std::string sessionState = "/fs/ram3/vyn-aa-state";
   std::string demoFile = "/fs/ram3/vyn-cluster-demo";
   std::string file(const char* name) const { return installDir + "/" + name; }
@@ -125,8 +126,8 @@ struct Nav {
   std::string lanes;
 };
 constexpr int64_t kStaleSec = 14;
-// Reads the record; false when it cannot be read. A line longer than one 299-byte read is
-// skipped whole. *current: modified between 0 and 14 s before wallNow.
+// Reads the record (vyn_nav_record_read); false when it cannot be read. A line longer than 299
+// characters is skipped whole. *current: modified between 0 and 14 s before wallNow.
 bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current);
 // Whether the first 159 bytes of the session state file contain "state=running".
 bool sessionRunning(const std::string& path);

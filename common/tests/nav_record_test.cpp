@@ -81,3 +81,55 @@ TEST(NavRecord, WritesReplaceTheFileWhole) {
 }
 
 }  // namespace
+
+// What a writer writes the reader reads back, field for field; and what the reader makes of
+// records no writer of ours writes.
+TEST(NavRecord, ReaderTakesBackWhatTheWritersWrite) {
+  auto same = [](const VynNavRecord& a, const VynNavRecord& b) {
+    return a.status == b.status && a.type == b.type && a.angle == b.angle &&
+           a.has_angle == b.has_angle && a.dist_m == b.dist_m && a.dist_text == b.dist_text &&
+           a.unit == b.unit && a.road == b.road && a.type2 == b.type2 && a.road2 == b.road2 &&
+           a.lanes == b.lanes && a.carplay == b.carplay && a.turn_deg == b.turn_deg;
+  };
+  VynNavRecord r;
+  r.status = 3;
+  r.type = 31;
+  r.angle = 225;
+  r.has_angle = true;
+  r.dist_m = 15400;
+  r.dist_text = "15";
+  r.unit = 2;
+  r.road = "A 66 Frankfurt";
+  r.type2 = 22;
+  r.road2 = "B 8";
+  r.lanes = "4o,1h,3o";
+  for (bool carplay : {false, true}) {
+    r.carplay = carplay;
+    r.turn_deg = carplay ? -135 : 1000;
+    const std::string text = vyn_nav_record_text(12, vyn_nav_record_body(r));
+    EXPECT_TRUE(same(vyn_nav_record_parse(text.data(), text.size()), r)) << text;
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string road;
+    int status;
+  } cases[] = {
+      {"nothing", "", "", 0},
+      {"CR LF and no end", "status=1\r\nroad=Hauptweg\r", "Hauptweg", 1},
+      {"last one wins", "status=1\nstatus=3\n", "", 3},
+      {"299 characters kept", "road=" + std::string(294, 'z') + "\nstatus=1", std::string(294, 'z'), 1},
+      {"longer dropped whole", "status=1\nroad=" + std::string(294, 'x') + "status=2\n", "", 1},
+      {"no number", "status=x\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VynNavRecord got = vyn_nav_record_parse(c.text.data(), c.text.size());
+    EXPECT_EQ(got.road, c.road);
+    EXPECT_EQ(got.status, c.status);
+  }
+  const std::string big = "status=99999999999\ndist_m=99999999999999999999\n";
+  const VynNavRecord got = vyn_nav_record_parse(big.data(), big.size());
+  EXPECT_EQ(got.status, 2147483647);
+  EXPECT_EQ(got.dist_m, 9223372036854775807LL);
+}

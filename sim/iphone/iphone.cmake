@@ -14,7 +14,13 @@ target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_s
                       PRIVATE vyn_common vyn::openssl)
 
 vyn_program(vyn_sim_iphone SOURCES ${CMAKE_CURRENT_LIST_DIR}/iphone_main.cpp
-            LIBS vyn_sim_iphone_usb vyn_sim_iphone_mux)
+            LIBS vyn_sim_iphone_usb vyn_sim_iphone_mux vyn_sim_iphone_iap2)
 vyn_program(vyn_sim_ipod_handler SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipod_handler_main.cpp
             LIBS usbdi)
 
+# Its iAP2 side on the carkit stream (in process for tests, on a descriptor, or as the carkit
+# service of the multiplexor side).
+add_library(vyn_sim_iphone_iap2 STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_iap2.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/iphone_iap2_carkit.cpp)
+target_include_directories(vyn_sim_iphone_iap2 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vyn_sim_iphone_iap2 PUBLIC vyn_common vyn::openssl)

@@ -26,8 +26,12 @@
 //                                    comma-separated: gap, badlen, long, odd, split
 //   The multiplexor pipe runs the phone's usbmux side with its lockdown service (iphone_lockdown.h;
 //   its key, pair records and the requests it got, as "lockdown/NNNN.plist", in $SIM_DIR/iphone,
-//   kept across restarts) and the carkit service (an echo; the iAP2 side goes in at
-//   `makeCarkitService` below):
+//   kept across restarts) and the carkit service: the iPhone's iAP2 side (iphone_iap2.h, its log
+//   "iap2.log" and the start information "carplay-start.txt" in $SIM_DIR/iphone), or an echo:
+//     --carkit-echo                  the carkit service echoes every byte (no iAP2)
+//     --nav SCRIPT, --iap2-max N, --iap2-ack N, --iap2-order auth|ident, --iap2-reject N[:IDS],
+//     --iap2-challenge 20|32, --iap2-refuse, --iap2-carplay-at MS[,MS...]
+//                                    the iAP2 side's script and behaviour (iphone_iap2.h)
 //     --pending N                    Pair answers PairingDialogResponsePending N times first
 //     --locked-ms N                  then PasswordProtected for N ms from the first Pair request
 //     --refuse TEXT                  then this error instead of success
@@ -59,6 +63,7 @@
 
 #include "carkit_service.h"
 #include "iphone.h"
+#include "iphone_iap2_carkit.h"
 #include "iphone_lockdown.h"
 #include "iphone_mux.h"
 #include "iphone_ncm.h"
@@ -79,10 +84,6 @@ void put(std::array<uint8_t, 28>* p, size_t at, uint32_t v, int bytes) {
   for (int k = 0; k < bytes; ++k) (*p)[at + k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// The iPhone's carkit service. The iAP2 side of the phone takes the place of the echo here.
-std::unique_ptr<sim::CarkitService> makeCarkitService() {
-  return std::make_unique<sim::EchoCarkitService>();
-}
 
 struct MuxFaults {
   bool rst = false, flood = false;
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   sim::IphoneNcmOptions ncmOptions;
   sim::IphoneLockdownOptions lockdown;
   MuxFaults faults;
-  bool noVersion = false, silentCarkit = false;
+  bool noVersion = false, silentCarkit = false, carkitEcho = false;
+  sim::Iap2PhoneOptions iap2;
   uint32_t badLength = 0;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
@@ -197,7 +199,12 @@ int main(int argc, char** argv) {
     else if (a == "--silent-carkit") silentCarkit = true;
     else if (a == "--rst") faults.rst = true;
     else if (a == "--flood") faults.flood = true;
-    else return usage(("bad option " + a).c_str());
+    else if (a == "--carkit-echo") carkitEcho = true;
+    else {
+      std::string bad;
+      if (!sim::parseIap2Option(argc, argv, &i, &iap2, &bad))
+        return usage(bad.empty() ? ("bad option " + a).c_str() : bad.c_str());
+    }
   }
   phone.link->setNtbParameters(ntb);
   o.makeMain = [phone] { return sim::makeIphone(phone); };
@@ -222,7 +229,15 @@ int main(int argc, char** argv) {
     std::printf("vyn_sim_iphone: port %u: data segment of %u bytes\n", c.phone_port, size);
     std::fflush(stdout);
   };
-  std::unique_ptr<sim::CarkitService> carkit = makeCarkitService();
+  std::unique_ptr<sim::CarkitService> carkit;
+  sim::Iap2CarkitService* iap2Service = nullptr;
+  if (carkitEcho) {
+    carkit = std::make_unique<sim::EchoCarkitService>();
+  } else {
+    auto s = std::make_unique<sim::Iap2CarkitService>(iap2, lockdown.dir, dir);
+    iap2Service = s.get();
+    carkit = std::move(s);
+  }
   bool faulted = false;
   sim::attachCarkit(mux, lockdown.carkit_port, carkit.get(),
                     [&faults, &faulted, &phoneLockdown](sim::IphoneMux& m, uint16_t hostPort) {
@@ -256,7 +271,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  sim::MuxPump pump(phone.link, &mux);
+  sim::MuxPump pump(phone.link, &mux, [iap2Service] {
+    if (iap2Service) iap2Service->tick();
+  });
   std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
   bus.run(&sim::g_programStop);

@@ -196,7 +196,8 @@ void IphoneMux::write(Conn& c, const Bytes& data) {
 
 namespace sim {
 
-MuxPump::MuxPump(std::shared_ptr<IphoneLink> link, IphoneMux* phone) : link_(link), phone_(phone) {
+MuxPump::MuxPump(std::shared_ptr<IphoneLink> link, IphoneMux* phone, std::function<void()> tick)
+    : link_(link), phone_(phone), tick_(std::move(tick)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -222,6 +223,7 @@ void MuxPump::run() {
       phone_->hostTransfer(0, from.data(), n, 0, &done);
       from.erase(from.begin(), from.begin() + n);
     }
+    if (tick_) tick_();
     uint32_t n = 0;
     while (phone_->hostTransfer(1, buf.data(), static_cast<uint32_t>(buf.size()), 0, &n) == 0 && n > 0)
       link_->toHost(IphoneLink::kMux, Bytes(buf.begin(), buf.begin() + n));

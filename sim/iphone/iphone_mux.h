@@ -106,7 +106,9 @@ namespace sim {
 // IN pipe.
 class MuxPump {
  public:
-  MuxPump(std::shared_ptr<IphoneLink> link, IphoneMux* phone);
+  // `tick`, when given, runs on the pump's thread on every pass (about once a millisecond when
+  // idle): services with timers of their own write from there.
+  MuxPump(std::shared_ptr<IphoneLink> link, IphoneMux* phone, std::function<void()> tick = nullptr);
   ~MuxPump() { stop(); }
   void stop();
 
@@ -114,6 +116,7 @@ class MuxPump {
   void run();
   std::shared_ptr<IphoneLink> link_;
   IphoneMux* phone_;
+  std::function<void()> tick_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "cp_iap2.h"
-#include "iap2_peer.h"
+#include "iap2_test_env.h"
 
 using namespace iap2test;
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   info.address = "fe80::2";
   info.mac = "02:00:00:00:00:01";
   info.public_key = "00ff";
-  iap2_stream s = peer.stream();
+  iap2_stream s = stream_of(peer);
   const int r = iap2_run(&s, &info);
   printf("run -> %d\n", r);
   printf("subscriptions: %d, starts: %d\n", peer.count(0xAE03), peer.count(0x4301));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cp_iap2.h"
-#include "iap2_peer.h"
+#include "iap2_test_env.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 
@@ -74,7 +74,7 @@ class Guide : public ::testing::Test {
   void SetUp() override {
     use_test_env(dir.path(), &peer);
     g_iap2 = iap2_link();
-    stream = peer.stream();
+    stream = stream_of(peer);
     g_iap2.stream = &stream;
     const uint8_t marker[6] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
     stream.write(stream.ctx, marker, 6);

@@ -8,7 +8,7 @@
 
 #include "cp_iap2.h"
 #include "cp_util.h"
-#include "iap2_peer.h"
+#include "iap2_test_env.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 
@@ -47,7 +47,7 @@ class Iap2Session : public ::testing::Test {
   // The whole session; its log lines without their times.
   int run() {
     testing::internal::CaptureStdout();
-    iap2_stream s = peer.stream();
+    iap2_stream s = stream_of(peer);
     int r = iap2_run(&s, &info);
     fflush(stdout);
     lines = log_lines(testing::internal::GetCapturedStdout());
@@ -97,7 +97,7 @@ TEST_F(Iap2Session, MarkerThenSynThenLinkUp) {
 }
 
 TEST_F(Iap2Session, LongMessageGoesOutInConsecutivePackets) {
-  iap2_stream s = peer.stream();
+  iap2_stream s = stream_of(peer);
   g_iap2 = iap2_link();
   g_iap2.stream = &s;
   g_iap2.phone_max = 1000;
@@ -189,7 +189,7 @@ TEST_F(Iap2Session, IncomingPacketFaults) {
     });
     p.end_at = p.now + 1000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), -1);
     std::vector<std::string> got = log_lines(testing::internal::GetCapturedStdout());
     EXPECT_EQ(p.count(0x1D01), c.identifications);
@@ -241,7 +241,7 @@ TEST_F(Iap2Session, SynAgainAfter5sAndNoIdentificationWithin60s) {
   });
   p.end_at = p.now + 90000;
   testing::internal::CaptureStdout();
-  iap2_stream s = p.stream();
+  iap2_stream s = stream_of(p);
   iap2_run(&s, &info);
   std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_EQ(lines_with(l, "within 60 s"), 0);
@@ -291,7 +291,7 @@ TEST_F(Iap2Session, IdentificationWithAndWithoutRouteGuidance) {
     });
     p.end_at = p.now + 600;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     iap2_run(&s, &info);
     std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(p.count(0x1D01), 1);
@@ -360,7 +360,7 @@ TEST_F(Iap2Session, AuthenticationSubscriptionsAndTwoStarts) {
     });
     p.end_at = p.now + 2000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), 0);
     std::vector<std::string> l = log_lines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(sigs.size(), 1u);
@@ -417,7 +417,7 @@ TEST_F(Iap2Session, RouteGuidanceStartIsRepeatedThreeTimes) {
     });
     p.end_at = p.now + 20000;
     testing::internal::CaptureStdout();
-    iap2_stream s = p.stream();
+    iap2_stream s = stream_of(p);
     EXPECT_EQ(iap2_run(&s, &info), 0);
     testing::internal::GetCapturedStdout();
     std::vector<uint64_t> at;
@@ -429,6 +429,42 @@ TEST_F(Iap2Session, RouteGuidanceStartIsRepeatedThreeTimes) {
       EXPECT_LT(at[i] - at[i - 1], 3300u);
     }
   }
+}
+
+// As iPhones do it: the certificate first, the identification asked for only after
+// AuthenticationSucceeded. Route guidance is not stopped on the way; it starts from the acceptance.
+TEST_F(Iap2Session, AuthenticationBeforeTheIdentificationIsAsked) {
+  peer.on_message = [](Peer& p, const Message& m) {
+    if (m.id == 0xAA01) p.send_message(0xAA02, P(0, Bytes(20, 7)));
+    if (m.id == 0xAA03) {
+      p.send_message(0xAA05, {});
+      p.send_message(0x1D00, {});
+    }
+    if (m.id == 0x1D01) p.send_message(0x1D02, {});
+  };
+  peer.at(peer.now, [](Peer& p) {
+    p.send_syn();
+    p.send_message(0xAA00, {});
+  });
+  peer.end_at = peer.now + 20000;
+  EXPECT_EQ(run(), 0);
+  std::vector<uint16_t> ids;
+  std::vector<uint64_t> starts;
+  for (size_t i = 0; i < peer.messages.size(); ++i) {
+    ids.push_back(peer.messages[i].id);
+    if (peer.messages[i].id == 0x5200) {
+      starts.push_back(peer.message_times[i]);
+      EXPECT_EQ(peer.messages[i].params, cat({P16(0, 1), P(1, {}), P(2, {}), P(3, {})}));
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<uint16_t>{0xAA01, 0xAA03, 0xAE03, 0x5000, 0xAE00, 0x4157, 0x4154, 0x6800,
+                                        0x1D01, 0x5200, 0x5200, 0x5200}));
+  ASSERT_EQ(starts.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 3000u);
+    EXPECT_LT(starts[i] - starts[i - 1], 3300u);
+  }
+  EXPECT_EQ(peer.first(0x1D01)->params, expected_identification(true, 3));
 }
 
 // The session's files: what an earlier session left goes at the start, the iPhone's guidance and

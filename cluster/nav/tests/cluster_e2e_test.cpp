@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "carbus_sim.h"
-#include "cluster_draw.h"
-#include "cluster_encode.h"
-#include "cluster_picture.h"
+#include "cluster_reference.h"
 #include "file_wait.h"
 #include "hud_terminal.h"
 #include "png_check.h"
@@ -25,53 +23,20 @@
 
 namespace {
 
-namespace cl = vyn::cluster;
 using vyn::test::readFile;
 
-constexpr int kW = 480, kH = 240;  // the simulated cluster's picture
+using vyn::cluster::test::differing;
+using vyn::cluster::test::kH;
+using vyn::cluster::test::kW;
 
 bool waitFor(const std::string& path, const std::string& needle, int timeoutMs = 30000) {
   return vyn::test::waitForText(path, needle, timeoutMs);
 }
 
-// The same maneuver drawn straight into a cluster of our own by the drawing modules: the outline
-// arrow of type 8 and the lanes, the A66 top line in both icons, the texts and the bar at 800 m.
-// Its last.png is the picture the whole chain must end in.
+// The picture the whole chain must end in: the drawing modules' for the right turn of type 8
+// onto the A 66 with the lanes, no turn angle given (cluster_reference.h).
 std::vector<uint32_t> referencePicture(std::string* why) {
-  vyn::test::TempDir dir("cluster-e2e-ref");
-  vyn::sim::CarBus bus(dir.path());
-  vyn::sim::HudTerminal hud(dir.path(), vyn::sim::HudTerminal::Layout::kJ40);
-  cl::setCallSink(
-      [&](uint16_t fkt, const cl::Bytes& p, uint32_t tx) { hud.handleCall(bus, fkt, p, tx); });
-  cl::g_isoText = false;
-  cl::g_capture = false;
-  cl::g_arrowType = 2;
-  cl::kStretch = 1.5;
-  cl::g_inst = 0x1F;
-  cl::g_item = 128;
-  cl::colour(0x1F, 2);
-  cl::lineWidth(0x1F, 6);
-  cl::drawManeuver(8, false, 0, 1000);
-  cl::drawLanes(cl::parseLanes("1o,5h,5h"), "1o,5h,5h", 0x23, 0x1F);
-  const cl::Bytes shield = cl::rle32(cl::topLine("A66", 0).px);
-  cl::sendCall(cl::kFktAddBitmap, cl::addBitmapPayload(0x18, 1, shield), cl::kTxBitmap);
-  cl::sendCall(cl::kFktAddBitmap, cl::addBitmapPayload(0x19, 2, shield), cl::kTxBitmap);
-  cl::text(0x1A, "Frankfurt");
-  cl::text(0x1B, "800");
-  cl::text(0x1C, "m");
-  cl::sendCall(cl::kFktBar, cl::barPayload(0x35, 204), cl::kTxCall);
-  for (int inst : {0x17, 0x1F, 0x23, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x35}) cl::visible(inst, true);
-  cl::setCallSink(nullptr);
-  std::vector<uint32_t> px;
-  vyn::sim::ffmpegArgb(dir.file("cluster/last.png"), kW, kH, &px, why);
-  return px;
-}
-
-size_t differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  if (a.size() != b.size()) return SIZE_MAX;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
-  return n;
+  return vyn::cluster::test::turnOntoA66(1000, why);
 }
 
 TEST(ClusterEndToEnd, ThePhonesTurnReachesTheClusterAndLeavesWithTheSession) {

@@ -9,8 +9,6 @@
 #include <time.h>
 
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "hud_terminal.h"
 #include "test_pki.h"
 #include "usb_sim_fixture.h"
+#include "vyn_nav_record.h"
 
 namespace {
 
@@ -35,20 +34,9 @@ void sleepMs(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-std::map<std::string, std::string> record(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    const size_t eq = l.find('=');
-    if (eq != std::string::npos) kv[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  return kv;
-}
-
 // The drawing module's polylines for a record, in the outline style of the J40 layout: the
 // maneuver into 0x1F and the lanes into 0x23, both from item 128.
-void expected(const std::map<std::string, std::string>& r, Payloads* draw, Payloads* lanes) {
+void expected(const VynNavRecord& r, Payloads* draw, Payloads* lanes) {
   draw->clear();
   lanes->clear();
   cl::setCallSink([&](uint16_t fkt, const cl::Bytes& p, uint32_t) {
@@ -60,10 +48,8 @@ void expected(const std::map<std::string, std::string>& r, Payloads* draw, Paylo
   cl::kStretch = 1.5;
   cl::g_inst = 0x1F;
   cl::g_item = 128;
-  const int turn = r.count("turn_deg") ? atoi(r.at("turn_deg").c_str()) : 1000;
-  cl::drawManeuver(atoi(r.at("type").c_str()), atoi(r.at("has_angle").c_str()) != 0,
-                   atoll(r.at("angle").c_str()), turn);
-  const std::string l = r.at("lanes");
+  cl::drawManeuver(r.type, r.has_angle, r.angle, r.turn_deg);
+  const std::string l = r.lanes;
   cl::drawLanes(cl::parseLanes(l), l, 0x23, 0x1F);
   cl::setCallSink(nullptr);
 }
@@ -188,18 +174,18 @@ TEST(ManeuverEndToEnd, PhoneMessagesReachTheClusterAsTheDrawingModulesPolylines)
     const Row& row = rows[i];
     SCOPED_TRACE(row.line);
     // The record for this message.
-    std::map<std::string, std::string> r;
+    VynNavRecord r;
     bool written = false;
     for (int waited = 0; waited < 30000 && !written; waited += 20) {
-      r = record(readFile(navPath));
-      written = r.count("type") && atoi(r["type"].c_str()) == row.type && r["lanes"] == row.lanes &&
-                (atoi(r["has_angle"].c_str()) != 0) == row.hasAngle &&
-                (!row.hasAngle || atoll(r["angle"].c_str()) == row.angle);
+      const std::string text = readFile(navPath);
+      r = vyn_nav_record_parse(text.data(), text.size());
+      written = text.find("type=") != std::string::npos && r.type == row.type && r.lanes == row.lanes &&
+                r.has_angle == row.hasAngle && (!row.hasAngle || r.angle == row.angle);
       if (!written) sleepMs(20);
     }
     ASSERT_TRUE(written) << readFile(navPath) << "\n" << readFile(clusterLog) << "\n"
                          << readFile(box.host("/fs/ram3/vyn-aa-native/aa.log"));
-    EXPECT_EQ("1", r["status"]);
+    EXPECT_EQ(1, r.status);
     // The cluster draws it: exactly the drawing module's polylines.
     Payloads wantDraw, wantLanes;
     expected(r, &wantDraw, &wantLanes);

@@ -1,0 +1,46 @@
+#include "iap2_test_env.h"
+
+namespace iap2test {
+
+Peer* g_peer = nullptr;
+uint64_t peer_now() { return g_peer ? g_peer->now : 0; }
+
+namespace {
+
+int fake_open() { return 0; }
+const uint8_t kCert[] = {0x30, 0x82, 0x01, 0x02, 0xAA, 0xBB};
+int fake_cert(const uint8_t** c, unsigned* n) {
+  *c = kCert;
+  *n = sizeof kCert;
+  return 0;
+}
+int fake_sign(const uint8_t* c, unsigned n, uint8_t* sig, unsigned* len) {
+  for (unsigned i = 0; i < n; ++i) sig[i] = c[n - 1 - i];
+  *len = n;
+  return 0;
+}
+
+}  // namespace
+
+iap2_stream stream_of(Peer& peer) {
+  iap2_stream s;
+  s.ctx = &peer;
+  s.read_some = [](void* c, uint8_t* b, unsigned n, unsigned t) { return static_cast<Peer*>(c)->read(b, n, t); };
+  s.write = [](void* c, const uint8_t* p, unsigned n) { return static_cast<Peer*>(c)->write(p, n); };
+  return s;
+}
+
+void use_test_env(const std::string& dir, Peer* peer) {
+  g_peer = peer;
+  g_iap2_env.nav_state = dir + "/nav.state";
+  g_iap2_env.now_playing = dir + "/vyn-aa-nowplaying";
+  g_iap2_env.media_flag = dir + "/vyn-aa-media";
+  g_iap2_env.nav_rejected = dir + "/vyn-carplay-nav.rejected";
+  g_iap2_env.nav_off = dir + "/carplay.nav.off";
+  g_iap2_env.now = peer_now;
+  g_iap2_env.chip_open = fake_open;
+  g_iap2_env.chip_cert = fake_cert;
+  g_iap2_env.chip_sign = fake_sign;
+}
+
+}  // namespace iap2test
