@@ -23,37 +23,14 @@
 
 #include <string>
 
+#include "cluster_fuzz_world.h"
 #include "cluster_nav.h"
 
 namespace {
 
 using namespace vyn::cluster;
 
-int64_t g_now = 1000000;
-int64_t nowMs() { return g_now; }
-int64_t wallSec() { return 1800000000; }
-void sleepMs(int ms) { g_now += ms; }
-uint32_t g_calls = 0;
-
-std::string g_dir;
-
-void setUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char dir[] = "/tmp/vyn-cluster-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
-  g_dir = dir;
-  if (freopen("/dev/null", "w", stdout) == nullptr) abort();  // a line per call and answer
-  g_nowMs = nowMs;
-  g_wallSec = wallSec;
-  g_sleepMs = sleepMs;
-  g_paths.installDir = g_dir;
-  g_paths.navState = g_dir + "/nav.state";
-  g_paths.sessionState = g_dir + "/vyn-aa-state";
-  g_paths.demoFile = g_dir + "/vyn-cluster-demo";
-  setBusSender([](const vyn::most::Msg&) { ++g_calls; });
-}
+using namespace cluster_fuzz;
 
 void write(const std::string& name, const uint8_t* d, size_t n) {
   std::string path = g_dir + "/" + name;

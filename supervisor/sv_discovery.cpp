@@ -377,9 +377,16 @@ const char* n1280_fps() {
     fps = "30";
   else
     fps = "60";
-  // Nobody reads the file: a failure (a FIFO or a link there, a short write) changes nothing.
+  // Nobody reads the file: a failure (a FIFO or a link there, a short write) changes nothing
+  // but is said, once for as long as it lasts.
   char line[4] = {fps[0], fps[1], '\n', '\0'};
-  vyn_rewrite_file("video.fps", line, 3, 0644);
+  static bool said = false;
+  if (vyn_rewrite_file("video.fps", line, 3, 0644)) {
+    said = false;
+  } else if (!said) {
+    said = true;
+    printf("start: video.fps cannot be written (%s)\n", vyn_shared_file_error(errno));
+  }
   return fps;
 }
 

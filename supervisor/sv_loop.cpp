@@ -25,6 +25,7 @@ int32_t g_device = -1;
 char g_last_state[32] = "";
 uint64_t g_last_report = 0;
 uint64_t (*sv_session_clock)() = ms;
+uint64_t (*sv_report_clock)() = ms;
 
 namespace {
 
@@ -346,12 +347,12 @@ void report(const char* state, uint32_t session) {
            g_phone_present ? 1 : 0);
     memcpy(g_last_state, copy, sizeof copy);
   }
-  g_last_report = ms();
+  g_last_report = sv_report_clock();
 }
 
 void keep_reported(uint32_t session) {
   if (g_last_state[0] == '\0') return;  // nothing reported yet
-  if (ms() - g_last_report >= kKeepReportedMs) report(g_last_state, session);
+  if (sv_report_clock() - g_last_report >= kKeepReportedMs) report(g_last_state, session);
 }
 
 // ---- Waits and ends ----

@@ -49,15 +49,20 @@ extern uint64_t g_last_report;
 // The clock that measures how long a session ran (the 60-second rules). Tests replace it; every
 // poll and time-out uses the monotonic `ms()` of the children's module.
 extern uint64_t (*sv_session_clock)();
+// The clock of the state refresh: the time of each report (g_last_report) and the 2000 ms after
+// which `keep_reported` reports again. Tests replace it; it is `ms()` otherwise.
+extern uint64_t (*sv_report_clock)();
 
 // ---- State files ----
 
 constexpr const char* SV_STATE_FILE = "/fs/ram3/vyn-aa-state";
 
 // Writes "status.txt" and then the session state file (each skipped when it cannot be written),
-// keeps the state in g_last_state (cut to 31 characters) and the time in g_last_report.
+// keeps the state in g_last_state (cut to 31 characters) and the time in g_last_report (on
+// `sv_report_clock`).
 void report(const char* state, uint32_t session);
-// Reports g_last_state again when 2000 ms or more have passed since the last report.
+// Reports g_last_state again when 2000 ms or more have passed on `sv_report_clock` since the
+// last report.
 void keep_reported(uint32_t session);
 
 // ---- Waits and ends that keep the state file fresh ----

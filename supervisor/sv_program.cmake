@@ -21,6 +21,7 @@ vyn_test(sv_start_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sv_start_test.cp
 
 add_executable(sv_clock_probe ${CMAKE_CURRENT_LIST_DIR}/tests/sv_clock_probe.cpp)
 target_link_libraries(sv_clock_probe PRIVATE vyn_supervisor_loop)
+target_include_directories(sv_clock_probe PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 set_target_properties(sv_clock_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # The supervisor with FIFOs and links planted at the names it reads and writes.

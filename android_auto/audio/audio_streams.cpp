@@ -1,9 +1,11 @@
 #include "audio_streams.h"
 
+#include "protocol.h"
+
 namespace vyn {
 
 namespace {
-const uint8_t kStreamChannel[3] = {9, 8, 16};
+const uint8_t kStreamChannel[3] = {kChMedia, kChGuidance, kChSystemAudio};
 const char* const kStreamNames[3] = {"media", "guidance", "system"};
 }  // namespace
 

@@ -166,7 +166,9 @@ void onFatal(int sig) {
   _exit(128 + sig);
 }
 
-void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
+}  // namespace
+
+void registryTap(uint32_t id, const uint8_t* data, uint32_t len) {
   if (id != vyn::most::kNotifyRegistry || len < 4) return;
   uint32_t count = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
   uint32_t whole = (len - 4) / 4;
@@ -191,7 +193,7 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
   }
 }
 
-void onReply(const View& v, vyn::most::MsgClass cls, void*) {
+void replyTap(const View& v, vyn::most::MsgClass cls) {
   // Noinfo messages are delivered like normal ones; a transmit status is no answer.
   if (cls == vyn::most::kTxStatus) return;
   if (v.fblock != kFbMaster && v.fblock != kFbSink) return;
@@ -214,6 +216,30 @@ void onReply(const View& v, vyn::most::MsgClass cls, void*) {
   printf("[hw] reply %02X fkt=%03X op=%X len=%u%s\n", v.fblock, v.fkt, v.op, v.len,
          v.op == vyn::most::kOpResultAck ? "" : " (ERROR)");
 }
+
+Seen seen() {
+  Seen s;
+  s.d7 = g_addrD7.load();
+  s.d8 = g_addrD8.load();
+  s.source = g_curSrc.load();
+  s.ack060 = g_ack060.load();
+  s.ackC01 = g_ackC01.load();
+  return s;
+}
+
+void resetSeen(int ownDevice) {
+  g_addrD7 = 0;
+  g_addrD8 = 0;
+  g_curSrc = -1;
+  g_ack060 = false;
+  g_ackC01 = false;
+  g_myDev = ownDevice;
+}
+
+namespace {
+
+void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) { registryTap(id, data, len); }
+void onReply(const View& v, vyn::most::MsgClass cls, void*) { replyTap(v, cls); }
 
 // Sleeps in steps so that a stop signal ends the wait at once; false when stopped.
 bool pause(long ms) {

@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "most_client.h"
+
 namespace vyn::hwvideo {
 
 constexpr uint8_t kFbMaster = 0xD7;
@@ -81,6 +83,21 @@ struct Follow {
 
 // "CinemoVideo1_TaskA,<command>;" (at most 79 characters).
 std::string dmCommand(const char* command);
+
+// ---- The bus taps (on the client's connection thread) and what they keep ----
+// The registry notification: the addresses of the video connection master and sink (instance 1).
+void registryTap(uint32_t id, const uint8_t* data, uint32_t len);
+// The answers of the master and the sink: acknowledgements of the connection (0x060) and of the
+// sink's source (0xC01), the source the sink reports (0xC05); a transmit status is no answer.
+void replyTap(const vyn::most::View& v, vyn::most::MsgClass cls);
+struct Seen {
+  int d7 = 0, d8 = 0;  // the addresses, 0 until known
+  int source = -1;     // the sink's source, -1 until reported
+  bool ack060 = false, ackC01 = false;
+};
+Seen seen();
+// Forgets what the taps kept; answers for another device than `ownDevice` (0: any) are not ours.
+void resetSeen(int ownDevice);
 
 // The whole program; returns the exit status (main flushes and leaves with _exit).
 int run(int argc, char** argv);

@@ -166,7 +166,79 @@ void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
   g_regSeen.store(true);
 }
 
-void onMsg(const View& v, vyn::most::MsgClass cls, void*) {
+// The client's tap.
+void onMsg(const View& v, vyn::most::MsgClass cls, void*) { answerTap(v, cls); }
+
+void sleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
+  }
+}
+
+std::string markerPath(const Args& a, const char* suffix, const std::string& dir = kMarkerDir) {
+  return dir + "/" + markerStem(a.conn, getenv("VYN_PROMPT_CONN")) + suffix;
+}
+
+// A build that failed before or at sending: the failed marker holds the reason. A stop signal is
+// not the car's answer, so it leaves no marker.
+int startFailure(const Args& a, const char* reason, int status,
+                 const std::string& dir = kMarkerDir) {
+  if (a.mode == Mode::kBuild && !g_stop) {
+    std::string failed = markerPath(a, ".failed", dir);
+    if (!stateFile(failed.c_str(), true, reason)) printf("cannot write %s\n", failed.c_str());
+  }
+  return status;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Waits of the program: the monotonic clock, sleeps a stop signal cuts short.
+WaitIo realWait() {
+  WaitIo io;
+  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
+  io.sleepMs = [](long ms) { sleepMs(ms); };
+  io.carryOn = [] { return !g_stop; };
+  return io;
+}
+
+// The keeper on the real clock and bus: sleeps end early on a stop signal, the turns end with the
+// signal or when the parent is gone (the parent id drops to 1 or below).
+int keep(vyn::most::Client& client, const Args& a) {
+  KeepIo io;
+  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
+  io.sleepMs = [](long ms) { sleepMs(ms); };
+  io.carryOn = [] { return !g_stop && getppid() > 1; };
+  io.send = [&client, &a](uint16_t handle) {
+    armAnswer(cm::kFktBuild, handle);
+    return client.send(cm::connectionRequest(true, static_cast<uint16_t>(g_cmAddr.load()),
+                                             static_cast<uint8_t>(g_cmInst.load()), handle,
+                                             static_cast<uint16_t>(a.conn)));
+  };
+  io.result = answerResult;
+  io.endWait = disarmAnswer;
+  keepConnection(a, io);
+  return 0;
+}
+
+}  // namespace
+
+void setAnswerPeers(int ownDevice, int masterAddr) {
+  g_myDev.store(ownDevice);
+  g_cmAddr.store(masterAddr);
+}
+
+void armAnswer(int fkt, int handle) {
+  g_result.store(0);
+  g_errLen.store(0);
+  g_wantHandle.store(handle);
+  g_wantFkt.store(fkt);
+}
+
+void disarmAnswer() { g_wantFkt.store(-1); }
+
+int answerResult() { return g_result.load(std::memory_order_acquire); }
+
+void answerTap(const View& v, vyn::most::MsgClass cls) {
   // Noinfo messages are delivered like normal ones; a transmit status is no answer.
   if (cls == vyn::most::kTxStatus) return;
   if (v.fblock != cm::kFblock) return;
@@ -204,7 +276,7 @@ void onMsg(const View& v, vyn::most::MsgClass cls, void*) {
         }
       }
       unsigned n = v.len < 8 ? v.len : 8;
-      memcpy(g_errBytes, v.data, n);
+      if (n > 0) memcpy(g_errBytes, v.data, n);  // an empty message may come without data
       g_errLen.store(n);
       g_result.store(-1, std::memory_order_release);
       return;
@@ -215,60 +287,13 @@ void onMsg(const View& v, vyn::most::MsgClass cls, void*) {
   }
 }
 
-void sleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_stop) {
-  }
+int awaitAnswer(const WaitIo& io, long stepMs, long limitMs, const std::function<int()>& result) {
+  auto now = [&] { return result ? result() : answerResult(); };
+  const int64_t start = io.nowMs();
+  int r;
+  while ((r = now()) == 0 && io.nowMs() - start < limitMs && io.carryOn()) io.sleepMs(stepMs);
+  return r;
 }
-
-// Polls every `stepMs` up to `maxMs`; true when g_result changed. Ends early on a stop signal.
-bool waitResult(long stepMs, long maxMs) {
-  for (long t = 0; t < maxMs && !g_stop; t += stepMs) {
-    if (g_result.load(std::memory_order_acquire) != 0) return true;
-    sleepMs(stepMs);
-  }
-  return g_result.load(std::memory_order_acquire) != 0;
-}
-
-std::string markerPath(const Args& a, const char* suffix) {
-  return std::string(kMarkerDir) + "/" + markerStem(a.conn, getenv("VYN_PROMPT_CONN")) + suffix;
-}
-
-// A build that failed before or at sending: the failed marker holds the reason. A stop signal is
-// not the car's answer, so it leaves no marker.
-int startFailure(const Args& a, const char* reason, int status) {
-  if (a.mode == Mode::kBuild && !g_stop) {
-    std::string failed = markerPath(a, ".failed");
-    if (!stateFile(failed.c_str(), true, reason)) printf("cannot write %s\n", failed.c_str());
-  }
-  return status;
-}
-
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// The keeper on the real clock and bus: sleeps end early on a stop signal, the turns end with the
-// signal or when the parent is gone (the parent id drops to 1 or below).
-int keep(vyn::most::Client& client, const Args& a) {
-  KeepIo io;
-  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
-  io.sleepMs = [](long ms) { sleepMs(ms); };
-  io.carryOn = [] { return !g_stop && getppid() > 1; };
-  io.send = [&client, &a](uint16_t handle) {
-    g_result.store(0);
-    g_errLen.store(0);
-    g_wantHandle.store(handle);
-    g_wantFkt.store(cm::kFktBuild);
-    return client.send(cm::connectionRequest(true, static_cast<uint16_t>(g_cmAddr.load()),
-                                             static_cast<uint8_t>(g_cmInst.load()), handle,
-                                             static_cast<uint16_t>(a.conn)));
-  };
-  io.result = [] { return g_result.load(std::memory_order_acquire); };
-  io.endWait = [] { g_wantFkt.store(-1); };
-  keepConnection(a, io);
-  return 0;
-}
-
-}  // namespace
 
 unsigned keepConnection(const Args& a, const KeepIo& io) {
   printf("keep connection 0x%lx every %ld s while %s exists\n", a.conn, a.keepSeconds,
@@ -293,10 +318,8 @@ unsigned keepConnection(const Args& a, const KeepIo& io) {
       outcome = "no answer";
     } else {
       previousSendFailed = false;
-      const int64_t sent = io.nowMs();
-      int r;
-      while ((r = io.result()) == 0 && io.nowMs() - sent < kAnswerWaitMs && io.carryOn())
-        io.sleepMs(kAnswerPollMs);
+      const WaitIo wait{io.nowMs, io.sleepMs, io.carryOn};
+      const int r = awaitAnswer(wait, kAnswerPollMs, kAnswerWaitMs, io.result);
       if (r > 0) {
         outcome = "granted";
       } else if (r < 0) {
@@ -371,9 +394,7 @@ int run(int argc, char** argv) {
   if (a.mode == Mode::kKeep) return keep(*client, a);
 
   if (a.mode == Mode::kList) {
-    g_result.store(0);
-    g_wantHandle.store(-1);
-    g_wantFkt.store(cm::kFktTable);
+    armAnswer(cm::kFktTable, -1);
     vyn::most::Msg m;
     m.varA = 1;
     m.tag = 0xFFFF;
@@ -386,23 +407,27 @@ int run(int argc, char** argv) {
       printf("send failed\n");
       return 4;
     }
-    return waitResult(50, 2000) ? 0 : 3;
+    return awaitAnswer(realWait(), kAnswerPollMs, 2000) != 0 ? 0 : 3;
   }
 
-  bool build = a.mode == Mode::kBuild;
   uint16_t handle = static_cast<uint16_t>(kOneShotHandle | (getpid() & 0xFF));
+  return buildOrRemove(a, cmAddr, cmInst, handle, realWait(),
+                       [client](const vyn::most::Msg& m) { return client->send(m); });
+}
+
+int buildOrRemove(const Args& a, uint16_t cmAddr, uint8_t cmInst, uint16_t handle,
+                  const WaitIo& io, const std::function<bool(const vyn::most::Msg&)>& send,
+                  const std::string& markerDir) {
+  bool build = a.mode == Mode::kBuild;
   printf("%s connection 0x%lx (fkt %03X, handle 0x%04X)\n", build ? "build" : "remove", a.conn,
          build ? cm::kFktBuild : cm::kFktRemove, handle);
-  g_result.store(0);
-  g_wantHandle.store(handle);
-  g_wantFkt.store(build ? cm::kFktBuild : cm::kFktRemove);
-  if (!client->send(
-          cm::connectionRequest(build, cmAddr, cmInst, handle, static_cast<uint16_t>(a.conn)))) {
+  armAnswer(build ? cm::kFktBuild : cm::kFktRemove, handle);
+  if (!send(cm::connectionRequest(build, cmAddr, cmInst, handle, static_cast<uint16_t>(a.conn)))) {
     printf("send failed\n");
-    return startFailure(a, "send failed", 4);
+    return startFailure(a, "send failed", 4, markerDir);
   }
-  waitResult(50, 3000);
-  int r = g_result.load(std::memory_order_acquire);
+  int r = awaitAnswer(io, kAnswerPollMs, kAnswerWaitMs);
+  disarmAnswer();
   int status;
   std::string line;
   if (r > 0) {
@@ -419,14 +444,14 @@ int run(int argc, char** argv) {
     status = 3;
   }
   printf("%s\n", line.c_str());
-  std::string builtPath = markerPath(a, ".built");
-  std::string failedPath = markerPath(a, ".failed");
+  std::string builtPath = markerPath(a, ".built", markerDir);
+  std::string failedPath = markerPath(a, ".failed", markerDir);
   if (build) {
     if (status == 0) {
       if (!stateFile(builtPath.c_str(), true, a.connText.c_str()))
         printf("cannot write %s\n", builtPath.c_str());
       stateFile(failedPath.c_str(), false, nullptr);
-    } else if (!(status == 3 && g_stop)) {
+    } else if (!(status == 3 && !io.carryOn())) {
       // An answer wait ended by a stop signal is no refusal by the car: no failed marker.
       if (!stateFile(failedPath.c_str(), true, line.c_str()))
         printf("cannot write %s\n", failedPath.c_str());

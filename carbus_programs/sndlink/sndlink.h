@@ -75,6 +75,45 @@ std::string refusedLine(const uint8_t* bytes, unsigned count);
 // "table status (%u bytes):" and the first 200 bytes ("  |" before every fifth byte).
 std::string tableLine(const uint8_t* data, uint32_t len);
 
+// ---- The answer to the request in flight ----
+// The bus tap runs on the client's connection thread and keeps what it sees in atomics; the
+// main thread arms the wait before each request and reads the outcome after it.
+
+// Messages for another device than `ownDevice` are not ours (0: not known yet); an answer from
+// another address than `masterAddr` is taken but named (0: not known yet).
+void setAnswerPeers(int ownDevice, int masterAddr);
+// Arms the wait for the final answer to a request of `fkt` with `handle` (-1: any handle).
+void armAnswer(int fkt, int handle);
+// The wait is over: later answers are ignored.
+void disarmAnswer();
+// The message tap: the first final answer (ResultAck, ErrorAck, Error) of the armed function
+// and handle holds; a transmit status is never an answer, noinfo messages count like normal
+// ones; the list mode's table status is printed.
+void answerTap(const vyn::most::View& v, vyn::most::MsgClass cls);
+// 0 no answer yet, 1 granted (or answered), -1 refused.
+int answerResult();
+
+// The clock a wait runs on: the program passes the monotonic clock and sleeps that a stop signal
+// cuts short; tests a clock of their own.
+struct WaitIo {
+  std::function<int64_t()> nowMs;        // a monotonic clock
+  std::function<void(long ms)> sleepMs;  // one poll step
+  std::function<bool()> carryOn;         // false once stopped
+};
+// Polls `result` (answerResult when empty) every `stepMs` until it is nonzero, `limitMs` have
+// passed on io's clock or carryOn() turns false; the result at the end.
+int awaitAnswer(const WaitIo& io, long stepMs, long limitMs,
+                const std::function<int()>& result = nullptr);
+
+// A build or removal: prints the request line, sends it with `handle` to the ConnectionMaster
+// at `cmAddr`/`cmInst` through `send`, waits up to 3 s on io's clock for the answer, prints the
+// outcome and writes the route markers in `markerDir` (a build: the built marker on a grant, the
+// failed marker with the line otherwise, unless the wait was cut short by a stop; a removal: the
+// built marker removed on a grant). Returns 0 granted, 1 refused, 3 no answer, 4 send failure.
+int buildOrRemove(const Args& a, uint16_t cmAddr, uint8_t cmInst, uint16_t handle,
+                  const WaitIo& io, const std::function<bool(const vyn::most::Msg&)>& send,
+                  const std::string& markerDir = kMarkerDir);
+
 // The keeper's outside world. The program passes the monotonic clock, sleeps that a stop signal
 // cuts short, its bus client and the fixed marker paths; tests drive the loop on a clock of their
 // own. Every hook is called from the keeper's thread only.

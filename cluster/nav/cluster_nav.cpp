@@ -1,5 +1,6 @@
 #include "cluster_nav.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -329,22 +330,44 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
 namespace {
 const int kCand[12] = {0x02, 0x03, 0x06, 0x07, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x14};
 
-// White-space separated tokens of a file, each at most 63 characters.
-std::vector<std::string> tokens(const std::string& path) {
-  static bool said = false;
+// White-space separated tokens of a file, each at most 63 characters (a longer one is cut into
+// pieces). The file is read whole, up to 64 KiB: a bigger one is refused like one that cannot be
+// read (said once until it can be read again, `said` kept by the caller). `read`: whether the
+// file could be read.
+std::vector<std::string> tokens(const std::string& path, bool* said, bool* read = nullptr) {
   std::vector<std::string> out;
-  FILE* f = openShared(path, &said);
-  if (!f) return out;
-  char tok[64];
-  while (fscanf(f, "%63s", tok) == 1) out.emplace_back(tok);
-  fclose(f);
+  std::string text;
+  const bool ok = vyn_read_file(path.c_str(), 64 * 1024, &text);
+  if (read != nullptr) *read = ok;
+  if (!ok) {
+    const int why = errno;
+    if (why != ENOENT && !*said)
+      printf("[cluster] %s cannot be read (%s)\n", path.c_str(), vyn_shared_file_error(why));
+    *said = why != ENOENT;
+    return out;
+  }
+  *said = false;
+  std::string tok;
+  for (char c : text) {
+    if (isspace(static_cast<unsigned char>(c)) == 0) {
+      tok += c;
+      if (tok.size() < 63) continue;
+    }
+    if (!tok.empty()) out.push_back(tok);
+    tok.clear();
+  }
+  if (!tok.empty()) out.push_back(tok);
   return out;
 }
 }  // namespace
 
 void loadInstMap() {
   const std::string map = g_paths.file("cluster.map");
-  if (exists(map)) {
+  static bool mapSaid = false;
+  bool read = false;
+  const std::vector<std::string> mapTokens =
+      exists(map) ? tokens(map, &mapSaid, &read) : std::vector<std::string>();
+  if (read) {
     int dist = kDist.load();
     struct Key {
       const char* name;
@@ -353,7 +376,7 @@ void loadInstMap() {
                 {"draw", &kDraw},   {"other", &kOther},   {"bar", &kBar},        {"iconA", &kIconA},
                 {"iconB", &kIconB}, {"lanes", &kLanes},   {"lanesAlt", &kLanesAlt},
                 {"swap", &g_swap}};
-    for (const std::string& t : tokens(map)) {
+    for (const std::string& t : mapTokens) {
       const size_t eq = t.find('=');
       if (eq == std::string::npos) continue;
       const std::string k = t.substr(0, eq);
@@ -414,7 +437,8 @@ void smallLayout() {
   const std::string path = g_paths.file("cluster.fields");
   if (!exists(path)) return;
   int s = 0, d = 0, u = 0, h = 0, ver = 1;
-  for (const std::string& t : tokens(path)) {
+  static bool fieldsSaid = false;
+  for (const std::string& t : tokens(path, &fieldsSaid)) {
     if (t.rfind("street=", 0) == 0) s = static_cast<int>(strtol(t.c_str() + 7, nullptr, 16));
     else if (t.rfind("dist=", 0) == 0) d = static_cast<int>(strtol(t.c_str() + 5, nullptr, 16));
     else if (t.rfind("unit=", 0) == 0) u = static_cast<int>(strtol(t.c_str() + 5, nullptr, 16));
@@ -750,7 +774,9 @@ void fieldUpdate(Fields& f, const Nav& nav, int64_t now, bool countdown) {
 // ---------------------------------------------------------------- loop
 
 void NavLoop::setUp() {
-  mapFile = exists(g_paths.file("cluster.map"));
+  // Only a map that is a file replaces the layout probe (a FIFO or folder there is no map).
+  struct stat map;
+  mapFile = stat(g_paths.file("cluster.map").c_str(), &map) == 0 && S_ISREG(map.st_mode);
   settled = mapFile || demo ? true : detectLayout();
   applyStyle();
   probeSeen = g_probe17.load();

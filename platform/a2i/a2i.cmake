@@ -8,6 +8,8 @@ function(vyn_a2i_library target file)
   add_library(${target} SHARED ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/a2i.cpp)
   target_compile_definitions(${target} PRIVATE ${ARGN})
   target_link_libraries(${target} PRIVATE vyn_a2i_api Threads::Threads)
+  # The run-queue account its write log gives, shared with the test kit.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VYN_PLATFORM_LIB_DIR}
                         OUTPUT_NAME ${file} PREFIX "" SUFFIX "" NO_SONAME ON)
 endfunction()

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "a2i_client.h"
+#include "run_queue.h"
 
 namespace {
 
@@ -107,28 +108,7 @@ uint64_t nowUs() {
   return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-// Time the threads of this process have spent runnable but waiting for a processor, in
-// microseconds (0 where the kernel keeps no such account).
-[[maybe_unused]] uint64_t runQueueUs() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  uint64_t ns = 0;
-  while (dirent* t = readdir(d)) {
-    if (t->d_name[0] == '.') continue;
-    std::string path = std::string("/proc/self/task/") + t->d_name + "/schedstat";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[96];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) continue;
-    buf[n] = 0;
-    unsigned long long running = 0, waiting = 0;
-    if (sscanf(buf, "%llu %llu", &running, &waiting) == 2) ns += waiting;
-  }
-  closedir(d);
-  return ns / 1000u;
-}
+using vyn::test::runQueueUs;
 
 std::string simDir() {
   const char* d = getenv("SIM_DIR");

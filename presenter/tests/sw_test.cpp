@@ -10,10 +10,13 @@
 #include <ctime>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "file_wait.h"
 #include "presenter_fixture.h"
 
 using vyn::test::Sandbox;
@@ -309,27 +312,35 @@ TEST_F(SoftwarePath, CarPlayStillScreenRepeatsTheLastPicture) {
   std::string in = stream(320, 240, 10);
   std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in, "", "");
   std::string hidden = sb_.host("/fs/ram3/vyn-aa-hidden");
-  size_t before_hidden = 0, at_end = 0;
   pid_t pid = start({"--sw"});
   ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
   int fd = ptest::openWriter(fifo_);
-  ASSERT_TRUE(ptest::writeUnits(fd, ptest::accessUnits(vyn::test::readBytes(in)), 33, [](size_t) {}));
-  ptest::sleepMs(1000);  // a still screen: nothing new comes
-  before_hidden = ptest::shownFrames(sim_).size();
+  std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(in));
+  int64_t last_written = 0;  // before the last picture went in: no repeat can have begun
+  ASSERT_TRUE(ptest::writeUnits(fd, units, 33, [&](size_t i) {
+    if (i + 1 == units.size()) last_written = ptest::monoMs();
+  }));
+  // A still screen: nothing new comes. The repeats come, one after each 100 ms without a
+  // picture: six of them take 600 ms at least, however busy the machine is.
+  ASSERT_TRUE(waitShown(10 + 6, 20000)) << log();
+  EXPECT_GE(ptest::monoMs() - last_written, 600) << "repeats faster than one per 100 ms";
+  size_t before_hidden = ptest::shownFrames(sim_).size();
+  // Hidden: once the window is hidden no repeat goes in (one already under way may land).
+  const size_t hides = vyn::test::countOf(walLog(), " setVisible 1024 0\n");
   ptest::touchAged(hidden, 0);
-  ptest::sleepMs(800);
+  for (int64_t end = ptest::monoMs() + 20000;
+       vyn::test::countOf(walLog(), " setVisible 1024 0\n") == hides && ptest::monoMs() < end;)
+    ptest::sleepMs(5);
+  ASSERT_GT(vyn::test::countOf(walLog(), " setVisible 1024 0\n"), hides) << walLog();
   size_t hidden_start = ptest::shownFrames(sim_).size();
-  ptest::sleepMs(700);
-  at_end = ptest::shownFrames(sim_).size();
+  ptest::sleepMs(1000);
+  size_t at_end = ptest::shownFrames(sim_).size();
   close(fd);
   EXPECT_EQ(sb_.wait(pid, 5000), 0) << log();
   auto shown = ptest::shownFrames(sim_);
-  ASSERT_GE(shown.size(), 10u);
-  // About ten repeats in the second without input, all of the last picture.
-  EXPECT_GE(before_hidden, 10u + 6u) << log();
-  EXPECT_LE(before_hidden, 10u + 12u);
-  for (size_t i = 10; i < before_hidden; ++i) EXPECT_EQ(shown[i].md5, ref.back());
-  EXPECT_EQ(at_end, hidden_start) << "no repeats while the window is hidden";
+  ASSERT_GE(shown.size(), before_hidden);
+  for (size_t i = 10; i < shown.size(); ++i) EXPECT_EQ(shown[i].md5, ref.back()) << i;
+  EXPECT_LE(at_end, hidden_start + 1) << "no repeats while the window is hidden";
   EXPECT_NE(log().find("session: CarPlay (last picture repeated on still screens)"),
             std::string::npos);
   // Every repeat went in with a later timestamp.
@@ -597,11 +608,13 @@ TEST_F(SoftwarePath, DisplayLostDuringTheParkingCameraWaitsForItsEnd) {
   ptest::writeUnits(fd, ptest::accessUnits(vyn::test::readBytes(in)), 33, [&](size_t i) {
     if (i == 12) ptest::touchAged(pdc, 0);
   });
-  // The slow render ends about 2.6 s after picture 10; the camera is still on then.
-  ptest::sleepMs(2500);
+  // The slow render ends 2.6 s after picture 10 at the earliest and is taken as the display
+  // lost; the camera is still on then, so the presenter waits.
+  const char kLost[] = "display LOST: VideoRenderFrame = 0x00000000 after ";
+  ASSERT_TRUE(vyn::test::waitForText(log_, kLost, 30000)) << log();
   EXPECT_EQ(sb_.wait(pid, 500), -1) << "no restart while the camera is on\n" << log();
   std::string l = log();
-  EXPECT_NE(l.find("display LOST: VideoRenderFrame = 0x00000000 after 26"), std::string::npos) << l;
+  EXPECT_GE(atol(l.c_str() + l.find(kLost) + strlen(kLost)), 2600) << l;
   EXPECT_NE(l.find(", PDC on"), std::string::npos) << l;
   unlink(pdc.c_str());
   removed_at = ptest::monoMs();

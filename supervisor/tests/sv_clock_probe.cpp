@@ -1,17 +1,67 @@
-// vyn_supervisor with a session clock that moves on by a minute at every reading, so that every
-// session counts as one that lasted (the 60-second rules without waiting for them).
+// vyn_supervisor with the clocks its tests set.
+//
+// The state refresh runs on "the time the supervisor could run": the monotonic clock less the
+// time its thread waited for a processor, so that a busy machine does not age the state file in
+// the supervisor's eyes. Every report is noted on that clock as a line
+//   "report clock: report N after M ms"
+// (M: since the report before), and when the supervisor ends
+//   "report clock: longest age M ms"
+// (the oldest the state file was at any reading of the clock, the end included).
+//
+// With "--lasting" the session clock moves on by a minute at every reading, so that every session
+// counts as one that lasted (the 60-second rules without waiting for them). Every other argument
+// is refused; the supervisor itself is started without arguments.
+#include <stdio.h>
+#include <string.h>
+
+#include "run_queue.h"
 #include "sv_loop.h"
 #include "sv_start.h"
 
 namespace {
+
 uint64_t minute_per_reading() {
   static uint64_t t = 0;
   return t += 61000;
 }
+
+uint64_t g_seen_report = 0;
+bool g_any_report = false;
+uint64_t g_reports = 0;
+uint64_t g_longest_age = 0;
+
+uint64_t time_it_could_run() {
+  uint64_t now = ms() - vyn::test::runQueueUs() / 1000u;
+  // g_last_report is 0 until the first report has read the clock.
+  if (g_last_report != 0) {
+    if (!g_any_report || g_last_report != g_seen_report) {
+      ++g_reports;
+      printf("report clock: report %llu after %llu ms\n", static_cast<unsigned long long>(g_reports),
+             static_cast<unsigned long long>(g_any_report ? g_last_report - g_seen_report : 0));
+      g_seen_report = g_last_report;
+      g_any_report = true;
+    }
+    if (now - g_last_report > g_longest_age) g_longest_age = now - g_last_report;
+  }
+  return now;
+}
+
 }  // namespace
 
-int main(int, char** argv) {
-  sv_session_clock = minute_per_reading;
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--lasting") == 0) {
+      sv_session_clock = minute_per_reading;
+    } else {
+      fprintf(stderr, "usage: sv_clock_probe [--lasting]\n");
+      return 2;
+    }
+  }
+  sv_report_clock = time_it_could_run;
   char* args[] = {argv[0], nullptr};
-  return sv_run(1, args);
+  int status = sv_run(1, args);
+  time_it_could_run();
+  printf("report clock: longest age %llu ms\n", static_cast<unsigned long long>(g_longest_age));
+  fflush(stdout);
+  return status;
 }

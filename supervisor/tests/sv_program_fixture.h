@@ -39,12 +39,6 @@ inline int64_t monoMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-inline int64_t wallMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // An H.264 Baseline stream (800x480, 10 s at 30 pictures a second), made once per process.
 inline std::string testStream() {
   static vyn::test::TempDir tmp("vyn-sv-stream");
@@ -66,54 +60,6 @@ class Bus : public vyn::test::SimPhone {
       : SimPhone(options, true, env) {}
   std::string busFile() const { return vyn::test::readFile(dir() + "/usb-bus.txt"); }
   std::string log() const { return SimPhone::log() + output(); }
-};
-
-// Watches "/fs/ram3/vyn-aa-state" from the host: its largest age while the watch runs.
-class StateWatch {
- public:
-  explicit StateWatch(const std::string& host_path) : path_(host_path) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StateWatch() { stop(); }
-  void stop() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int64_t maxAgeMs() const { return max_age_.load(); }
-  int samples() const { return samples_.load(); }
-  // Waits until the supervisor has written the state file `n` more times (it rewrites it at least
-  // every 2 s while nothing changes); false after timeout_ms.
-  bool waitRewrites(int n, int timeout_ms) {
-    const int want = rewrites_.load() + n;
-    for (int64_t end = monoMs() + timeout_ms; rewrites_.load() < want; usleep(20000))
-      if (monoMs() >= end) return false;
-    return true;
-  }
-
- private:
-  void run() {
-    while (!quit_) {
-      struct stat st;
-      if (stat(path_.c_str(), &st) == 0) {
-        int64_t m = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        int64_t age = wallMs() - m;
-        if (age > max_age_) max_age_ = age;
-        if (m != last_mtime_) {
-          last_mtime_ = m;
-          ++rewrites_;
-        }
-        ++samples_;
-      }
-      usleep(20000);
-    }
-  }
-  std::string path_;
-  std::thread thread_;
-  std::atomic<bool> quit_{false};
-  std::atomic<int64_t> max_age_{0};
-  std::atomic<int> samples_{0};
-  std::atomic<int> rewrites_{0};
-  int64_t last_mtime_ = -1;
 };
 
 // The sandbox with the runtime directory the boot script would leave.
@@ -169,12 +115,55 @@ class Car {
                                 "\nfi\nexec '" + absBin("vyn_aa_native") + "' \"$@\"");
   }
 
-  pid_t start(const std::vector<std::string>& env, const std::string& prog = "") {
+  // Starts `prog` (vyn_supervisor when empty) with `args`.
+  pid_t start(const std::vector<std::string>& env, const std::string& prog = "",
+              const std::vector<std::string>& args = {}) {
     log_ = rt_ + "/../supervisor-" + std::to_string(++starts_) + ".out";
-    pid_ = box_.start({prog.empty() ? absBin("vyn_supervisor") : prog}, env, log_);
+    std::vector<std::string> argv = {prog.empty() ? absBin("vyn_supervisor") : prog};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = box_.start(argv, env, log_);
     return pid_;
   }
+  // The supervisor with its state refresh on the report clock of sv_clock_probe (which notes every
+  // report); `args`: the probe's own ("--lasting").
+  pid_t startTimed(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
+    return start(env, testBin("sv_clock_probe"), args);
+  }
   std::string out() const { return vyn::test::readFile(log_); }
+
+  // ---- The state refresh, as sv_clock_probe notes it on its report clock ----
+
+  // Reports made so far (each one rewrites the state file).
+  int reports() const { return static_cast<int>(reportGaps().size()); }
+  // Waits (bounded) until the supervisor has reported `n` more times than now; while nothing
+  // changes it reports every 2000 ms of its report clock.
+  bool waitReports(int n, int ms) const {
+    const int want = reports() + n;
+    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(20000))
+      if (reports() >= want) return true;
+    return false;
+  }
+  // The time from each report to the one before, on the report clock.
+  std::vector<int64_t> reportGaps() const {
+    std::vector<int64_t> v;
+    std::string text = out();
+    for (size_t pos = 0; (pos = text.find("report clock: report ", pos)) != std::string::npos; ++pos) {
+      unsigned long long n = 0, gap = 0;
+      if (sscanf(text.c_str() + pos, "report clock: report %llu after %llu ms\n", &n, &gap) == 2)
+        v.push_back(static_cast<int64_t>(gap));
+    }
+    return v;
+  }
+  // The oldest the state file was on the report clock during the whole run, -1 before the end.
+  int64_t longestAge() const {
+    std::string text = out();
+    size_t pos = text.find("report clock: longest age ");
+    unsigned long long age = 0;
+    if (pos == std::string::npos ||
+        sscanf(text.c_str() + pos, "report clock: longest age %llu ms", &age) != 1)
+      return -1;
+    return static_cast<int64_t>(age);
+  }
   // The states in the order the supervisor reported them ("state/session"), from its lines.
   std::vector<std::string> states() const {
     std::vector<std::string> v;

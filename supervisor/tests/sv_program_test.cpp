@@ -18,7 +18,6 @@
 
 using svp::Bus;
 using svp::Car;
-using svp::StateWatch;
 
 namespace {
 
@@ -52,6 +51,15 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// The state file never grew older than its 2 s refresh (and a poll) on the report clock, from the
+// start to the end of the supervisor started by `startTimed`.
+void expectFreshThroughout(const Car& car) {
+  int64_t age = car.longestAge();
+  EXPECT_GE(age, 0) << "no end line of the report clock\n" << car.out();
+  EXPECT_LE(age, 2500) << car.joined();
+  for (int64_t gap : car.reportGaps()) EXPECT_LE(gap, 2500) << car.joined();
+}
+
 void expectStoppedClean(Car& car) {
   for (const char* f : {"service.lock", "annexb.fifo", "raw.fifo", "http.ready", "input.fifo"})
     EXPECT_FALSE(car.has(f)) << f;
@@ -76,8 +84,7 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   car.installPhonePrograms(svp::captureNoted(bus.dir()));
   car.link("vyn_gpu_video", svp::absBin("vyn_gpu_video"));
   car.touch("gpusw.mode");
-  car.start({bus.env()});
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  car.startTimed({bus.env()});
 
   ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
   bus.plug();
@@ -86,7 +93,7 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   for (int i = 0; i < 200 && countLines(frames) < 10; ++i) usleep(50000);
   EXPECT_GE(countLines(frames), 10) << car.logs();
   // The session goes on: the state file stays fresh (rewritten while nothing changes).
-  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();
+  ASSERT_TRUE(car.waitReports(2, 10000)) << car.joined();
   EXPECT_EQ(car.state(), "state=running\nphone=1\nsession=1\n");
 
   std::vector<std::string> s = car.states();
@@ -123,8 +130,7 @@ TEST(SupervisorProgram, PluggingThePhoneRunsASessionAndTheStopCleansUp) {
   int64_t t0 = svp::monoMs();
   EXPECT_EQ(car.stop(20000), 0) << car.logs();
   EXPECT_LT(svp::monoMs() - t0, 20000);
-  watch.stop();
-  EXPECT_LE(watch.maxAgeMs(), 2500) << car.joined();
+  expectFreshThroughout(car);
   expectStoppedClean(car);
   EXPECT_NE(car.out().find("state=stopped"), std::string::npos);
 }
@@ -138,10 +144,9 @@ TEST(SupervisorProgram, ThreeEarlyEndsNeedAReplug) {
   car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
   car.script("vyn_gpu_video", "trap '' TERM\ntouch http.ready\nwhile :; do sleep 0.1; done");
   car.touch("gpu.mode");
-  car.start({bus.env()});
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  car.startTimed({bus.env()});
   ASSERT_TRUE(car.waitFor("replug_required/3", 60000)) << car.joined() << car.logs();
-  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // and nothing else happens
+  ASSERT_TRUE(car.waitReports(2, 10000)) << car.joined();  // and nothing else happens
   EXPECT_EQ(car.states().back(), "replug_required/3") << car.joined();
   std::vector<std::string> want = {"connecting/0",     "starting_decoder/1", "running/1",
                                    "draining/1",       "connecting/1",       "starting_decoder/2",
@@ -152,8 +157,7 @@ TEST(SupervisorProgram, ThreeEarlyEndsNeedAReplug) {
   bus.unplug();
   EXPECT_TRUE(car.waitFor("waiting_for_phone/3", 10000)) << car.joined();
   EXPECT_EQ(car.stop(20000), 0);
-  watch.stop();
-  EXPECT_LE(watch.maxAgeMs(), 2500) << car.joined();
+  expectFreshThroughout(car);
   expectStoppedClean(car);
 }
 
@@ -181,10 +185,9 @@ TEST(SupervisorProgram, PhonesThatCannotRunASession) {
     car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
     car.script("vyn_gpu_video", r.presenter ? r.presenter : "touch http.ready\n" + std::string(kHold));
     car.touch("gpu.mode");
-    car.start({bus.env()});
-    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
-    ASSERT_TRUE(car.waitFor(r.want.back(), 20000)) << car.joined() << car.logs();
-    ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // what follows, if anything
+    car.startTimed({bus.env()});
+      ASSERT_TRUE(car.waitFor(r.want.back(), 20000)) << car.joined() << car.logs();
+    ASSERT_TRUE(car.waitReports(2, 10000)) << car.joined();  // what follows, if anything
     std::vector<std::string> s = car.states();
     ASSERT_GE(s.size(), r.want.size());
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + r.want.size()), r.want)
@@ -210,7 +213,6 @@ TEST(SupervisorProgram, StopEndsATrappingChildAndRemovesItsFiles) {
   car.installPhonePrograms("  exit 0");
   car.script("vyn_knob", "trap '' TERM\necho knob up\nwhile :; do sleep 0.1; done");
   car.start({bus.env()});
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
   ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
   EXPECT_TRUE(car.has("input.fifo"));
   for (int i = 0; i < 100 && vyn::test::readFile(car.rt("knob.log")).empty(); ++i) usleep(20000);
@@ -269,8 +271,7 @@ TEST(SupervisorProgram, LeftoverFifosDoNotStopTheNextStart) {
   car.installPhonePrograms("  exit 0");
   car.start({bus.env()});
   {
-    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
-    ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
+      ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
   }
   car.box().signal(car.pid(), SIGKILL);
   car.box().wait(car.pid(), 5000);
@@ -283,7 +284,6 @@ TEST(SupervisorProgram, LeftoverFifosDoNotStopTheNextStart) {
   unlink(car.host("/fs/ram3/vyn-aa-state").c_str());
 
   car.start({bus.env()});
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
   ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 10000)) << car.logs();
   struct stat st;
   ASSERT_EQ(lstat(car.rt("raw.fifo").c_str(), &st), 0);
@@ -325,8 +325,7 @@ TEST(SupervisorProgram, LastingSessionsNeverNeedAReplugAndReuseThePresenter) {
   car.installPhonePrograms("  echo \"args $*\" > '" + bus.dir() + "'/capture-$$.txt\n  exit 0");
   car.script("vyn_gpu_video", kPresenterStandIn);
   car.touch("gpusw.mode");
-  car.start({bus.env()}, svp::testBin("sv_clock_probe"));
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  car.startTimed({bus.env()}, {"--lasting"});
   ASSERT_TRUE(car.waitFor("running/4", 40000)) << car.joined() << car.logs();
   EXPECT_FALSE(car.saw("replug_required/3")) << car.joined();
   std::string starts = vyn::test::readFile(car.rt("presenter-starts.txt"));
@@ -334,8 +333,7 @@ TEST(SupervisorProgram, LastingSessionsNeverNeedAReplugAndReuseThePresenter) {
   EXPECT_TRUE(car.has("gpuvideo-1.log"));
   EXPECT_FALSE(car.has("gpuvideo-2.log"));
   EXPECT_EQ(car.stop(20000), 0);
-  watch.stop();
-  EXPECT_LE(watch.maxAgeMs(), 2500);
+  expectFreshThroughout(car);
   expectStoppedClean(car);
 }
 
@@ -355,13 +353,12 @@ TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
                                   bus.dir() + "'/.note-$$ && mv '" + bus.dir() + "'/.note-$$ '" +
                                   bus.dir() + "'/carplay-$$.txt\nsleep 0.3");
     for (const char* f : {"gpusw.mode", "native1280", "carplay.on"}) car.touch(f);
-    car.start({bus.env()}, lasting ? svp::testBin("sv_clock_probe") : svp::absBin("vyn_supervisor"));
-    StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
-    const char* line = "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged";
+    car.startTimed({bus.env()}, lasting ? std::vector<std::string>{"--lasting"} : std::vector<std::string>{});
+      const char* line = "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged";
     if (!lasting) {
       ASSERT_TRUE(car.waitFor("waiting_for_phone/3", 40000)) << car.joined() << car.logs();
       EXPECT_NE(car.out().find(line), std::string::npos);
-      ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // and no fourth start
+      ASSERT_TRUE(car.waitReports(2, 10000)) << car.joined();  // and no fourth start
       EXPECT_EQ(car.states().back(), "waiting_for_phone/3") << car.joined();
     } else {
       ASSERT_TRUE(car.waitFor("running/4", 40000)) << car.joined() << car.logs();
@@ -396,10 +393,9 @@ TEST(SupervisorProgram, GateModeWaitsForTheRequest) {
   car.script("vyn_gpu_video", kPresenterStandIn);
   car.touch("gpu.mode");
   car.touch("gate.mode");
-  car.start({bus.env()});
-  StateWatch watch(car.host("/fs/ram3/vyn-aa-state"));
+  car.startTimed({bus.env()});
   ASSERT_TRUE(car.waitFor("waiting_for_hmi/0", 10000)) << car.logs();
-  ASSERT_TRUE(watch.waitRewrites(2, 10000)) << car.joined();  // it keeps waiting
+  ASSERT_TRUE(car.waitReports(2, 10000)) << car.joined();  // it keeps waiting
   EXPECT_EQ(car.state(), "state=waiting_for_hmi\nphone=1\nsession=0\n");
   EXPECT_EQ(car.joined(), "waiting_for_hmi/0 ");
   std::ofstream(car.host("/fs/ram3/vyn-aa-request"));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_files.h"
 #include "sv_program_fixture.h"
 
 using svp::Bus;
@@ -21,7 +22,9 @@ namespace {
 const char kHold[] = "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
 const char kState[] = "/fs/ram3/vyn-aa-state";
 
-enum Kind { kFifo, kLink };
+using vyn::test::Hostile;
+constexpr Hostile kFifo = Hostile::fifo;
+constexpr Hostile kLink = Hostile::link;
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -30,19 +33,11 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 // Plants `kind` at a host path; a link points at `victim`.
-void plant(Kind kind, const std::string& at, const std::string& victim) {
-  if (kind == kFifo) {
-    ASSERT_EQ(mkfifo(at.c_str(), 0644), 0) << at;
-  } else {
-    ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0) << at;
-  }
+void plant(Hostile kind, const std::string& at, const std::string& victim) {
+  ASSERT_TRUE(vyn::test::plantHostile(kind, at, victim)) << at;
 }
 
-bool still(Kind kind, const std::string& at) {
-  struct stat st;
-  return lstat(at.c_str(), &st) == 0 &&
-         (kind == kFifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
-}
+bool still(Hostile kind, const std::string& at) { return vyn::test::hostileStillThere(kind, at); }
 
 bool waitForText(const Car& car, const std::string& text, int ms) {
   for (int64_t end = svp::monoMs() + ms; svp::monoMs() < end; usleep(20000))
@@ -56,7 +51,7 @@ bool waitForText(const Car& car, const std::string& text, int ms) {
 TEST(SupervisorSharedFiles, EveryNameOfASessionPlantedAtOnce) {
   VYN_REQUIRE_SANDBOX();
   struct Row {
-    Kind kind;
+    Hostile kind;
     const char* name;
     std::vector<std::string> lines;  // besides the state files' and the logs' refusals
   } rows[] = {
@@ -96,14 +91,14 @@ TEST(SupervisorSharedFiles, EveryNameOfASessionPlantedAtOnce) {
       EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
     for (const char* log : {"knob.log", "gpuvideo-1.log"})
       EXPECT_NE(out.find(std::string("spawn: the log ") + log + " cannot be used (" +
-                         log_why[r.kind] + ")"),
+                         log_why[static_cast<int>(r.kind)] + ")"),
                 std::string::npos)
           << log << "\n" << out;
     // Many reports so far, one line for each file.
     const std::string status_line =
-        std::string("report: status.txt cannot be written (status.tmp: ") + why[r.kind] + ")";
+        std::string("report: status.txt cannot be written (status.tmp: ") + why[static_cast<int>(r.kind)] + ")";
     const std::string state_line = std::string("report: ") + kState + " cannot be written (" +
-                                   kState + ".tmp: " + why[r.kind] + ")";
+                                   kState + ".tmp: " + why[static_cast<int>(r.kind)] + ")";
     EXPECT_EQ(countOf(out, "report: status.txt cannot be written"), 1) << out;
     EXPECT_NE(out.find(status_line), std::string::npos) << out;
     EXPECT_EQ(countOf(out, std::string("report: ") + kState + " cannot be written"), 1) << out;
@@ -133,7 +128,7 @@ TEST(SupervisorSharedFiles, EveryNameOfASessionPlantedAtOnce) {
 TEST(SupervisorSharedFiles, SwitchAndGuardLogs) {
   VYN_REQUIRE_SANDBOX();
   struct Row {
-    Kind kind;
+    Hostile kind;
     const char* log;
     std::vector<std::string> bus;
     const char* want_state;  // null: the supervisor ends by itself

@@ -101,7 +101,7 @@ bool BrowserAudio::init(const BrowserConfig& config) {
 
   printf("[Browser] audio mode browser (VYN_AUDIO_MODE=browser; Bluetooth is the default): AA "
          "media ch %d + guidance ch %d + system audio ch %d, mixed and played through the browser "
-         "audio source\n", 9, 8, 16);
+         "audio source\n", kChannel[0], kChannel[1], kChannel[2]);
   printf("[Browser] connection 0x%x%s, release after %d s without media / %d ms after a prompt or "
          "sound alone, ducking %d dB (attack %u / hold %u / release %u ms)\n",
          connection, connection == 0 ? " (VYN_BROWSER_CONN=0: not routed)" : "", idleReleaseSec,

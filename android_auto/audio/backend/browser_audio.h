@@ -42,12 +42,13 @@
 #include "pcm_resampler.h"
 #include "pcm_ring.h"
 #include "playout_gates.h"
+#include "protocol.h"
 #include "stream_rate.h"
 
 namespace vyn {
 
 constexpr int kStreamCount = 3;  // 0 media, 1 guidance, 2 system
-constexpr uint8_t kChannel[kStreamCount] = {9, 8, 16};
+constexpr uint8_t kChannel[kStreamCount] = {kChMedia, kChGuidance, kChSystemAudio};
 constexpr uint32_t kMixChannels[kStreamCount] = {2, 1, 1};
 constexpr uint32_t kDefaultRate[kStreamCount] = {48000, 48000, 16000};
 constexpr uint32_t kRingBytes[kStreamCount] = {384000, 768000, 128000};

@@ -21,6 +21,7 @@
 #include "aa_audio.h"
 #include "aa_audio_outputs.h"
 #include "aa_session.h"
+#include "protocol.h"
 #include "asound_device.h"
 #include "audio_acks.h"
 #include "audio_config.h"
@@ -80,7 +81,7 @@ int64_t route_ms() {
 }
 
 vyn::BrowserAudio* audio_for(uint8_t channel) {
-  if (g_prompt && channel != 9 && g_route[channel] != 1) return g_prompt.get();
+  if (g_prompt && channel != vyn::kChMedia && g_route[channel] != 1) return g_prompt.get();
   return g_audio.get();
 }
 
@@ -105,7 +106,7 @@ int source_connection() {
 }
 
 void on_state(uint8_t channel, bool started, uint32_t rate, uint32_t channels, void*) {
-  if (g_prompt && channel != 9 && started && g_route[channel] == 0) {
+  if (g_prompt && channel != vyn::kChMedia && started && g_route[channel] == 0) {
     int64_t now = route_ms();
     bool assistant = g_micOpen || now - g_micCloseMs < kAssistantAfterCloseMs ||
                      now - g_micOpenMs < kAssistantAfterOpenMs;

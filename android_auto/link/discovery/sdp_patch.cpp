@@ -9,6 +9,7 @@
 
 #include "audio_config.h"
 #include "pb.h"
+#include "protocol.h"
 #include "sdp.h"
 #include "vyn_env.h"
 #include "vyn_log.h"
@@ -310,7 +311,7 @@ int retypeGuidanceSink(std::vector<uint8_t>& response) {
   PbField f;
   while (pos < length && readField(data, length, pos, f)) {
     uint64_t channel;
-    if (!entryKey(data, f) || !firstFieldChannel(f, channel) || channel != 8) continue;
+    if (!entryKey(data, f) || !firstFieldChannel(f, channel) || channel != kChGuidance) continue;
     size_t epos = 0;
     PbField e;
     while (epos < f.length && readField(f.data, f.length, epos, e)) {
@@ -321,8 +322,8 @@ int retypeGuidanceSink(std::vector<uint8_t>& response) {
         if (e.data[s.start] == 0x10 && s.end - s.valueStart == 1 && e.data[s.valueStart] == 1) {
           data[(e.data - data) + s.valueStart] = 2;
           ++changed;
-          vyn_log(kLog, "channel 8 audio sink: GUIDANCE -> SYSTEM_AUDIO (nav prompts over Bluetooth; "
-                        "VYN_GUIDANCE_BT=0 disables)");
+          vyn_log(kLog, "channel %d audio sink: GUIDANCE -> SYSTEM_AUDIO (nav prompts over Bluetooth; "
+                        "VYN_GUIDANCE_BT=0 disables)", kChGuidance);
         }
       }
       if (spos < e.length) return changed;  // unreadable field: the walk ends here
@@ -340,13 +341,13 @@ int addSystemAudioSink(std::vector<uint8_t>& response) {
   PbField f;
   while (pos < response.size() && readField(data, response.size(), pos, f)) {
     uint64_t channel;
-    if (entryKey(data, f) && firstFieldChannel(f, channel) && channel == 16) return 0;
+    if (entryKey(data, f) && firstFieldChannel(f, channel) && channel == kChSystemAudio) return 0;
   }
   static const uint8_t kEntry[] = {0x0A, 0x11, 0x08, 0x10, 0x1A, 0x0D, 0x08, 0x01, 0x10, 0x02,
                                    0x1A, 0x07, 0x08, 0x80, 0x7D, 0x10, 0x10, 0x18, 0x01};
   static_assert(sizeof kEntry == 19, "channel 16 entry");
   response.insert(response.end(), kEntry, kEntry + sizeof kEntry);
-  vyn_log(kLog, "added channel %d: SYSTEM_AUDIO sink, 16 kHz mono (VYN_SYSTEM_SINK=0 leaves it out)", 16);
+  vyn_log(kLog, "added channel %d: SYSTEM_AUDIO sink, 16 kHz mono (VYN_SYSTEM_SINK=0 leaves it out)", kChSystemAudio);
   return 1;
 }
 

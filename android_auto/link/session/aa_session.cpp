@@ -473,7 +473,7 @@ bool AASession::readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total,
 bool AASession::dispatch(uint8_t channel, const std::vector<uint8_t>& message, uint16_t id) {
   if (dispatchServiceMessage(channel, message, id)) return true;
   if (id > 1) {
-    if (channel != 0) {
+    if (channel != kChControl) {
       vyn_log(kTag, "Channel %u Message: ID=0x%04X, Len=%u\n", channel, id,
               static_cast<unsigned>(message.size()));
       return true;

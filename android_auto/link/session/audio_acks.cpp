@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "vyn_env.h"
 #include "vyn_log.h"
 #include "vyn_number.h"
@@ -18,7 +19,7 @@ namespace vyn {
 namespace {
 
 const char kTag[] = "[AASession] ";
-const uint8_t kChannel[3] = {9, 8, 16};
+const uint8_t kChannel[3] = {kChMedia, kChGuidance, kChSystemAudio};
 const char* const kStreamName[3] = {"media", "guidance", "system"};
 constexpr uint32_t kForcedLogLimit = 5;
 constexpr double kStatsIntervalS = 30.0;

@@ -84,6 +84,9 @@ struct Case {
 
 }  // namespace
 
+// The answers that leave a request unanswered wait the whole 3 s; they are taken through the same
+// tap on a clock of the test's own in sndlink_answer_test.cpp. Here the real wait runs twice: for
+// silence, and for an answer the bus delivers as a transmit status.
 TEST_F(SndlinkRun, OneShotTable) {
   const Case cases[] = {
       {"granted 0xb8", {"-b", "0xb8"}, {}, master("d - echo"), 0,
@@ -100,12 +103,6 @@ TEST_F(SndlinkRun, OneShotTable) {
        "refused: 0a 0b\n", kAbsent, 1, "00b9"},
       {"silence", {"-b", "0xb8"}, {}, master("silent"), 3, {"no answer within 3 s\n"}, kAbsent,
        "no answer within 3 s\n", kAbsent, 1, "00b8"},
-      {"another handle's ResultAck", {"-b", "0xb8"}, {}, master("d 1234"), 3,
-       {"ResultAck for another handle 0x1234 (ours 0x4e", "no answer within 3 s\n"}, kAbsent,
-       "no answer within 3 s\n", kAbsent, 1, "00b8"},
-      {"another sndlink's ErrorAck", {"-b", "0xb8"}, {}, master("9 4f0701"), 3,
-       {"ErrorAck for another handle 0x4f07", "no answer within 3 s\n"}, kAbsent,
-       "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"short ResultAck", {"-b", "0xb8"}, {}, master("d 01"), 0, {"granted\n"}, "0xb8\n", kAbsent,
        kAbsent, 1, "00b8"},
       // The answer's class: noinfo answers count like normal ones, a transmit status never does.
@@ -113,15 +110,10 @@ TEST_F(SndlinkRun, OneShotTable) {
        "0xb8\n", kAbsent, kAbsent, 1, "00b8"},
       {"ErrorAck as noinfo", {"-b", "0xb8"}, {}, master("9 0405 var=0/3"), 1,
        {"refused: 04 05\n"}, kAbsent, "refused: 04 05\n", kAbsent, 1, "00b8"},
-      {"ResultAck as txstatus", {"-b", "0xb8"}, {}, master("d - echo var=2/4"), 3,
-       {"no answer within 3 s\n"}, kAbsent, "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"ErrorAck as txstatus", {"-b", "0xb8"}, {}, master("9 0405 tx=1 var=2/9"), 3,
        {"no answer within 3 s\n"}, kAbsent, "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"late ResultAck", {"-b", "0xba"}, {}, master("d - echo delay 400"), 0, {"granted\n"},
        "0xba\n", kAbsent, kAbsent, 1, "00ba"},
-      {"not final, then nothing", {"-b", "0xb8"}, {}, master("b 01"), 3,
-       {"reply fkt=053 op=B len=1 (not final)\n", "no answer within 3 s\n"}, kAbsent,
-       "no answer within 3 s\n", kAbsent, 1, "00b8"},
       {"no ConnectionMaster", {"-b", "0xb8"}, {}, {"device 0120 31.01"}, 4,
        {"ConnectionMaster FBlock 03 not in the MOST registry: nothing sent\n"}, kAbsent,
        "FBlock 03 not in registry\n", kAbsent, 0, ""},

@@ -113,70 +113,36 @@ TEST_F(ClusterProgram, ForeignDrawingHandsOver) {
   EXPECT_EQ(std::string::npos, calls().find("fkt 220", before)) << "no clear call";
 }
 
-// The cluster answers every call late. An answer within the 7999 ms window matches its call. One
-// that comes over 8 s late matches nothing and is a foreign result: the fourth polyline or bar
-// answer within 3 s looks like the car's own navigation drawing, and the program hands the cluster
-// over without clearing it. (An answer 8000 ms late may still match a later call to the same
-// function and instance, which the ring matches by function and instance only; the foreign case
-// waits 12 s, so that every call of the show is over 8 s old when its answers come.)
-class LateAnswers : public ClusterProgram {
- protected:
-  struct Case {
-    int lateMs;
-    bool foreign;
-  };
-  void run(const Case& c);
-  // waitFor, keeping the record current (its modification time now) while the answers take long.
-  bool waitFresh(const std::string& path, const std::string& needle, int timeoutMs) {
-    const std::string nav = box.host("/fs/ram3/vyn-aa-native/nav.state");
-    for (int waited = 0; waited < timeoutMs; waited += 500) {
-      utimensat(AT_FDCWD, nav.c_str(), nullptr, 0);
-      if (waitFor(path, needle, 500)) return true;
-    }
-    return false;
-  }
-};
-
-TEST_F(LateAnswers, WithinTheWindowMatchTheirCalls) { run({2000, false}); }
-TEST_F(LateAnswers, OverEightSecondsLateAreForeign) { run({12000, true}); }
-
-void LateAnswers::run(const Case& c) {
+// The cluster answers every call 2 s late, through the bus: each answer matches its call, so nothing
+// is foreign and End clears the picture. (The window's edges and answers over 8 s late, which are
+// foreign and hand the cluster over, are ClusterLateAnswers.* on the program's injected clock.)
+TEST_F(ClusterProgram, LateAnswersWithinTheWindowMatchTheirCalls) {
   startBus("j40");
   const pid_t pid = start();
   ASSERT_TRUE(waitFor(log(), "[cluster] KLAVO with instance 0x17: J40 layout")) << readFile(log());
   std::string err;
-  ASSERT_TRUE(bus->command("hud late " + std::to_string(c.lateMs), &err)) << err;
+  ASSERT_TRUE(bus->command("hud late 2000", &err)) << err;
   writeNav("seq=1\nstatus=1\ntype=8\ndist_m=800\ndist_text=800\nunit=1\nroad=A 66 Frankfurt\n"
            "lanes=1o,5h,5h\n");
   ASSERT_TRUE(waitFor(sim + "/cluster/state.txt", "35 visible=1")) << readFile(log());
-  if (c.foreign) {
-    ASSERT_TRUE(waitFresh(log(), "[cluster] handing the cluster to the Kivo navigation", 60000))
-        << readFile(log());
-    const std::string out = readFile(log());
-    // The first late answer (to Show's first call) is already foreign.
-    EXPECT_NE(std::string::npos,
-              out.find("[cluster] foreign result fkt 204 len 2: 00 20 00 00 (count 0)\n"))
-        << out;
-    EXPECT_EQ(1u, countOf(out, "Kivo navigation draws: yielding")) << out;
-    EXPECT_EQ(std::string::npos, out.find("[cluster] hide")) << out;
-  } else {
-    // The answer to the last call of the update: visible(bar, on).
-    ASSERT_TRUE(waitFresh(log(), "KLAVO answer fkt 204 op D len 2: 00 35", 60000))
-        << readFile(log());
+  // The answer to the last call of the update: visible(bar, on). The record is kept current (its
+  // modification time now) while the answers take long.
+  const std::string nav = box.host("/fs/ram3/vyn-aa-native/nav.state");
+  bool answered = false;
+  for (int waited = 0; !answered && waited < 60000; waited += 500) {
+    utimensat(AT_FDCWD, nav.c_str(), nullptr, 0);
+    answered = waitFor(log(), "KLAVO answer fkt 204 op D len 2: 00 35", 500);
   }
+  ASSERT_TRUE(answered) << readFile(log());
   const std::string before = calls();
   ASSERT_TRUE(box.signal(pid, SIGTERM));
   EXPECT_EQ(0, box.wait(pid, 20000));
   const std::string out = readFile(log());
   EXPECT_NE(std::string::npos, out.find("[cluster] end\n")) << out;
-  if (c.foreign) {
-    EXPECT_EQ(before, calls()) << "handed over: End leaves the cluster alone";
-  } else {
-    EXPECT_EQ(std::string::npos, out.find("foreign result")) << out;
-    EXPECT_EQ(std::string::npos, out.find("handing the cluster")) << out;
-    EXPECT_NE(std::string::npos, calls().find("fkt 220 op 6 tx 4 len 2: 001f", before.size()))
-        << "End clears the shown picture";
-  }
+  EXPECT_EQ(std::string::npos, out.find("foreign result")) << out;
+  EXPECT_EQ(std::string::npos, out.find("handing the cluster")) << out;
+  EXPECT_NE(std::string::npos, calls().find("fkt 220 op 6 tx 4 len 2: 001f", before.size()))
+      << "End clears the shown picture";
 }
 
 // The cluster drops its answers: nothing is sent again and nothing counts as foreign; the

@@ -15,6 +15,7 @@
 
 #include "cluster_core_fixture.h"
 #include "cluster_picture.h"
+#include "child_process.h"
 
 namespace {
 
@@ -711,6 +712,74 @@ TEST_F(ClusterLoop, ForeignDrawingHandsTheClusterOver) {
   cycle();
   EXPECT_TRUE(loop.shown);
   EXPECT_GT(count(kFktPolyline), 0u);
+}
+
+// The cluster answers every call `late` ms after it was sent. An answer within the 7999 ms window
+// matches its call. One that comes over 8 s late matches nothing and is a foreign result: the
+// fourth polyline or bar answer within 3 s looks like the car's own navigation drawing, and the
+// program hands the cluster over without clearing it; End then leaves the cluster alone.
+class ClusterLateAnswers : public ClusterLoop {
+ protected:
+  struct Due {
+    int64_t at;
+    uint16_t fkt;
+    Bytes inst;
+  };
+  // Shows a record, then runs the loop until every answer of the show has come and 4 s more.
+  std::string run(int64_t late) {
+    setUpLoop(false);
+    responder = [this, late](const most::Msg& m) {
+      due_.push_back({t_now + late, m.fkt, Bytes(m.payload.begin(),
+                                                 m.payload.begin() + std::min<size_t>(2, m.payload.size()))});
+    };
+    writeNav(record(1, 8, 800, "A 66 Frankfurt", "1o,5h,5h"));
+    testing::internal::CaptureStdout();
+    bool leave = false;
+    for (const int64_t end = t_now + late + 4000; t_now < end;) {
+      loop.cycle(&leave);
+      // The loop's pause, with the answers that fall due in it.
+      for (int step = 0; step < 25; ++step) {
+        t_now += 10;
+        for (size_t i = 0; i < due_.size();) {
+          if (due_[i].at > t_now) {
+            ++i;
+            continue;
+          }
+          answer(due_[i].fkt, most::kOpResultAck, due_[i].inst);
+          due_.erase(due_.begin() + static_cast<long>(i));
+        }
+      }
+    }
+    responder = nullptr;
+    return testing::internal::GetCapturedStdout();
+  }
+  void expectMatched(int64_t late) {
+    const std::string out = run(late);
+    EXPECT_TRUE(loop.shown);
+    EXPECT_EQ(std::string::npos, out.find("foreign result")) << out;
+    EXPECT_EQ(std::string::npos, out.find("handing the cluster")) << out;
+    calls.clear();
+    loop.end();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("220 001F", brief(0, 1)[0]) << "End clears the shown picture";
+  }
+  std::vector<Due> due_;
+};
+
+TEST_F(ClusterLateAnswers, WithinTheWindowMatchTheirCalls) { expectMatched(2000); }
+TEST_F(ClusterLateAnswers, JustWithinTheWindowMatchTheirCalls) { expectMatched(7900); }
+
+TEST_F(ClusterLateAnswers, OverEightSecondsLateAreForeign) {
+  const std::string out = run(12000);
+  // The first late answer (to Show's first call) is already foreign.
+  EXPECT_NE(std::string::npos, out.find("[cluster] foreign result fkt 204 len 2: 00 20 00 00 (count 0)\n"))
+      << out;
+  EXPECT_EQ(1u, vyn::test::countOf(out, "Kivo navigation draws: yielding")) << out;
+  EXPECT_NE(std::string::npos, out.find("[cluster] handing the cluster to the Kivo navigation")) << out;
+  EXPECT_EQ(std::string::npos, out.find("[cluster] hide")) << out;
+  calls.clear();
+  loop.end();
+  EXPECT_EQ(0u, calls.size()) << "handed over: End leaves the cluster alone";
 }
 
 TEST_F(ClusterLoop, LateLayoutAnswerShowsAgainInTheNewLayout) {
