@@ -20,3 +20,8 @@ bool vyn_env_bool_or(const char* name, bool fallback) {
   int v = vyn_env_bool(name);
   return v < 0 ? fallback : v == 1;
 }
+
+const char* vyn_env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}

@@ -2,7 +2,7 @@
 # patchers (outside input: the car's file, the phone's messages). The sources under test are
 # compiled into the targets themselves so that libFuzzer sees their coverage.
 set(_aa_discovery ${CMAKE_CURRENT_LIST_DIR}/../android_auto/link/discovery)
-set(_aa_wire ${CMAKE_CURRENT_LIST_DIR}/../android_auto/link/wire)
+set(_aa_wire ${CMAKE_CURRENT_LIST_DIR}/../android_auto/wire)
 vyn_fuzz_target(aa_carplay_ini_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/aa_carplay_ini_fuzz.cpp ${_aa_discovery}/car_config.cpp
   LIBS vyn_common)

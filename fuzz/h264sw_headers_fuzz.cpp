@@ -7,7 +7,7 @@
 #include "h264_streams.h"
 #include "h264sw_sei.h"
 #include "header_tools.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vyn::test::Bytes stream(data, data + size);

@@ -47,7 +47,6 @@ add_dependencies(presenter_raw_tests vyn_gpu_video nmsdk wal_nvidia KD)
 # The raw path on the simulated car (the supervisor's gpuraw mode).
 vyn_test(presenter_raw_car_tests SOURCES ${_p}/tests/raw_car_test.cpp ${_p}/tests/stream_util.cpp
   LIBS vyn_testsupport vyn_sim_h264 vyn_common Threads::Threads LABELS e2e TIMEOUT 180)
-target_include_directories(presenter_raw_car_tests PRIVATE ${PROJECT_SOURCE_DIR}/supervisor/tests)
 add_dependencies(presenter_raw_car_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                  vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline nmsdk wal_nvidia KD)
 

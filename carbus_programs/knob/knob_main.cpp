@@ -37,35 +37,18 @@ vynkl::KlavoList klavoList;
 
 uint32_t parseCode(const char* s) { return static_cast<uint32_t>(strtoul(s, nullptr, 0)); }
 
-}  // namespace
+const char* const kSlotEnv[vyn::car::kSlots] = {"MENU", "BACK", "OPTIONS", "COM",
+                                                "MEDIA", "NAV", "MAP"};
 
-int main(int argc, char** argv) {
-  using namespace vyn::knob;
-  Options opt;
-  int rc = parseOptions(argc, argv, &opt);
-  if (rc) _exit(rc);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (opt.probe) {
-    int r = probe();
-    fflush(stdout);
-    _exit(r);
-  }
-  g_fifo = opt.fifo;
-  vyn_set_signal(SIGTERM, onSignal);
-  vyn_set_signal(SIGINT, onSignal);
-  vyn_set_signal(SIGPIPE, SIG_IGN);
-
-  static const char* const slotEnv[vyn::car::kSlots] = {"MENU", "BACK", "OPTIONS", "COM",
-                                                         "MEDIA", "NAV", "MAP"};
-  for (const char* name : slotEnv) {
+// The controller decoder's settings from the environment: its instances, the inverted rotary, the
+// key code of each slot (VYN_KEY_<slot>, BACK 4 and the others 0 unless set) and the assistant
+// on push-to-talk.
+vyn::car::TarnConfig tarnConfig() {
+  for (const char* name : kSlotEnv) {
     char var[32];
     snprintf(var, sizeof var, "VYN_KEY_%s", name);
     setenv(var, strcmp(name, "BACK") == 0 ? "4" : "0", 0);
   }
-  most();
-  tarn();
-  vyn::car::g_tarnRawHook = ctlHook;
-
   vyn::car::TarnConfig cfg;
   const char* e = getenv("VYN_KNOB_INST");
   if (e && *e) cfg.inst = static_cast<uint8_t>(strtoul(e, nullptr, 16));
@@ -75,7 +58,7 @@ int main(int argc, char** argv) {
   cfg.invert = e && (!strcmp(e, "1") || !strcmp(e, "on") || !strcmp(e, "yes") || !strcmp(e, "true"));
   for (int i = 0; i < vyn::car::kSlots; ++i) {
     char var[32];
-    snprintf(var, sizeof var, "VYN_KEY_%s", slotEnv[i]);
+    snprintf(var, sizeof var, "VYN_KEY_%s", kSlotEnv[i]);
     const char* v = getenv(var);
     if (v && *v) {
       cfg.has[i] = true;
@@ -84,43 +67,50 @@ int main(int argc, char** argv) {
   }
   e = getenv("VYN_PTT_ASSISTANT");
   cfg.pttAssistant = e && e[0] == '1';
+  return cfg;
+}
 
-  if (!tarn().attach(most(), cfg, onKnob, nullptr)) {
-    fflush(stdout);
-    _exit(3);
-  }
+// The bridge on the bus: the controller decoder, the link listener, the cluster list and the
+// forwarding (or the trace tap), then the client started. False when a part is refused.
+bool attachBridge(const vyn::knob::Options& opt) {
+  using namespace vyn::knob;
+  const vyn::car::TarnConfig cfg = tarnConfig();
+  most();
+  tarn();
+  vyn::car::g_tarnRawHook = ctlHook;
+  if (!tarn().attach(most(), cfg, onKnob, nullptr)) return false;
   if (!most().addLinkListener(onBridgeLink, nullptr)) {
     printf("[Knob] no room on the MOST client for the link listener\n");
-    fflush(stdout);
-    _exit(3);
+    return false;
   }
   klavoList.setup(most());
   if (!opt.trace) {
     vyncs::setup(most(), forward);
   } else if (!most().setTap(onTap, nullptr)) {
-    fflush(stdout);
-    _exit(3);
+    return false;
   }
-  if (!most().start("VYNPROJ_KNOB")) {
-    fflush(stdout);
-    _exit(3);
-  }
-  printf("vyn_knob: observing the Kivo controller, forwarding to %s%s\n", g_fifo.c_str(),
-         opt.seconds ? "" : " until SIGTERM");
+  return most().start("VYNPROJ_KNOB");
+}
 
-  ClientPort port(most());
+// Waits (up to 5 s) for the link to learn the own device, then sends the --send messages.
+void sendRequested(const vyn::knob::Options& opt) {
+  using namespace vyn::knob;
   for (int i = 0; i < 50 && !g_stop && most().state() != vyn::most::kUp; ++i) sleepMs(100);
   g_mydev.store(most().state() == vyn::most::kUp ? most().deviceId() : 0);
-  if (!opt.sends.empty()) {
-    printf("vyn_knob: link %s, own device 0x%04X, sending %u message(s)\n",
-           vyn::most::linkStateName(most().state()), g_mydev.load(),
-           static_cast<unsigned>(opt.sends.size()));
-    for (size_t i = 0; i < opt.sends.size() && !g_stop; ++i) {
-      if (i) sleepMs(300);
-      most().send(opt.sends[i]);
-    }
+  if (opt.sends.empty()) return;
+  printf("vyn_knob: link %s, own device 0x%04X, sending %u message(s)\n",
+         vyn::most::linkStateName(most().state()), g_mydev.load(),
+         static_cast<unsigned>(opt.sends.size()));
+  for (size_t i = 0; i < opt.sends.size() && !g_stop; ++i) {
+    if (i) sleepMs(300);
+    most().send(opt.sends[i]);
   }
+}
 
+// Until a signal or the time limit: the cluster list's turn, the HMI requests, a status line
+// every 30 s.
+void observe(const vyn::knob::Options& opt, vyn::knob::ClientPort& port) {
+  using namespace vyn::knob;
   int64_t start = nowMsKnob();
   int64_t lastStatus = start;
   while (!g_stop) {
@@ -139,10 +129,34 @@ int main(int argc, char** argv) {
              g_sent, g_dropped, g_traced);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(g_mx);
-    printf("vyn_knob: end forwarded=%u dropped=%u\n", g_sent, g_dropped);
-  }
+  std::lock_guard<std::mutex> lock(g_mx);
+  printf("vyn_knob: end forwarded=%u dropped=%u\n", g_sent, g_dropped);
+}
+
+// The bridge's run: 0 at its end, 3 when it could not be set up.
+int runBridge(const vyn::knob::Options& opt) {
+  using namespace vyn::knob;
+  g_fifo = opt.fifo;
+  vyn_set_signal(SIGTERM, onSignal);
+  vyn_set_signal(SIGINT, onSignal);
+  vyn_set_signal(SIGPIPE, SIG_IGN);
+  if (!attachBridge(opt)) return 3;
+  printf("vyn_knob: observing the Kivo controller, forwarding to %s%s\n", g_fifo.c_str(),
+         opt.seconds ? "" : " until SIGTERM");
+  ClientPort port(most());
+  sendRequested(opt);
+  observe(opt, port);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vyn::knob::Options opt;
+  int rc = vyn::knob::parseOptions(argc, argv, &opt);
+  if (rc) _exit(rc);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  rc = opt.probe ? vyn::knob::probe() : runBridge(opt);
   fflush(stdout);
-  _exit(0);
+  _exit(rc);
 }

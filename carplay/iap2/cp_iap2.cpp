@@ -236,6 +236,7 @@ void iap2_parse_packets() {
         }
         if (b[i + 1] == 0x55) {
           if (b.size() - i >= 6) {
+            if (g_iap2_hooks.marker) g_iap2_hooks.marker(&b[i]);
             i += 6;
             continue;
           }
@@ -272,6 +273,7 @@ void iap2_parse_packets() {
       g_iap2.end = true;
     }
     if (control & kSynBit) {
+      if (g_iap2_hooks.syn) g_iap2_hooks.syn(payload, n);
       if (n > 9) {
         g_iap2.phone_max = get16(payload + 2);
         g_iap2.phone_ack = payload[9];
@@ -294,6 +296,7 @@ void iap2_parse_packets() {
           if (g_iap2.phone_ack) bare_ack();
           continue;
         }
+        if (g_iap2_hooks.other_session) g_iap2_hooks.other_session(n, session);
       }
       if (g_iap2.phone_ack) bare_ack();
     }
@@ -317,7 +320,8 @@ void iap2_parse_messages() {
     if (c.size() < len) return;
     const std::vector<uint8_t> m(c.begin(), c.begin() + len);
     drop(c, len);
-    handle_message(get16(&m[4]), m.data() + 6, len - 6);
+    if (g_iap2_hooks.message) g_iap2_hooks.message(get16(&m[4]), m.data() + 6, len - 6);
+    else handle_message(get16(&m[4]), m.data() + 6, len - 6);
   }
 }
 
@@ -329,8 +333,9 @@ bool iap2_guidance_offered() {
          !vyn_switch_present(g_iap2_env.nav_rejected.c_str());
 }
 
-int send_identification() {
-  const bool guidance = iap2_guidance_offered();
+int send_identification() { return send_identification_as(iap2_guidance_offered()); }
+
+int send_identification_as(bool guidance) {
   g_rg.offered = guidance;
   g_iap2.identification_sent = true;
   std::vector<uint8_t> b;
@@ -468,6 +473,11 @@ void handle_message(uint16_t id, const uint8_t* params, unsigned n) {
   }
 }
 
+iap2_hooks g_iap2_hooks;
+
+int iap2_send_marker() { return write_all(kMarker, sizeof kMarker); }
+int iap2_send_syn() { return link_packet(kSynBit, g_iap2.seq, 0, kSyn, sizeof kSyn); }
+
 int iap2_run(const iap2_stream* stream, const carplay_start_info* info) {
   g_iap2 = iap2_link();
   g_iap2.stream = stream;
@@ -482,8 +492,7 @@ int iap2_run(const iap2_stream* stream, const carplay_start_info* info) {
   g_iap2.started_at = g_iap2_env.now();
 
   if (g_iap2_env.chip_open() != 0) return -1;
-  if (write_all(kMarker, sizeof kMarker) != 0) return -1;
-  if (link_packet(kSynBit, g_iap2.seq, 0, kSyn, sizeof kSyn) != 0) return -1;
+  if (iap2_send_marker() != 0 || iap2_send_syn() != 0) return -1;
 
   std::vector<uint8_t> chunk(16384);
   while (!g_stop.load() && !g_iap2.end) {
@@ -499,7 +508,7 @@ int iap2_run(const iap2_stream* stream, const carplay_start_info* info) {
     if (g_rg.received) rg_write();
     if (!g_iap2.synced && !g_iap2.syn_repeated && now - g_iap2.started_at >= 5000) {
       g_iap2.syn_repeated = true;
-      link_packet(kSynBit, g_iap2.seq, 0, kSyn, sizeof kSyn);
+      iap2_send_syn();
       say("iap2: SYN again");
     }
     if (!g_iap2.accepted && now - g_iap2.started_at >= 60000) {

@@ -122,6 +122,24 @@ bool iap2_guidance_offered();
 // 0x1D01 with or without route guidance.
 int send_identification();
 
+// 0x1D01 with route guidance offered or not.
+int send_identification_as(bool guidance);
+
+// The link's opening: our 6-byte marker; the SYN (sequence g_iap2.seq, session 0).
+int iap2_send_marker();
+int iap2_send_syn();
+
+// What a caller with lines of its own (the probe) sees of the parsing; each hook may be null.
+struct iap2_hooks {
+  void (*marker)(const uint8_t* marker6) = nullptr;          // the iPhone's marker, before it is skipped
+  void (*syn)(const uint8_t* payload, unsigned n) = nullptr;  // every SYN from the iPhone
+  // An in-order data packet on a session other than the control session (not delivered).
+  void (*other_session)(unsigned n, uint8_t session) = nullptr;
+  // Takes every control message instead of handle_message.
+  void (*message)(uint16_t id, const uint8_t* params, unsigned n) = nullptr;
+};
+extern iap2_hooks g_iap2_hooks;
+
 // Incoming bytes: packets out of the link buffer, control messages out of the control buffer.
 void iap2_parse_packets();
 void iap2_parse_messages();

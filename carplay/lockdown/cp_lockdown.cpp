@@ -90,6 +90,8 @@ int lockdown_build(const char* lines, char* out, size_t size) {
   return static_cast<int>(n);
 }
 
+const char* lockdown_answer() { return g_answer; }
+
 void lockdown_set_answer(const char* text) {
   snprintf(g_answer, sizeof g_answer, "%s", text);
 }
@@ -451,10 +453,56 @@ int write_record(const pair_record& r, const char* escrow) {
 
 }  // namespace
 
+int fetch_device_key(const char* buid, char* pem, size_t size) {
+  static char value[4096];
+  char lines[512];
+  mux_stream s;
+  int ok = lockdown_connect(&s) == 0;
+  snprintf(lines, sizeof lines,
+           "<key>Request</key>\n<string>SetValue</string>\n<key>Key</key>\n"
+           "<string>UntrustedHostBUID</string>\n<key>Value</key>\n<string>%s</string>\n",
+           buid);
+  ok = ok && lockdown_request(&s, lines) == 0;
+  ok = ok && lockdown_request(&s,
+                              "<key>Request</key>\n<string>GetValue</string>\n<key>Key</key>\n"
+                              "<string>DevicePublicKey</string>\n") == 0;
+  ok = ok && plist_value("Value", value, sizeof value) && device_key_decode(value, pem, size) == 0;
+  if (s.conn) tcp_close(s.conn);
+  stream_clear(&s);
+  if (!ok) {
+    say("pair: no DevicePublicKey");
+    return -1;
+  }
+  return 0;
+}
+
+int pair_request_lines(const pair_record& r, char* out, size_t size) {
+  static char b64_root[3001], b64_host[3001], b64_device[3001];
+  if (base64_text(r.device_cert, b64_device, sizeof b64_device) != 0 ||
+      base64_text(r.host_cert, b64_host, sizeof b64_host) != 0 ||
+      base64_text(r.root_cert, b64_root, sizeof b64_root) != 0) {
+    say("pair: a certificate could not be encoded");
+    return -1;
+  }
+  std::string lines = std::string("<key>PairRecord</key>\n<dict>\n<key>DeviceCertificate</key>\n<data>") +
+                      b64_device + "</data>\n<key>HostCertificate</key>\n<data>" + b64_host +
+                      "</data>\n<key>HostID</key>\n<string>" + r.host_id +
+                      "</string>\n<key>RootCertificate</key>\n<data>" + b64_root +
+                      "</data>\n<key>SystemBUID</key>\n<string>" + r.buid +
+                      "</string>\n</dict>\n<key>Request</key>\n<string>Pair</string>\n"
+                      "<key>ProtocolVersion</key>\n<string>2</string>\n<key>PairingOptions</key>\n"
+                      "<dict>\n<key>ExtendedPairingErrors</key>\n<true/>\n</dict>\n";
+  if (lines.size() + 1 > size || lines.size() > LOCKDOWN_MAX_REQUEST) {
+    say("pair: request too long");
+    return -1;
+  }
+  snprintf(out, size, "%s", lines.c_str());
+  return 0;
+}
+
 int pair() {
   static pair_record fresh;  // the new record, kept apart until it is on disk
-  static char value[4096], pem[2048];
-  static char b64_root[3001], b64_host[3001], b64_device[3001];
+  static char pem[2048];
   static char request[LOCKDOWN_MAX_REQUEST + 1];
   static char escrow_raw[LOCKDOWN_MAX_ANSWER + 1];
   char err[256];
@@ -465,53 +513,12 @@ int pair() {
   else
     uuid(fresh.buid);
 
-  // The phone's public key.
-  {
-    char lines[512];
-    mux_stream s;
-    int ok = lockdown_connect(&s) == 0;
-    snprintf(lines, sizeof lines,
-             "<key>Request</key>\n<string>SetValue</string>\n<key>Key</key>\n"
-             "<string>UntrustedHostBUID</string>\n<key>Value</key>\n<string>%s</string>\n",
-             fresh.buid);
-    ok = ok && lockdown_request(&s, lines) == 0;
-    ok = ok && lockdown_request(&s,
-                                "<key>Request</key>\n<string>GetValue</string>\n<key>Key</key>\n"
-                                "<string>DevicePublicKey</string>\n") == 0;
-    ok = ok && plist_value("Value", value, sizeof value) &&
-         device_key_decode(value, pem, sizeof pem) == 0;
-    if (s.conn) tcp_close(s.conn);
-    stream_clear(&s);
-    if (!ok) {
-      say("pair: no DevicePublicKey");
-      return -1;
-    }
-  }
+  if (fetch_device_key(fresh.buid, pem, sizeof pem) != 0) return -1;
 
   say("pair: making the pair record (two RSA-2048 keys, once)");
   if (make_pair_certificates(pem, &fresh) != 0) return -1;
   uuid(fresh.host_id);
-  if (base64_text(fresh.device_cert, b64_device, sizeof b64_device) != 0 ||
-      base64_text(fresh.host_cert, b64_host, sizeof b64_host) != 0 ||
-      base64_text(fresh.root_cert, b64_root, sizeof b64_root) != 0) {
-    say("pair: a certificate could not be encoded");
-    return -1;
-  }
-  {
-    std::string lines = std::string("<key>PairRecord</key>\n<dict>\n<key>DeviceCertificate</key>\n<data>") +
-                        b64_device + "</data>\n<key>HostCertificate</key>\n<data>" + b64_host +
-                        "</data>\n<key>HostID</key>\n<string>" + fresh.host_id +
-                        "</string>\n<key>RootCertificate</key>\n<data>" + b64_root +
-                        "</data>\n<key>SystemBUID</key>\n<string>" + fresh.buid +
-                        "</string>\n</dict>\n<key>Request</key>\n<string>Pair</string>\n"
-                        "<key>ProtocolVersion</key>\n<string>2</string>\n<key>PairingOptions</key>\n"
-                        "<dict>\n<key>ExtendedPairingErrors</key>\n<true/>\n</dict>\n";
-    if (lines.size() + 1 > sizeof request) {
-      say("pair: request too long");
-      return -1;
-    }
-    snprintf(request, sizeof request, "%s", lines.c_str());
-  }
+  if (pair_request_lines(fresh, request, sizeof request) != 0) return -1;
 
   say("pair: asking the iPhone (answer \"Trust\" on it, with the passcode if it asks)");
   flag_set(g_trust_flag.c_str(), nullptr);

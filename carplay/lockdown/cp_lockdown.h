@@ -50,6 +50,10 @@ void mux_reset(const mux_link* link);
 // sends the setup frame and picks the first local port.
 int mux_version_exchange();
 
+// The first local port of the tunnelled TCP: (seconds since 1970 modulo 1000) x 16 + 1, as
+// mux_version_exchange picks it (for callers that run the exchange with their own lines).
+void mux_pick_port();
+
 int mux_send_raw(const void* bytes, uint32_t n);
 int mux_send(uint32_t protocol, const void* payload, uint32_t n);
 // 1: a whole frame in `frame` (room for MUX_RX_BUFFER bytes) with its length; 0: none in time;
@@ -113,6 +117,8 @@ enum : unsigned { LOCKDOWN_MAX_REQUEST = 16379, LOCKDOWN_MAX_ANSWER = 65535, LOC
 int lockdown_build(const char* lines, char* out, size_t size);
 // Sends one request and reads its answer (the "last answer" below).
 int lockdown_request(mux_stream* s, const char* lines);
+// The last answer's text (empty when the last request got none).
+const char* lockdown_answer();
 // Makes `text` (a NUL-terminated property list, at most LOCKDOWN_MAX_ANSWER bytes) the last answer.
 void lockdown_set_answer(const char* text);
 // 1 with the value of `key` in the last answer, 0 when absent, malformed or too long.
@@ -142,6 +148,15 @@ extern pair_record g_pair;
 int make_pair_certificates(const char* device_key_pem, pair_record* rec);
 // The Base64 of `text` (NUL-terminated) into `out`; -1 when it does not fit.
 int base64_text(const char* text, char* out, size_t size);
+
+// On a lockdown connection of its own: SetValue UntrustedHostBUID `buid`, then the phone's
+// DevicePublicKey decoded into `pem` (at most `size` - 1 characters). -1 with "pair: no
+// DevicePublicKey" when any of it fails.
+int fetch_device_key(const char* buid, char* pem, size_t size);
+
+// The key/value lines of the Pair request for record `r` (its certificates as Base64 data, its
+// HostID and SystemBUID) into `out`; -1 (with its line) when they do not fit.
+int pair_request_lines(const pair_record& r, char* out, size_t size);
 
 int get_text(const char* name, char* buf, size_t size);
 int put_text(const char* name, const char* text);

@@ -153,9 +153,11 @@ int mux_version_exchange() {
   say("mux: version %u", get32(g_frame + 8));
   const uint8_t setup = 0x07;
   if (mux_send(MUX_PROTO_SETUP, &setup, 1) != 0) return -1;
-  g_mux.next_port = static_cast<uint16_t>((time(nullptr) % 1000) * 16 + 1);
+  mux_pick_port();
   return 0;
 }
+
+void mux_pick_port() { g_mux.next_port = static_cast<uint16_t>((time(nullptr) % 1000) * 16 + 1); }
 
 int tcp_send(mux_tcp* c, uint8_t flags, const void* data, uint32_t n) {
   if (n > TCP_MAX_DATA) return -1;

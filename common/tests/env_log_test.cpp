@@ -33,6 +33,19 @@ TEST(BoolWords, WholeValueCaseSensitive) {
   unsetenv("VYN_TEST_WORD");
 }
 
+// Unset and empty are both "not given"; any other text is given as it stands (blanks included).
+TEST(EnvText, UnsetAndEmptyAreNotGiven) {
+  unsetenv("VYN_TEST_TEXT");
+  EXPECT_EQ(vyn_env_text("VYN_TEST_TEXT"), nullptr);
+  setenv("VYN_TEST_TEXT", "", 1);
+  EXPECT_EQ(vyn_env_text("VYN_TEST_TEXT"), nullptr);
+  setenv("VYN_TEST_TEXT", " ", 1);
+  EXPECT_STREQ(vyn_env_text("VYN_TEST_TEXT"), " ");
+  setenv("VYN_TEST_TEXT", "0x10", 1);
+  EXPECT_STREQ(vyn_env_text("VYN_TEST_TEXT"), "0x10");
+  unsetenv("VYN_TEST_TEXT");
+}
+
 TEST(RateLimit, FirstFewThenEveryNth) {
   VynRateLimit lim{3, 10, 0};
   std::vector<uint64_t> printed;

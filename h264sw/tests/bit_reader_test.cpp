@@ -6,7 +6,7 @@
 
 #include "h264sw_util.h"
 #include "h264sw_vlc.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

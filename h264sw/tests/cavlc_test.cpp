@@ -8,7 +8,7 @@
 
 #include "h264sw_cavlc.h"
 #include "h264sw_transform.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -29,16 +30,7 @@ std::string testDataDir() {
   return "";
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return vyn::test::runCommand(cmd).out; }
 
 // "<md5> <pictures>" from h264sw_dec's "all" line, or the whole output when it has none.
 std::string decodeAll(const std::string& path, const std::string& opts) {

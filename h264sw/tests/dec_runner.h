@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "shell_command.h"
 
 namespace h264sw_test {
 
@@ -19,12 +21,11 @@ struct DecodeOutput {
 inline DecodeOutput decode(const std::string& path, const std::string& opts) {
   DecodeOutput out;
   const std::string cmd = std::string(H264SW_DEC_PATH) + " " + opts + " '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  while (fgets(line, sizeof(line), p)) {
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  const vyn::test::CommandResult run = vyn::test::runCommand(cmd);
+  if (run.status == -1) return out;
+  std::istringstream lines(run.out);
+  for (std::string l; std::getline(lines, l);) {
+    while (!l.empty() && l.back() == '\r') l.pop_back();
     if (l.rfind("0,", 0) == 0) {
       out.md5s.push_back(l.substr(l.rfind(' ') + 1));
     } else if (l.rfind("end ", 0) == 0) {
@@ -33,7 +34,7 @@ inline DecodeOutput decode(const std::string& path, const std::string& opts) {
       ADD_FAILURE() << "unexpected output: " << l;
     }
   }
-  out.status = pclose(p);
+  out.status = run.status;
   return out;
 }
 

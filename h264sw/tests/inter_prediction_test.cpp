@@ -18,7 +18,7 @@
 #include "h264sw_neighbour.h"
 #include "h264sw_slice_header.h"
 #include "h264sw_transform.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

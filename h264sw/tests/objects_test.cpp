@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sandbox_runner.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -29,17 +31,15 @@ TEST(H264swObjects, EveryModuleIsA32BitRelocatableObjectWithoutWritableData) {
     EXPECT_EQ(h.e_ident[EI_CLASS], ELFCLASS32) << path;
     EXPECT_EQ(h.e_type, ET_REL) << path;
     EXPECT_EQ(h.e_machine, EM_386) << path;
-    FILE* p = popen(("nm '" + path + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
+    const vyn::test::CommandResult nm = vyn::test::runCommand("nm '" + path + "'");
+    EXPECT_EQ(nm.status, 0) << path;
+    std::istringstream lines(nm.out);
     std::string writable;
-    while (fgets(line, sizeof line, p)) {
-      std::string l(line);
+    for (std::string l; std::getline(lines, l);) {
       if (l.find(" B ") != std::string::npos || l.find(" b ") != std::string::npos ||
           l.find(" D ") != std::string::npos || l.find(" d ") != std::string::npos)
-        writable += l;
+        writable += l + "\n";
     }
-    EXPECT_EQ(pclose(p), 0) << path;
     EXPECT_EQ(writable, "") << path;
   }
 }

@@ -7,7 +7,7 @@
 #include "h264sw_pic_param_set.h"
 #include "h264sw_seq_param_set.h"
 #include "h264sw_slice_group_map.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

@@ -13,21 +13,13 @@
 #include "header_tools.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "shell_command.h"
 
 namespace {
 
 using vyn::test::Bytes;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return vyn::test::runCommand(cmd).out; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "h264sw_slice_header.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "h264sw_storage.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace {
 

@@ -52,9 +52,7 @@ class RunningState {
 
 template <class Pred>
 bool waitUntil(Pred p, int ms = kWaitMs) {
-  for (int64_t end = hmit::monoMs() + ms; hmit::monoMs() < end; usleep(10000))
-    if (p()) return true;
-  return false;
+  return vyn::test::waitUntil(p, ms, 10);
 }
 
 bool focusedHold(const std::string& log, size_t from) {

@@ -13,6 +13,7 @@
 
 #include "hmi_host.h"
 #include "zem.h"
+#include "shell_command.h"
 
 using Hmi = vyn::test::HmiHost;
 namespace hmit = vyn::test::hmi;
@@ -117,16 +118,15 @@ TEST(PluginDescriptors, EachExportsOnlyItsDescriptor) {
     EXPECT_NE(info->destroy, nullptr);
     dlclose(lib);
     // Nothing else is visible to the HMI process (or to the other plug-in).
-    FILE* p = popen(("nm -D --defined-only '" + r.path + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    const vyn::test::CommandResult nm = vyn::test::runCommand("nm -D --defined-only '" + r.path + "'");
+    ASSERT_NE(nm.status, -1);
     std::vector<std::string> defined;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
+    std::istringstream lines(nm.out);
+    for (std::string line; std::getline(lines, line);) {
       char addr[32], type[8], name[400];
-      if (sscanf(line, "%31s %7s %399s", addr, type, name) == 3 && strcmp(type, "A") != 0)
+      if (sscanf(line.c_str(), "%31s %7s %399s", addr, type, name) == 3 && strcmp(type, "A") != 0)
         defined.push_back(name);
     }
-    pclose(p);
     EXPECT_EQ(defined, std::vector<std::string>{"pluginAppInfo"});
   }
 }

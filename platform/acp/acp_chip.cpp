@@ -116,6 +116,14 @@ bool config_from_env(Config* out, std::string* why) {
   if (number("SIM_ACP_BUSY_POLLS", &n)) c.busy_polls = static_cast<unsigned>(n);
   if (number("SIM_ACP_SHORT_READS", &n)) c.short_reads = static_cast<unsigned>(n);
   if (number("SIM_ACP_CERT_LEN", &n)) c.cert_len = static_cast<int>(n & 0xFFFF);
+  if (const char* v = getenv("SIM_ACP_DEVICE_ID"); v && *v) {
+    unsigned long raw = 0;
+    if (strlen(v) != 8 || !number("SIM_ACP_DEVICE_ID", &raw, 16)) {
+      *why = std::string("SIM_ACP_DEVICE_ID must be 8 hex digits, not ") + v;
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) c.device_id[i] = static_cast<uint8_t>(raw >> (24 - 8 * i));
+  }
   *out = std::move(c);
   return true;
 }
@@ -187,8 +195,7 @@ int Chip::read_register(unsigned reg, uint8_t* buf, unsigned n, const char* how)
     }
     len = 4;
   } else if (reg == 0x04) {
-    const uint8_t id[4] = {0x00, 0x00, 0x02, 0x00};
-    memcpy(content, id, 4);
+    memcpy(content, cfg_.device_id, 4);
     len = 4;
   } else if (reg == 0x05) {
     content[0] = error_;

@@ -4,7 +4,7 @@
 // Registers (multi-byte numbers big-endian; a read of more bytes than a register holds is filled
 // with zeros):
 //   0x00 read 4    version block: device version, firmware, protocol major, protocol minor
-//   0x04 read 4    device identifier 00 00 02 00
+//   0x04 read 4    device identifier 00 00 02 00 (Config::device_id)
 //   0x05 read 1    error code of the last signing (0 when none)
 //   0x10 read 1    status: 0x00 idle or busy, 0x10 signature ready, 0x80 error
 //        write 1   1 starts a signature over the challenge
@@ -53,6 +53,7 @@ struct Config {
   unsigned busy_polls = 0;     // status reads that still answer 0x00 before the result
   unsigned short_reads = 0;    // this many reads come back one byte short
   int cert_len = -1;           // >= 0: register 0x30 answers this instead of the real length
+  uint8_t device_id[4] = {0x00, 0x00, 0x02, 0x00};  // register 0x04
 };
 
 // Reads the configuration from SIM_* variables and the files in SIM_DIR (see acp_chip_main.cpp).

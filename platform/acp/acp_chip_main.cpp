@@ -22,6 +22,7 @@
 //   SIM_ACP_BUSY_POLLS   status reads that answer 0x00 before a signature's result
 //   SIM_ACP_SHORT_READS  this many reads (from the start) give one byte fewer than asked
 //   SIM_ACP_CERT_LEN     the certificate length register answers this number instead
+//   SIM_ACP_DEVICE_ID    register 4 answers these 8 hex digits (default 00000200)
 //
 // The file is opened direct_io without caching: every read and write reaches the model as it was
 // made (a cached file of size 0 would end reads at once or give stale bytes).

@@ -12,18 +12,13 @@
 #include "sandbox_runner.h"
 #include "stream_util.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using vyn::test::Sandbox;
 
 namespace {
 
 constexpr char kDir[] = "/fs/ram3/vyn-aa-native";
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 class Presenter : public ::testing::Test {
  protected:
@@ -85,10 +80,10 @@ TEST_F(Presenter, SigtermWhileWaitingForAWriterEndsWithin1s) {
                               : std::vector<std::string>{"--sw", "--dry"});
     ASSERT_TRUE(ptest::waitForFile(ready_, 10000));
     usleep(200000);
-    int64_t t0 = nowMs();
+    int64_t t0 = vyn::test::monoMs();
     ASSERT_TRUE(sb_.signal(pid, SIGTERM));
     EXPECT_EQ(sb_.wait(pid, 1000), 2) << log();
-    EXPECT_LT(nowMs() - t0, 1000);
+    EXPECT_LT(vyn::test::monoMs() - t0, 1000);
     EXPECT_NE(log().find("open annexb.fifo: Interrupted system call"), std::string::npos) << log();
     unlink(ready_.c_str());
   }

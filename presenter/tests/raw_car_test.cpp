@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stream_util.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 
 namespace {
 

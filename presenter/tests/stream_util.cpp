@@ -15,18 +15,9 @@
 #include "h264_units.h"
 #include "sandbox_runner.h"
 #include "vyn_clock.h"
+#include "wait_until.h"
 
 namespace ptest {
-
-namespace {
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 std::vector<Bytes> accessUnits(const Bytes& stream) {
   // Streams joined one after another: each part from its parameter sets on is split alone, so
@@ -69,7 +60,7 @@ bool makeStream(const std::string& out, int width, int height, int frames, int k
 }
 
 int openWriter(const std::string& fifo, int timeout_ms) {
-  int64_t end = nowMs() + timeout_ms;
+  int64_t end = vyn::test::monoMs() + timeout_ms;
   for (;;) {
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -77,7 +68,7 @@ int openWriter(const std::string& fifo, int timeout_ms) {
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
       return fd;
     }
-    if (nowMs() >= end) return -1;
+    if (vyn::test::monoMs() >= end) return -1;
     usleep(10000);
   }
 }
@@ -94,18 +85,16 @@ bool writeAll(int fd, const uint8_t* data, size_t len) {
 }
 
 bool waitForFile(const std::string& path, int timeout_ms) {
-  int64_t end = nowMs() + timeout_ms;
+  int64_t end = vyn::test::monoMs() + timeout_ms;
   struct stat st;
   while (stat(path.c_str(), &st) != 0) {
-    if (nowMs() >= end) return false;
+    if (vyn::test::monoMs() >= end) return false;
     usleep(10000);
   }
   return true;
 }
 
 void sleepMs(int ms) { vyn_sleep_ms(ms, nullptr); }
-
-int64_t monoMs() { return nowMs(); }
 
 bool touchAged(const std::string& path, long age_s) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);

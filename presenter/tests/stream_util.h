@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "h264_streams.h"
+#include "wait_until.h"
 
 namespace ptest {
 
@@ -26,7 +27,7 @@ int openWriter(const std::string& fifo, int timeout_ms = 10000);
 bool writeAll(int fd, const uint8_t* data, size_t len);
 bool waitForFile(const std::string& path, int timeout_ms);
 void sleepMs(int ms);
-int64_t monoMs();
+using vyn::test::monoMs;
 // Sets a file's modification time to `age_s` seconds ago (negative: in the future); creates it.
 bool touchAged(const std::string& path, long age_s);
 

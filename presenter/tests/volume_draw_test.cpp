@@ -13,6 +13,7 @@
 #include "sandbox_runner.h"
 #include "volume_draw.h"
 #include "volume_model.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -357,13 +358,10 @@ TEST(VolumeObject, IsA32BitRelocatableObjectExportingOnlyItsEntryPoints) {
   EXPECT_EQ(o[5], 1) << "little-endian";
   EXPECT_EQ(static_cast<uint8_t>(o[16]) | static_cast<uint8_t>(o[17]) << 8, 1) << "relocatable";
   EXPECT_EQ(static_cast<uint8_t>(o[18]) | static_cast<uint8_t>(o[19]) << 8, 3) << "i386";
-  FILE* p = popen(("nm -g --defined-only -P '" + std::string(VYN_VOLUME_OBJECT) + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string syms;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) syms.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  const vyn::test::CommandResult nm =
+      vyn::test::runCommand("nm -g --defined-only -P '" + std::string(VYN_VOLUME_OBJECT) + "'");
+  EXPECT_EQ(nm.status, 0);
+  const std::string& syms = nm.out;
   const std::vector<std::string> entry = {"_Z10vp_set_logPFvPKczE", "_Z8vp_mixerP8INvVideoP8NvStreamii",
                                           "_Z7vp_openP8INvVideoP8NvStreamiiii", "_Z9vp_policyi",
                                           "_Z16vp_render_resulti"};

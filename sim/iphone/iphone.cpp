@@ -91,6 +91,9 @@ class Iphone : public UsbDeviceModel {
     }
   }
   void configured(uint8_t config) override { config_ = config; }
+  bool reported(uint8_t config, uint8_t iface) const override {
+    return !(opt_.hideMux && config != 1 && iface == kMuxIface);
+  }
   uint32_t control(UsbBusPort& port, const UsbSetup& s, const uint8_t* data, size_t n,
                    std::vector<uint8_t>* answer) override {
     if (s.rtype == 0xC0 && s.request == 0x52) {

@@ -90,6 +90,7 @@ struct IphoneOptions {
   uint16_t product = 0x12A8;
   bool switched = false;      // already in its CarPlay configurations (no request needed)
   bool noReturn = false;      // after the request it leaves and never comes back
+  bool hideMux = false;       // its CarPlay configurations' multiplexor interface is never reported
   bool stallNcm = false;      // NCM class requests stall
   std::vector<IphoneConfig> carplayConfigs = {{2, false}};  // besides configuration 1
   std::string mac = "be2f40a1c6d3";  // the MAC address string

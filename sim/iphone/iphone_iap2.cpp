@@ -397,7 +397,8 @@ bool parseIap2Option(int argc, char** argv, int* i, Iap2PhoneOptions* o, std::st
   why->clear();
   const std::string a = argv[*i];
   static const char* const kNames[] = {"--iap2-max", "--iap2-ack", "--iap2-order", "--iap2-reject",
-                                       "--iap2-challenge", "--iap2-carplay-at", "--nav"};
+                                       "--iap2-challenge", "--iap2-carplay-at", "--nav",
+                                       "--iap2-ignore-syn"};
   if (a == "--iap2-refuse") {
     o->refuse = true;
     return true;
@@ -437,6 +438,9 @@ bool parseIap2Option(int argc, char** argv, int* i, Iap2PhoneOptions* o, std::st
         o->reject_params.push_back(static_cast<uint16_t>(n));
       }
     }
+  } else if (a == "--iap2-ignore-syn") {
+    if (!number(v, 0, 1000, &n)) return bad();
+    o->ignore_syns = static_cast<unsigned>(n);
   } else if (a == "--iap2-challenge") {
     if (v != "20" && v != "32") return bad();
     o->challenge = v == "20" ? 20 : 32;
@@ -672,7 +676,10 @@ void IphoneIap2::parse() {
       acc_last_ = p.seq;
       acc_synced_ = true;
       if (p.payload.size() > 9) acc_ack_ = p.payload[9];
-      if (behaving_) {
+      if (behaving_ && opt_.ignore_syns > 0) {
+        --opt_.ignore_syns;
+        log_line("the accessory's SYN (sequence " + std::to_string(p.seq) + "), not answered");
+      } else if (behaving_) {
         log_line("the accessory's SYN (sequence " + std::to_string(p.seq) + ")");
         send_syn();
         if (!greeted_) {

@@ -104,6 +104,7 @@ struct Iap2PhoneOptions {
   std::vector<uint16_t> reject_params = {30};  // the parameters a rejection names
   unsigned challenge = 20;           // challenge length, 20 or 32
   bool refuse = false;               // 0xAA04 whatever the signature
+  unsigned ignore_syns = 0;          // the accessory's first SYNs left unanswered
   std::vector<unsigned> carplay_at = {0};  // 0x4300 this many ms after the session is ready
   std::vector<Iap2ScriptLine> script;
   std::string start_path;            // where each 0x4301 is kept (empty: nowhere)
@@ -118,6 +119,7 @@ struct Iap2PhoneOptions {
 //   --iap2-reject N[:ID,ID...]  reject N identifications naming those parameters (default 30)
 //   --iap2-challenge 20|32
 //   --iap2-refuse       authentication fails whatever the signature
+//   --iap2-ignore-syn N the accessory's first N SYNs get no answer
 //   --iap2-carplay-at MS[,MS...]  0x4300 after the session is ready (default 0; "none": never)
 //   --nav SCRIPT        the script file (above)
 bool parseIap2Option(int argc, char** argv, int* i, Iap2PhoneOptions* o, std::string* why);

@@ -244,8 +244,16 @@ std::string IphoneLockdown::handle(IphoneMux::Conn& c, const std::string& req) {
   kinds.push_back(kind);
   if (seen) seen(kind);
   if (kind == "SetValue") return answer("");
+  if (kind == "QueryType")
+    return answer("\t<key>Type</key>\n\t<string>com.apple.mobile.lockdown</string>\n");
   if (kind == "GetValue") {
-    if (field(req, "Key") != "DevicePublicKey") return errorAnswer("MissingValue");
+    const std::string key = field(req, "Key");
+    const std::string plain = key == "DeviceName"       ? o_.device_name
+                              : key == "ProductVersion" ? "17.5"
+                              : key == "ProductType"    ? "iPhone15,2"
+                                                        : "";
+    if (!plain.empty()) return answer("\t<key>Value</key>\n\t<string>" + plain + "</string>\n");
+    if (key != "DevicePublicKey") return errorAnswer("MissingValue");
     return answer("\t<key>Value</key>\n\t<data>" + public_value_ + "</data>\n");
   }
   if (kind == "Pair") {

@@ -44,6 +44,8 @@ struct IphoneLockdownOptions {
   std::string service_ssl = "true";  // StartService: EnableServiceSSL "true", "false", "" absent
   uint16_t carkit_port = 49152;
   bool other_key = false;   // TLS with a certificate of another key
+  std::string device_name = "Vyn iPhone";  // GetValue DeviceName (ProductVersion "17.5",
+                                           // ProductType "iPhone15,2"; QueryType the service)
   std::function<uint64_t()> now;  // milliseconds; the steady clock when empty
 };
 

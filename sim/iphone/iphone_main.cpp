@@ -4,6 +4,8 @@
 //     --bus N --dev N                where the iPhone is (default bus 1, device 2)
 //     --switched                     the iPhone is already in its CarPlay configurations
 //     --no-return                    after the CarPlay request it leaves and never comes back
+//     --hide-mux                     the multiplexor interface of a CarPlay configuration is
+//                                    never reported (described, but slow to come up)
 //     --stall-ncm                    the NCM class requests stall
 //     --config N[:stray]             a CarPlay configuration numbered N (repeatable; default 2);
 //                                    ":stray" puts its class 0x0A interface at the communication
@@ -42,6 +44,8 @@
 //     --carkit-port N                the carkit service's port (default 49152)
 //     --other-key                    its TLS server presents a certificate of another key
 //     --no-version                   no answer to the version frame
+//     --frame-before-version         a protocol-2 frame goes ahead of the version answer
+//     --device-name TEXT             lockdown's DeviceName (default "Vyn iPhone")
 //     --bad-length N                 the version answer carries the frame length N
 //     --silent-carkit                SYNs to the carkit port get no answer
 //     --rst                          the carkit connection's first data is answered with RST
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
   sim::IphoneNcmOptions ncmOptions;
   sim::IphoneLockdownOptions lockdown;
   MuxFaults faults;
-  bool noVersion = false, silentCarkit = false, carkitEcho = false;
+  bool noVersion = false, frameBeforeVersion = false, silentCarkit = false, carkitEcho = false;
   sim::Iap2PhoneOptions iap2;
   uint32_t badLength = 0;
   const char* dir = std::getenv("SIM_DIR");
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
     else if (a == "--dev" && num(126) && n > 0) o.devno = static_cast<uint8_t>(n);
     else if (a == "--switched") phone.switched = true;
     else if (a == "--no-return") phone.noReturn = true;
+    else if (a == "--hide-mux") phone.hideMux = true;
     else if (a == "--stall-ncm") phone.stallNcm = true;
     else if (a == "--config" && v) {
       std::string c = v;
@@ -195,6 +200,11 @@ int main(int argc, char** argv) {
       lockdown.carkit_port = static_cast<uint16_t>(n);
     else if (a == "--other-key") lockdown.other_key = true;
     else if (a == "--no-version") noVersion = true;
+    else if (a == "--frame-before-version") frameBeforeVersion = true;
+    else if (a == "--device-name" && v) {
+      lockdown.device_name = v;
+      ++i;
+    }
     else if (a == "--bad-length" && num(0xFFFFFFFFul) && n != 20) badLength = static_cast<uint32_t>(n);
     else if (a == "--silent-carkit") silentCarkit = true;
     else if (a == "--rst") faults.rst = true;
@@ -218,6 +228,7 @@ int main(int argc, char** argv) {
   }
   sim::IphoneMux mux;
   mux.answer_version = !noVersion;
+  mux.frame_before_version = frameBeforeVersion;
   if (badLength != 0) mux.version_length = badLength;
   if (silentCarkit) mux.silent.insert(lockdown.carkit_port);
   phoneLockdown.attach(&mux);

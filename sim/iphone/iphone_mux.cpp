@@ -73,6 +73,7 @@ int IphoneMux::hostTransfer(int in, void* buf, uint32_t size, unsigned timeout_m
 void IphoneMux::fromHost(const uint8_t* p, uint32_t n) {
   out.emplace_back(p, p + n);
   if (n >= 20 && get32(p) == 0 && get32(p + 4) == 20) {
+    if (frame_before_version) queue(muxFrame(2, Bytes{0x07}, 0));
     if (answer_version) {
       Bytes v(20, 0);
       put32(v.data() + 4, version_length);

@@ -59,6 +59,7 @@ class IphoneMux {
   Conn* conn(uint16_t phone_port);  // the last one to that port
 
   bool answer_version = true;
+  bool frame_before_version = false;  // a setup frame (protocol 2) goes ahead of the answer
   uint32_t version = 2;
   uint32_t version_length = 20;       // the length word of its version answer (else: a bad frame)
   bool auto_tcp = true;               // run the phone's TCP

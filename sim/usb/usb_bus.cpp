@@ -344,7 +344,8 @@ struct UsbBus::Impl {
     r.config = d.config;
     if (const ConfigView* c = d.current())
       for (const Setting& s : c->settings)
-        if (s.alternate == 0) r.interfaces.push_back({s.number, s.cls, s.subclass, s.protocol});
+        if (s.alternate == 0 && d.model->reported(d.config, s.number))
+          r.interfaces.push_back({s.number, s.cls, s.subclass, s.protocol});
     return r;
   }
 

@@ -70,6 +70,13 @@ class UsbDeviceModel {
   virtual std::vector<std::vector<uint8_t>> configurations() const = 0;
   // The configuration value that is selected when the device arrives.
   virtual uint8_t initialConfiguration() const { return 1; }
+  // Whether the host stack reports this interface of the selected configuration (a device that
+  // is slow to bring one up says no).
+  virtual bool reported(uint8_t config, uint8_t iface) const {
+    (void)config;
+    (void)iface;
+    return true;
+  }
   // String descriptor text; false: the device has no such string (the request stalls).
   virtual bool string(uint8_t index, std::string* text) const {
     (void)index;

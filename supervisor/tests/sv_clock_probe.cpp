@@ -30,8 +30,14 @@ bool g_any_report = false;
 uint64_t g_reports = 0;
 uint64_t g_longest_age = 0;
 
+uint64_t g_clock_before = 0;
+
+// Read by the supervisor's loop thread only. The thread's own wait is taken (the sum over all
+// threads can grow faster than time when several wait at once), and the clock never goes back.
 uint64_t time_it_could_run() {
-  uint64_t now = ms() - vyn::test::runQueueUs() / 1000u;
+  uint64_t now = ms() - vyn::test::threadRunQueueUs() / 1000u;
+  if (now < g_clock_before) now = g_clock_before;
+  g_clock_before = now;
   // g_last_report is 0 until the first report has read the clock.
   if (g_last_report != 0) {
     if (!g_any_report || g_last_report != g_seen_report) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 using svp::Bus;

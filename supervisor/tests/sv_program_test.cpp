@@ -13,7 +13,7 @@
 
 #include "carbus_sim.h"
 #include "connmaster_device.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 using svp::Bus;
@@ -310,11 +310,7 @@ const char kPresenterStandIn[] =
     "echo \"start $*\" >> presenter-starts.txt\ntouch http.ready\n"
     "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using vyn::test::countOf;
 
 // Sessions that each last more than a minute (on the session clock) keep the attempt counter at
 // 0; the persistent presenter is started once and made ready again by the supervisor.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 using svp::Bus;
@@ -25,9 +25,7 @@ int countLines(const std::string& path) {
 
 // Waits (bounded) until `path` holds at least `n` lines.
 bool waitLines(const std::string& path, int n, int ms) {
-  for (int64_t end = svp::monoMs() + ms; svp::monoMs() < end; usleep(20000))
-    if (countLines(path) >= n) return true;
-  return false;
+  return vyn::test::waitUntil([&] { return countLines(path) >= n; }, ms, 20);
 }
 
 // A shell body that runs `bin` with the script's arguments; the first time (no `marker` yet) it

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "car_fixture.h"
 #include "hostile_files.h"
-#include "sv_program_fixture.h"
 
 using svp::Bus;
 using svp::Car;
@@ -26,11 +26,7 @@ using vyn::test::Hostile;
 constexpr Hostile kFifo = Hostile::fifo;
 constexpr Hostile kLink = Hostile::link;
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using vyn::test::countOf;
 
 // Plants `kind` at a host path; a link points at `victim`.
 void plant(Hostile kind, const std::string& at, const std::string& victim) {
@@ -40,9 +36,7 @@ void plant(Hostile kind, const std::string& at, const std::string& victim) {
 bool still(Hostile kind, const std::string& at) { return vyn::test::hostileStillThere(kind, at); }
 
 bool waitForText(const Car& car, const std::string& text, int ms) {
-  for (int64_t end = svp::monoMs() + ms; svp::monoMs() < end; usleep(20000))
-    if (car.out().find(text) != std::string::npos) return true;
-  return false;
+  return vyn::test::waitUntil([&] { return car.out().find(text) != std::string::npos; }, ms, 20);
 }
 
 // Every name of a session planted at once: the session's children whose logs are refused do not

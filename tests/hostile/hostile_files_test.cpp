@@ -18,7 +18,7 @@
 #include "file_wait.h"
 #include "hostile_files.h"
 #include "hud_terminal.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "acp_chip_fixture.h"
+#include "shell_command.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,14 +16,9 @@ namespace {
 
 // Runs a command through the shell; its output, and whether it ended with status 0.
 bool shell(const std::string& cmd, std::string* out) {
-  out->clear();
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  CommandResult r = runCommand(cmd + " 2>&1");
+  *out = std::move(r.out);
+  return r.ok();
 }
 
 std::string hex(const std::string& bytes) {

@@ -17,6 +17,9 @@ extern char** environ;
 #include <string>
 #include <vector>
 
+#include "text_count.h"
+#include "wait_until.h"
+
 namespace vyn::test {
 
 class ChildProcess {
@@ -84,19 +87,19 @@ class ChildProcess {
 
   // Offset just past the first `needle` at or after `from`, or npos after `timeoutMs`.
   size_t waitFor(const std::string& needle, int timeoutMs = 20000, size_t from = 0) const {
-    int64_t end = nowMs() + timeoutMs;
+    int64_t end = monoMs() + timeoutMs;
     for (;;) {
       std::string o = output();
       size_t at = from <= o.size() ? o.find(needle, from) : std::string::npos;
       if (at != std::string::npos) return at + needle.size();
-      if (nowMs() >= end) return std::string::npos;
+      if (monoMs() >= end) return std::string::npos;
       usleep(5000);
     }
   }
 
   // Exit status (or 128 + signal), -1 when it still runs after `timeoutMs`.
   int wait(int timeoutMs) {
-    int64_t end = nowMs() + timeoutMs;
+    int64_t end = monoMs() + timeoutMs;
     while (pid_ > 0) {
       int st = 0;
       pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -105,7 +108,7 @@ class ChildProcess {
         closeStdin();
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
-      if (r < 0 || nowMs() >= end) return -1;
+      if (r < 0 || monoMs() >= end) return -1;
       usleep(5000);
     }
     return -1;
@@ -129,21 +132,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  static int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::string out_;
 };
-
-// Occurrences of `needle` in `text`.
-inline size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace vyn::test

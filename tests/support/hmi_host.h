@@ -19,15 +19,13 @@
 
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "text_count.h"
+#include "wait_until.h"
 
 namespace vyn::test {
 namespace hmi {
 
-inline int64_t monoMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using vyn::test::monoMs;
 
 inline std::string absPath(const std::string& p) {
   char buf[4096];
@@ -44,11 +42,7 @@ inline std::string cardataPluginV() {
   return absPath(vyn::test::buildDir() + "/tests/plugins/vyn_cardata_plugin_vclock.so");
 }
 
-inline int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using vyn::test::countOf;
 
 }  // namespace hmi
 
@@ -162,9 +156,8 @@ class HmiHost {
   // Waits (bounded) until `file()` holds `what` at least `times` times.
   template <class F>
   bool waitFor(F file, const std::string& what, int times = 1, int ms = 20000) const {
-    for (int64_t end = hmi::monoMs() + ms; hmi::monoMs() < end; usleep(10000))
-      if (hmi::countOf(file(), what) >= times) return true;
-    return false;
+    return vyn::test::waitUntil(
+        [&] { return hmi::countOf(file(), what) >= static_cast<size_t>(times); }, ms, 10);
   }
   bool waitLog(const std::string& what, int times = 1, int ms = 20000) const {
     return waitFor([this] { return log(); }, what, times, ms);
@@ -174,9 +167,7 @@ class HmiHost {
   }
   bool waitFile(const std::string& host, int ms = 20000) const {
     struct stat st;
-    for (int64_t end = hmi::monoMs() + ms; hmi::monoMs() < end; usleep(10000))
-      if (stat(host.c_str(), &st) == 0) return true;
-    return false;
+    return vyn::test::waitUntil([&] { return stat(host.c_str(), &st) == 0; }, ms, 10);
   }
 
  private:

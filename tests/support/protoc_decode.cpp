@@ -1,4 +1,5 @@
 #include "protoc_decode.h"
+#include "shell_command.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,19 +25,11 @@ std::string protocDecodeRaw(const std::vector<uint8_t>& bytes) {
     return "<protoc failed: short write>";
   }
   std::string cmd = std::string("protoc --decode_raw < ") + path + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    unlink(path);
-    return "<protoc failed: cannot run>";
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
+  CommandResult r = runCommand(cmd);
   unlink(path);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "<protoc failed: " + out + ">";
-  return out;
+  if (r.status == -1) return "<protoc failed: cannot run>";
+  if (!r.ok()) return "<protoc failed: " + r.out + ">";
+  return r.out;
 }
 
 }  // namespace test

@@ -16,6 +16,8 @@
 #include <map>
 #include <sstream>
 
+#include "wait_until.h"
+
 namespace vyn::test {
 
 namespace {
@@ -23,12 +25,6 @@ namespace {
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : fallback;
-}
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int decode(int st) {
@@ -175,7 +171,7 @@ pid_t Sandbox::start(const std::vector<std::string>& argv, const std::vector<std
 }
 
 int Sandbox::wait(pid_t pid, int timeout_ms) {
-  int64_t end = nowMs() + timeout_ms;
+  int64_t end = monoMs() + timeout_ms;
   for (;;) {
     int st = 0;
     pid_t r = waitpid(pid, &st, WNOHANG);
@@ -184,7 +180,7 @@ int Sandbox::wait(pid_t pid, int timeout_ms) {
       return decode(st);
     }
     if (r < 0) return -1;
-    if (nowMs() >= end) return -1;
+    if (monoMs() >= end) return -1;
     usleep(10000);
   }
 }

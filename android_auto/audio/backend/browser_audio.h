@@ -116,7 +116,36 @@ class BrowserAudio : public AudioBackend {
 
   // Mixer thread.
   static void* mixerThunk(void* self);
+  // The mixer's loop, one output block a turn, in the steps below.
   void mixerLoop();
+  // What the mixer carries from one block to the next: the block's size and buffers, and the
+  // pacing against the device (frames written since `t0`, the last write's outcome).
+  struct MixBlock {
+    std::vector<int16_t> in[kStreamCount];
+    std::vector<int16_t> out;
+    uint32_t frames = 0;
+    uint32_t ms = 0;
+    uint32_t outRate = 0;
+    uint64_t t0 = 0;
+    uint64_t framesWritten = 0;
+    uint32_t failedWrites = 0;
+    bool lastWriteBlocked = false;
+    bool routed = false;  // this block's route, as pullStreams found it
+    bool active[kStreamCount] = {}, ready[kStreamCount] = {}, pulled[kStreamCount] = {},
+         audible[kStreamCount] = {};
+  };
+  bool startMixing(MixBlock& b);
+  void fitBlock(MixBlock& b);
+  void routeForQueued(uint64_t nowMs);
+  void pullStreams(MixBlock& b, uint64_t nowMs);
+  void waitForLateInput(MixBlock& b);
+  void followMediaDrift(const MixBlock& b, uint64_t nowMs);
+  void mixBlock(MixBlock& b, uint64_t nowMs);
+  // False when the device failed for good (the output is dropped).
+  bool writeBlock(MixBlock& b);
+  void paceBlock(MixBlock& b);
+  // The session's audio is dropped: the output failed, every queued byte is discarded.
+  void dropOutput(const char* why);
   bool openPcm();
   void raiseMixerPriority();
   // Sets the stream's resampler up for a changed `rate` and re-arms its pre-roll; true when the

@@ -157,201 +157,235 @@ void BrowserAudio::checkUnderflow(int stream, bool active, uint32_t got, uint32_
            "phone\n", audioStreamName(stream), got / 2, want / 2, in.underflows);
 }
 
-void BrowserAudio::mixerLoop() {
+void BrowserAudio::dropOutput(const char* why) {
+  printf("[Browser] %s: AA audio is dropped for this session\n", why);
+  outputFailed = true;
+  discardAll();
+}
+
+// The device opened at the mixer's priority, each stream's pre-roll set for its rate; false when
+// there is no device.
+bool BrowserAudio::startMixing(MixBlock& b) {
   raiseMixerPriority();
   if (!openPcm()) {
-    printf("[Browser] no output device: AA audio is dropped for this session\n");
-    outputFailed = true;
-    discardAll();
-    return;
+    dropOutput("no output device");
+    return false;
   }
-  uint32_t outRate = device.openRate();
+  b.outRate = device.openRate();
   for (StreamInput& in : streams) {
-    in.preroll.configure(uint32_t(uint64_t(prerollMs) * outRate / 1000), prerollMs);
+    in.preroll.configure(uint32_t(uint64_t(prerollMs) * b.outRate / 1000), prerollMs);
     in.seenStartCount = in.startCount;
   }
-  std::vector<int16_t> buf[kStreamCount];
-  std::vector<int16_t> outBuf;
-  uint64_t t0 = nowMs();
-  uint64_t framesWritten = 0;
-  uint32_t failedWrites = 0;
-  bool lastWriteBlocked = false;
-  uint32_t blockFrames = 0;
-  uint32_t blockMs = 0;
-  lastSoundMs = lastStatsMs = t0;
+  b.t0 = nowMs();
+  lastSoundMs = lastStatsMs = b.t0;
+  return true;
+}
 
+// The block follows the device's package size.
+void BrowserAudio::fitBlock(MixBlock& b) {
+  b.outRate = device.openRate();
+  uint32_t frames = device.packageBytes() / 4;
+  if (frames == b.frames) return;
+  b.frames = frames;
+  b.ms = b.frames * 1000 / b.outRate;
+  for (auto& in : b.in) in.assign(size_t(b.frames) * 2, 0);
+  b.out.assign(size_t(b.frames) * 2, 0);
+  printf("[Browser] mixing %u frames (%u ms) per write at %u Hz (AA media %u Hz stereo, "
+         "guidance %u Hz mono, system %u Hz mono until measured)\n", b.frames, b.ms,
+         b.outRate, streams[0].rate.load(), streams[1].rate.load(), streams[2].rate.load());
+}
+
+// A started or queued stream asks for the car's audio route; the route's timers run.
+void BrowserAudio::routeForQueued(uint64_t now) {
+  bool anyStarted = false, anyQueued = false;
+  for (StreamInput& in : streams) {
+    anyStarted = anyStarted || in.started;
+    anyQueued = anyQueued || in.ring->size() > 0 || !in.resampled.empty();
+  }
+  if (anyStarted)
+    requestRoute("AA stream started");
+  else if (anyQueued)
+    requestRoute("AA audio queued");
+  routeTimers(now, anyStarted || anyQueued);
+}
+
+// Waits (a little, when the device's lead allows it) for input that is late for this block.
+void BrowserAudio::waitForLateInput(MixBlock& b) {
+  int64_t lead = int64_t(b.framesWritten * 1000 / b.outRate) + int64_t(b.t0) - int64_t(nowMs());
+  if (!device.leadSeen) {
+    device.minLeadMs = device.maxLeadMs = lead;
+  } else {
+    if (lead < device.minLeadMs) device.minLeadMs = lead;
+    if (lead > device.maxLeadMs) device.maxLeadMs = lead;
+  }
+  device.leadSeen = true;
+  bool safe = waitIsSafe(b.lastWriteBlocked, lead, lateInputWaitMs, b.ms);
+
+  uint32_t waited = 0;
+  int64_t waitStartUs = vyn_clock_us();
+  for (;;) {
+    bool wants = false;
+    for (int s = 0; s < kStreamCount; ++s) {
+      StreamInput& in = streams[s];
+      uint32_t estimate = estimateOutFrames(in.ring->size(), uint32_t(in.resampled.size()),
+                                            in.rate, kMixChannels[s], b.outRate, 2);
+      if (in.guard.shouldWait(b.active[s], estimate, b.frames, waited, safe)) wants = true;
+    }
+    if (!wants || stopRequested) break;
+    sleepMs(2);
+    waited = uint32_t((vyn_clock_us() - waitStartUs) / 1000);
+  }
+  if (waited != 0) {
+    ++waitedBlocks;
+    ++waitedBlocksSession;
+    waitedMs += waited;
+  }
+}
+
+// With the route held: each stream's pre-roll and rate, the wait for late input, and one block
+// pulled from each stream that is ready.
+void BrowserAudio::pullStreams(MixBlock& b, uint64_t now) {
+  for (int s = 0; s < kStreamCount; ++s) {
+    b.active[s] = b.ready[s] = b.pulled[s] = b.audible[s] = false;
+  }
+  b.routed = routedForPlayback();
+  if (!b.routed) return;
+  for (int s = 0; s < kStreamCount; ++s) {
+    StreamInput& in = streams[s];
+    uint32_t count = in.startCount;
+    if (in.seenStartCount != count) {
+      in.seenStartCount = count;
+      in.preroll.restart();
+    }
+    followRate(s);
+    uint32_t estimate = estimateOutFrames(in.ring->size(), uint32_t(in.resampled.size()),
+                                          in.rate, kMixChannels[s], b.outRate, 2);
+    b.ready[s] = in.preroll.ready(in.started, estimate, now);
+    b.active[s] = in.started && b.ready[s];
+  }
+  waitForLateInput(b);
+  for (int s = 0; s < kStreamCount; ++s) {
+    if (!b.ready[s]) continue;
+    StreamInput& in = streams[s];
+    uint32_t before = in.ring->size();
+    uint32_t got = 0;
+    b.pulled[s] = pull(s, b.frames, b.in[s].data(), &b.audible[s], &got);
+    in.watch.onPull(b.active[s], before, got, b.frames * 2);
+    in.guard.onPulled(b.active[s], got / 2, b.frames);
+    checkUnderflow(s, b.active[s], got, b.frames * 2, now);
+    in.preroll.onPulled(b.active[s], got / 2);
+  }
+}
+
+// The media stream's resampler trimmed to hold its queue at the drift target.
+void BrowserAudio::followMediaDrift(const MixBlock& b, uint64_t now) {
+  if (driftResetPending) {
+    driftResetPending = false;
+    drift.reset();
+    driftPi.reset();
+    if (trimPpm != 0) {
+      streams[0].resampler.setTrimPpm(0);
+      trimPpm = 0;
+    }
+  }
+  if (!(driftEnabled && b.routed && streams[0].started)) return;
+  StreamInput& media = streams[0];
+  uint32_t rate = media.rate;
+  double ringMs = rate != 0 ? double(media.ring->size()) * 1000.0 / (double(rate) * 4) : 0.0;
+  double vectorMs = double(media.resampled.size() / 2) * 1000.0 / b.outRate;
+  uint32_t frameUs = mediaFrameUs;
+  if (ackWindow != 0 && frameUs != 0) {
+    uint32_t cap = uint32_t(uint64_t(ackWindow) * frameUs / 1000 + 60);
+    if (drift.config().targetMaxMs < cap) {
+      drift.config().targetMaxMs = cap;
+      printf("[Browser] media drift: target cap raised to %u ms (deferred acks: window %u x "
+             "%.1f ms frames)\n", cap, ackWindow, frameUs / 1000.0);
+    }
+  }
+  int ppm = drift.update(vectorMs + ringMs, now);
+  if (piLoop) ppm = drift.learning() ? 0 : driftPi.update(drift.level() - drift.target(), now);
+  if (ppm != trimPpm) {
+    media.resampler.setTrimPpm(ppm);
+    trimPpm = ppm;
+  }
+}
+
+// The pulled blocks mixed into the output block, media ducked under guidance and system sound.
+void BrowserAudio::mixBlock(MixBlock& b, uint64_t now) {
+  bool ducking = b.audible[1] || b.audible[2];
+  mixer.mix(b.pulled[0] ? b.in[0].data() : nullptr, b.pulled[1] ? b.in[1].data() : nullptr,
+            b.pulled[2] ? b.in[2].data() : nullptr, b.frames, ducking, b.out.data());
+  if (b.audible[0] || ducking) lastSoundMs = now;
+  if (b.audible[0] || streams[0].started) lastMediaMs = now;
+  bool ducked = mixer.holdCountdown() != 0 || mixer.envelope() < 1.0f;
+  if (ducked != mediaDucked) {
+    printf("[Browser] media %s\n", ducked ? "ducked under a prompt / system sound"
+                                           : "back to full level");
+    mediaDucked = ducked;
+  }
+}
+
+// The output block to the device; 50 failed writes in a row reopen it.
+bool BrowserAudio::writeBlock(MixBlock& b) {
+  uint64_t w = nowMs();
+  if (lastWriteMs != 0) {
+    uint64_t gap = w - lastWriteMs;
+    if (gap > longestWriteGapMs) longestWriteGapMs = uint32_t(gap);
+    if (gap > 2 * uint64_t(b.ms)) {
+      ++lateGaps;
+      ++lateGapsSession;
+    }
+  }
+  lastWriteMs = w;
+  if (device.write(b.out.data(), b.frames)) {
+    ++device.writes;
+    b.lastWriteBlocked = nowMs() - w >= b.ms / 2;
+    if (b.lastWriteBlocked) ++device.blockedWrites;
+    ++blocksWritten;
+    b.framesWritten += b.frames;
+    b.failedWrites = 0;
+    return true;
+  }
+  ++b.failedWrites;
+  b.lastWriteBlocked = false;
+  if (b.failedWrites != 50) return true;
+  printf("[Browser] 50 failed writes in a row: reopening the device\n");
+  device.close();
+  sleepMs(500);
+  if (!openPcm()) {
+    dropOutput("reopen failed");
+    return false;
+  }
+  b.t0 = nowMs();
+  lastWriteMs = 0;
+  b.failedWrites = 0;
+  b.framesWritten = 0;
+  return true;
+}
+
+// Keeps the device at most 150 ms ahead; a second behind starts the count again.
+void BrowserAudio::paceBlock(MixBlock& b) {
+  uint64_t ahead = b.framesWritten * 1000 / b.outRate;
+  uint64_t elapsed = nowMs() - b.t0;
+  if (ahead > elapsed + 150) sleepMs(ahead - elapsed - 150);
+  if (elapsed > ahead + 1000) {
+    b.t0 = nowMs();
+    b.framesWritten = 0;
+  }
+}
+
+void BrowserAudio::mixerLoop() {
+  MixBlock b;
+  if (!startMixing(b)) return;
   while (!stopRequested) {
-    outRate = device.openRate();
-    uint32_t frames = device.packageBytes() / 4;
-    if (frames != blockFrames) {
-      blockFrames = frames;
-      blockMs = blockFrames * 1000 / outRate;
-      for (auto& b : buf) b.assign(size_t(blockFrames) * 2, 0);
-      outBuf.assign(size_t(blockFrames) * 2, 0);
-      printf("[Browser] mixing %u frames (%u ms) per write at %u Hz (AA media %u Hz stereo, "
-             "guidance %u Hz mono, system %u Hz mono until measured)\n", blockFrames, blockMs,
-             outRate, streams[0].rate.load(), streams[1].rate.load(), streams[2].rate.load());
-    }
-    uint64_t now = nowMs();
-    bool anyStarted = false, anyQueued = false;
-    for (StreamInput& in : streams) {
-      anyStarted = anyStarted || in.started;
-      anyQueued = anyQueued || in.ring->size() > 0 || !in.resampled.empty();
-    }
-    if (anyStarted)
-      requestRoute("AA stream started");
-    else if (anyQueued)
-      requestRoute("AA audio queued");
-    routeTimers(now, anyStarted || anyQueued);
-
-    bool routed = routedForPlayback();
-    bool active[kStreamCount] = {}, ready[kStreamCount] = {}, pulled[kStreamCount] = {},
-         audible[kStreamCount] = {};
-    if (routed) {
-      for (int s = 0; s < kStreamCount; ++s) {
-        StreamInput& in = streams[s];
-        uint32_t count = in.startCount;
-        if (in.seenStartCount != count) {
-          in.seenStartCount = count;
-          in.preroll.restart();
-        }
-        followRate(s);
-        uint32_t estimate = estimateOutFrames(in.ring->size(), uint32_t(in.resampled.size()),
-                                              in.rate, kMixChannels[s], outRate, 2);
-        ready[s] = in.preroll.ready(in.started, estimate, now);
-        active[s] = in.started && ready[s];
-      }
-      int64_t lead = int64_t(framesWritten * 1000 / outRate) + int64_t(t0) - int64_t(nowMs());
-      if (!device.leadSeen) {
-        device.minLeadMs = device.maxLeadMs = lead;
-      } else {
-        if (lead < device.minLeadMs) device.minLeadMs = lead;
-        if (lead > device.maxLeadMs) device.maxLeadMs = lead;
-      }
-      device.leadSeen = true;
-      bool safe = waitIsSafe(lastWriteBlocked, lead, lateInputWaitMs, blockMs);
-
-      uint32_t waited = 0;
-      int64_t waitStartUs = vyn_clock_us();
-      for (;;) {
-        bool wants = false;
-        for (int s = 0; s < kStreamCount; ++s) {
-          StreamInput& in = streams[s];
-          uint32_t estimate = estimateOutFrames(in.ring->size(), uint32_t(in.resampled.size()),
-                                                in.rate, kMixChannels[s], outRate, 2);
-          if (in.guard.shouldWait(active[s], estimate, blockFrames, waited, safe)) wants = true;
-        }
-        if (!wants || stopRequested) break;
-        sleepMs(2);
-        waited = uint32_t((vyn_clock_us() - waitStartUs) / 1000);
-      }
-      if (waited != 0) {
-        ++waitedBlocks;
-        ++waitedBlocksSession;
-        waitedMs += waited;
-      }
-
-      for (int s = 0; s < kStreamCount; ++s) {
-        if (!ready[s]) continue;
-        StreamInput& in = streams[s];
-        uint32_t before = in.ring->size();
-        uint32_t got = 0;
-        pulled[s] = pull(s, blockFrames, buf[s].data(), &audible[s], &got);
-        in.watch.onPull(active[s], before, got, blockFrames * 2);
-        in.guard.onPulled(active[s], got / 2, blockFrames);
-        checkUnderflow(s, active[s], got, blockFrames * 2, now);
-        in.preroll.onPulled(active[s], got / 2);
-      }
-    }
-
-    if (driftResetPending) {
-      driftResetPending = false;
-      drift.reset();
-      driftPi.reset();
-      if (trimPpm != 0) {
-        streams[0].resampler.setTrimPpm(0);
-        trimPpm = 0;
-      }
-    }
-    if (driftEnabled && routed && streams[0].started) {
-      StreamInput& media = streams[0];
-      uint32_t rate = media.rate;
-      double ringMs = rate != 0 ? double(media.ring->size()) * 1000.0 / (double(rate) * 4) : 0.0;
-      double vectorMs = double(media.resampled.size() / 2) * 1000.0 / outRate;
-      uint32_t frameUs = mediaFrameUs;
-      if (ackWindow != 0 && frameUs != 0) {
-        uint32_t cap = uint32_t(uint64_t(ackWindow) * frameUs / 1000 + 60);
-        if (drift.config().targetMaxMs < cap) {
-          drift.config().targetMaxMs = cap;
-          printf("[Browser] media drift: target cap raised to %u ms (deferred acks: window %u x "
-                 "%.1f ms frames)\n", cap, ackWindow, frameUs / 1000.0);
-        }
-      }
-      int ppm = drift.update(vectorMs + ringMs, now);
-      if (piLoop) ppm = drift.learning() ? 0 : driftPi.update(drift.level() - drift.target(), now);
-      if (ppm != trimPpm) {
-        media.resampler.setTrimPpm(ppm);
-        trimPpm = ppm;
-      }
-    }
-
-    bool ducking = audible[1] || audible[2];
-    mixer.mix(pulled[0] ? buf[0].data() : nullptr, pulled[1] ? buf[1].data() : nullptr,
-              pulled[2] ? buf[2].data() : nullptr, blockFrames, ducking, outBuf.data());
-    if (audible[0] || ducking) lastSoundMs = now;
-    if (audible[0] || streams[0].started) lastMediaMs = now;
-    bool ducked = mixer.holdCountdown() != 0 || mixer.envelope() < 1.0f;
-    if (ducked != mediaDucked) {
-      printf("[Browser] media %s\n", ducked ? "ducked under a prompt / system sound"
-                                             : "back to full level");
-      mediaDucked = ducked;
-    }
-
-    uint64_t w = nowMs();
-    if (lastWriteMs != 0) {
-      uint64_t gap = w - lastWriteMs;
-      if (gap > longestWriteGapMs) longestWriteGapMs = uint32_t(gap);
-      if (gap > 2 * uint64_t(blockMs)) {
-        ++lateGaps;
-        ++lateGapsSession;
-      }
-    }
-    lastWriteMs = w;
-    if (device.write(outBuf.data(), blockFrames)) {
-      ++device.writes;
-      lastWriteBlocked = nowMs() - w >= blockMs / 2;
-      if (lastWriteBlocked) ++device.blockedWrites;
-      ++blocksWritten;
-      framesWritten += blockFrames;
-      failedWrites = 0;
-    } else {
-      ++failedWrites;
-      lastWriteBlocked = false;
-      if (failedWrites == 50) {
-        printf("[Browser] 50 failed writes in a row: reopening the device\n");
-        device.close();
-        sleepMs(500);
-        if (!openPcm()) {
-          printf("[Browser] reopen failed: AA audio is dropped for this session\n");
-          outputFailed = true;
-          discardAll();
-          break;
-        }
-        t0 = nowMs();
-        lastWriteMs = 0;
-        failedWrites = 0;
-        framesWritten = 0;
-      }
-    }
-
-    uint64_t ahead = framesWritten * 1000 / outRate;
-    uint64_t elapsed = nowMs() - t0;
-    if (ahead > elapsed + 150) sleepMs(ahead - elapsed - 150);
-    if (elapsed > ahead + 1000) {
-      t0 = nowMs();
-      framesWritten = 0;
-    }
-
+    fitBlock(b);
+    const uint64_t now = nowMs();
+    routeForQueued(now);
+    pullStreams(b, now);
+    followMediaDrift(b, now);
+    mixBlock(b, now);
+    if (!writeBlock(b)) break;
+    paceBlock(b);
     logUnderflowFollowUp(nowMs());
     checkResamplerSwitch(nowMs());
     logStats(false);

@@ -19,7 +19,7 @@
 #include "carbus_sim.h"
 #include "connmaster_device.h"
 #include "shell_command.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "vyn_log.h"
 #include "vyn_number.h"
+#include "vyn_env.h"
 
 namespace vyn {
 
@@ -18,11 +19,6 @@ const char* const kIniCandidates[] = {
     "/fs/sda1/opt/conn/carplay/carplay.ini",
 };
 const char kLayerManagerCommand[] = "/opt/sys/bin/LayerManagerControl get screen 0 2>/dev/null";
-
-const char* envText(const char* name) {
-  const char* v = getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
 
 // Decimal number at the start of the text as the C library's atoi reads it, saturated instead of
 // undefined when it does not fit.
@@ -183,7 +179,7 @@ CarConfig load() {
   int32_t iw = 0, ih = 0;
   std::string candidates[3];
   size_t n = 0;
-  if (const char* p = envText("VYN_CARPLAY_INI")) candidates[n++] = p;
+  if (const char* p = vyn_env_text("VYN_CARPLAY_INI")) candidates[n++] = p;
   for (const char* p : kIniCandidates) candidates[n++] = p;
   for (size_t i = 0; i < n; ++i) {
     CarConfig read;
@@ -212,7 +208,7 @@ CarConfig load() {
   }
 
   int32_t dw = 0, dh = 0;
-  if (const char* d = envText("VYN_DISPLAY_SIZE")) {
+  if (const char* d = vyn_env_text("VYN_DISPLAY_SIZE")) {
     readSize(d, dw, dh);
   } else {
     displayFromLayerManager(dw, dh);
@@ -239,7 +235,7 @@ CarConfig load() {
     c.kindSource = "carplay.ini unknown manufacturer";
   }
 
-  if (const char* s = envText("VYN_SCREEN")) {
+  if (const char* s = vyn_env_text("VYN_SCREEN")) {
     int w = 0, h = 0;
     if (sscanf(s, "%dx%d", &w, &h) == 2 && pictureSizeValid(w, h)) {
       c.width = w;
@@ -250,7 +246,7 @@ CarConfig load() {
     }
   }
 
-  if (const char* v = envText("VYN_VEHICLE")) {
+  if (const char* v = vyn_env_text("VYN_VEHICLE")) {
     int k = makeFromText(v);
     if (k >= 0) {
       c.kind = k;

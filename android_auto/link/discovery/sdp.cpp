@@ -6,15 +6,11 @@
 
 #include "pb.h"
 #include "vyn_number.h"
+#include "vyn_env.h"
 
 namespace vyn {
 
 namespace {
-
-const char* envText(const char* name) {
-  const char* v = getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
 
 // Identity string of field `n` of the top level (2..10) or of field 17 (1..8); null for others.
 const std::string* topLevelIdentity(const SdrIdentity& id, uint64_t n) {
@@ -95,14 +91,14 @@ struct SinkReader {
 }  // namespace
 
 bool envStr(const char* name, std::string& value) {
-  const char* v = envText(name);
+  const char* v = vyn_env_text(name);
   if (v == nullptr) return false;
   value = v;
   return true;
 }
 
 bool envInt(const char* name, int& value) {
-  const char* v = envText(name);
+  const char* v = vyn_env_text(name);
   if (v == nullptr) return false;
   long long n = 0;  // atoi's reading (no number: 0), saturated where atoi is undefined
   vyn_number(v, 0, INT_MIN, INT_MAX, &n);

@@ -21,11 +21,6 @@ namespace {
 
 const char kLog[] = "[SDR] ";
 
-const char* envText(const char* name) {
-  const char* v = getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 void copyField(std::vector<uint8_t>& out, const uint8_t* data, const PbField& f) {
   out.insert(out.end(), data + f.start, data + f.end);
 }
@@ -198,7 +193,7 @@ int patchMainVideo(std::vector<uint8_t>& response, const CarConfig& car) {
   char defaultInsets[64];
   snprintf(defaultInsets, sizeof defaultInsets, "0,%d,%d,%d", 720 - d, side, side + 1280 - w);
   const char* insetsText = defaultInsets;
-  if (const char* t = envText("VYN_VID_INSETS")) insetsText = t;
+  if (const char* t = vyn_env_text("VYN_VID_INSETS")) insetsText = t;
   if (strcmp(insetsText, "off") != 0) {
     int v[4] = {0, 0, 0, 0};
     if (sscanf(insetsText, "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]) >= 2) {
@@ -210,7 +205,7 @@ int patchMainVideo(std::vector<uint8_t>& response, const CarConfig& car) {
     }
   }
 
-  const char* fpsText = envText("VYN_VID_FPS");
+  const char* fpsText = vyn_env_text("VYN_VID_FPS");
   if (fpsText != nullptr) {
     long long fps = 0;
     vyn_number(fpsText, 0, LLONG_MIN, LLONG_MAX, &fps);
@@ -261,7 +256,7 @@ bool patchTouchConfig(std::vector<uint8_t>& response) {
 }
 
 int dropSdrChannels(std::vector<uint8_t>& response) {
-  const char* list = envText("VYN_SDR_DROP");
+  const char* list = vyn_env_text("VYN_SDR_DROP");
   if (list != nullptr && (strcmp(list, "none") == 0 || strcmp(list, "0") == 0)) return 0;
   if (list == nullptr) {
     if (audioMode() != kAudioModeBluetooth) return 0;
@@ -354,7 +349,7 @@ int addSystemAudioSink(std::vector<uint8_t>& response) {
 int limitGuidanceOffers(std::vector<uint8_t>& response) {
   if (audioMode() != kAudioModeBrowser) return 0;
   long rate = 48000;
-  if (const char* t = envText("VYN_GUIDANCE_RATE")) {
+  if (const char* t = vyn_env_text("VYN_GUIDANCE_RATE")) {
     long long v = 0;
     VynNumResult r = vyn_number(t, kVynNumAutoBase, 0, 192000, &v);
     if (r == kVynNumOk || r == kVynNumClamped) {

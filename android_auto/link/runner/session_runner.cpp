@@ -16,12 +16,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "aa_audio.h"
 #include "aa_session.h"
 #include "nav_status.h"
 #include "video_capture.h"
 #include "vyn_clock.h"
+#include "vyn_fd.h"
 #include "vyn_files.h"
 #include "vyn_signal.h"
 
@@ -101,140 +103,121 @@ bool install_stop_handlers() {
   return vyn_set_signal(SIGTERM, stop_live) && vyn_set_signal(SIGINT, stop_live);
 }
 
-void close_fd(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-void stop_writer(Capture& c, std::thread& writer) {
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
+// The descriptors of one run, owned here (the capture borrows them): whichever way the run ends,
+// each is closed once.
+struct RunFds {
+  UniqueFd video, list, socket;
+  void close() {
+    socket.reset();
+    video.reset();
+    list.reset();
   }
-  if (writer.joinable()) writer.join();
-}
+};
 
-}  // namespace
-
-int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix,
-                      void (*abort_in)(void* context)) {
-  // 1. Arguments.
+// 1. The arguments: a transfer, and a prefix of 1..200 characters that does not climb out of its
+// folder (as root: only below kRootPrefix).
+bool arguments_ok(vyn_transfer_fn transfer, const char* prefix) {
   size_t plen = prefix ? std::strlen(prefix) : 0;
-  if (transfer == nullptr || plen == 0 || plen > 200) return 2;
-  if (geteuid() == 0 && std::strncmp(prefix, kRootPrefix, std::strlen(kRootPrefix)) != 0) return 2;
-  if (has_dotdot(prefix)) return 2;
-  // 2. A FIFO without reader gives a write error instead of ending the process.
-  signal(SIGPIPE, SIG_IGN);
-  // 3./4.
-  Capture c;
-  c.transfer = transfer;
-  c.context = context;
+  if (transfer == nullptr || plen == 0 || plen > 200) return false;
+  if (geteuid() == 0 && std::strncmp(prefix, kRootPrefix, std::strlen(kRootPrefix)) != 0)
+    return false;
+  return !has_dotdot(prefix);
+}
+
+// 4./5. The outputs: the video FIFO named by VYN_AA_LIVE_FIFO (live: it must be the program's
+// FIFO, with a reader) or the capture files "<prefix>.h264" and "<prefix>.csv" (new files only);
+// the frame limit and `*seconds` (0 in live mode) from VYN_AA_CAPTURE_SECONDS. False refuses.
+bool open_outputs(Capture& c, const char* prefix, RunFds& fds, int* seconds) {
   const char* live_fifo = std::getenv("VYN_AA_LIVE_FIFO");
-  int seconds = capture_seconds();
-  if (seconds < 0) return 2;
-  if (seconds == 0) {
-    seconds = 15;
+  *seconds = capture_seconds();
+  if (*seconds < 0) return false;
+  if (*seconds == 0) {
+    *seconds = 15;
   } else {
-    c.maxFrames = 30u * static_cast<uint32_t>(seconds);
+    c.maxFrames = 30u * static_cast<uint32_t>(*seconds);
   }
-  // 5.
   if (live_fifo != nullptr) {
     struct stat st;
     if (std::strcmp(live_fifo, kVideoFifo) != 0 || lstat(live_fifo, &st) != 0 ||
         !S_ISFIFO(st.st_mode))
-      return 2;
-    c.video = ::open(live_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (c.video < 0) return 2;  // no reader
-    if (fstat(c.video, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-      close_fd(&c.video);
-      return 2;
-    }
+      return false;
+    fds.video.reset(::open(live_fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fds.video.valid()) return false;  // no reader
+    if (fstat(fds.video.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    c.video = fds.video.get();
     c.live = true;
     c.maxFrames = 0xFFFFFFFFu;
-    seconds = 0;
+    *seconds = 0;
     live_stop = 0;
     install_stop_handlers();
-  } else {
-    std::string h264 = std::string(prefix) + ".h264", csv = std::string(prefix) + ".csv";
-    c.video = ::open(h264.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (c.video < 0) return 2;
-    c.list = ::open(csv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (c.list < 0) {
-      close_fd(&c.video);
-      return 2;
-    }
+    return true;
   }
-  // 6.
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    close_fd(&c.video);
-    close_fd(&c.list);
-    return 2;
-  }
-  c.socket = pair[1];
-  // 7./8.
-  AASession session;
+  std::string h264 = std::string(prefix) + ".h264", csv = std::string(prefix) + ".csv";
+  fds.video.reset(::open(h264.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fds.video.valid()) return false;
+  fds.list.reset(::open(csv.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fds.list.valid()) return false;
+  c.video = fds.video.get();
+  c.list = fds.list.get();
+  return true;
+}
+
+// 7./8. The session's callbacks into the capture; in live mode also the deferred video acks, the
+// navigation status, the phone's focus requests and the audio. True when the audio plays.
+bool attach_session(AASession& session, Capture& c) {
   session.setVideoFrameCallback(video, &c);
   session.setCodecConfigCallback(config, &c);
-  bool audio = false;
-  if (c.live) {
-    const char* acks = std::getenv("VYN_AA_VIDEO_ACKS");
-    bool deferred = !(acks != nullptr && std::strcmp(acks, "0") == 0);
-    session.setDeferredVideoAcks(deferred);
-    if (deferred) {
-      c.session = &session;
-      c.consumed = post_consumed;
-    }
-    session.setNavStatusCallback(nav_status, nullptr);
-    ::unlink(kNavState);
-    g_refocus_at.store(0);
-    session.setVideoFocusCallback(focus_request, nullptr);
-    audio = aa_audio::setup(session);
+  if (!c.live) return false;
+  const char* acks = std::getenv("VYN_AA_VIDEO_ACKS");
+  bool deferred = !(acks != nullptr && std::strcmp(acks, "0") == 0);
+  session.setDeferredVideoAcks(deferred);
+  if (deferred) {
+    c.session = &session;
+    c.consumed = post_consumed;
   }
-  // 9.
-  setenv("VYN_VID_RES", "1", 0);
-  std::printf("AA_VIDEO_CAPTURE_BEGIN max_seconds=%u max_bytes=8388608 max_frames=%u no_display=1 "
-              "no_audio_playback=%d\n",
-              static_cast<unsigned>(seconds), c.maxFrames, audio ? 0 : 1);
-  // 10.
-  if (!session.start(pair[0])) {
-    aa_audio::shutdown();
-    close_fd(&c.socket);
-    close_fd(&c.video);
-    close_fd(&c.list);
-    return 3;
-  }
-  // 11./12.
-  std::thread writer, reader_thread;
+  session.setNavStatusCallback(nav_status, nullptr);
+  ::unlink(kNavState);
+  g_refocus_at.store(0);
+  session.setVideoFocusCallback(focus_request, nullptr);
+  return aa_audio::setup(session);
+}
+
+// 11./12. The live writer (live mode) and the USB reader; false when one cannot be started (the
+// ones started are stopped by stop_run).
+bool start_threads(Capture& c, std::thread& writer, std::thread& reader_thread) {
   try {
     if (c.live) writer = std::thread(live_writer, std::ref(c));
-  } catch (...) {
-    session.stop();
-    aa_audio::shutdown();
-    close_fd(&c.socket);
-    close_fd(&c.video);
-    return 3;
-  }
-  try {
     reader_done.store(false);
     reader_thread = std::thread(reader, &c);
   } catch (...) {
-    stop_writer(c, writer);
-    session.stop();
-    aa_audio::shutdown();
-    close_fd(&c.socket);
-    close_fd(&c.video);
-    close_fd(&c.list);
-    return 3;
+    return false;
   }
-  // 13.
-  int input = -1;
-  if (c.live) {
-    input = vyn_input_fifo_open_read(kVynInputFifoPath);
-    std::printf("AA_INPUT %s\n", input >= 0 ? "controller FIFO open" : "no controller FIFO (video only)");
+  return true;
+}
+
+// Reads what is waiting on the controller FIFO and sends it to the phone as key and rotary events.
+void forward_input(int input, InputBuffer& input_buf, AASession& session) {
+  char tmp[256];
+  std::vector<InputEvent> events;
+  for (;;) {
+    ssize_t n = ::read(input, tmp, sizeof tmp);
+    if (n <= 0) break;
+    input_feed(input_buf, tmp, static_cast<size_t>(n), events);
   }
-  // 14./15.
+  for (const InputEvent& e : events) {
+    if (e.rotary) {
+      session.postRelativeEvent(e.code, e.value);
+    } else {
+      session.postKeyEvent(e.code, e.value == 1);
+    }
+  }
+}
+
+// 14./15. The run until the session ends, the stop is asked for (signal, frame limit, an invalid
+// stream, the capture's seconds) and answered or a second passed, or a descriptor fails: the focus
+// given back and polled, the controller's events forwarded, the session's bytes sent to the phone.
+// True when the ByeBye was posted.
+bool run_session(AASession& session, Capture& c, int input, int seconds) {
   const bool focus_polling = c.live && [] {
     const char* v = std::getenv("VYN_AA_BG_FOCUS");
     return v != nullptr && std::strcmp(v, "1") == 0;
@@ -289,22 +272,7 @@ int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefi
       if (errno == EINTR) continue;
       break;
     }
-    if (input >= 0 && (p[1].revents & POLLIN)) {
-      char tmp[256];
-      std::vector<InputEvent> events;
-      for (;;) {
-        ssize_t n = ::read(input, tmp, sizeof tmp);
-        if (n <= 0) break;
-        input_feed(input_buf, tmp, static_cast<size_t>(n), events);
-      }
-      for (const InputEvent& e : events) {
-        if (e.rotary) {
-          session.postRelativeEvent(e.code, e.value);
-        } else {
-          session.postKeyEvent(e.code, e.value == 1);
-        }
-      }
-    }
+    if (input >= 0 && (p[1].revents & POLLIN)) forward_input(input, input_buf, session);
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(c.socket, out_buf, sizeof out_buf, 0);
       if (n <= 0) break;
@@ -312,12 +280,14 @@ int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefi
       if (!c.transfer(c.context, 0, out_buf, &len) || len != static_cast<size_t>(n)) break;
     }
   }
+  return bye_posted;
+}
 
-  // Stop.
-  close_fd(&input);
-  if (bye_posted)
-    std::printf("AA_BYEBYE %s\n",
-                session.isRunning() ? "session still open: closing it" : "session ended cleanly");
+// The one stop of a started session: the session and the audio end, the reader is unblocked
+// (abort_in, when given, while it sits in a USB transfer) and joined, the live writer stopped
+// (with its queue's figures when `report`), and the descriptors closed.
+void stop_run(AASession& session, Capture& c, std::thread& reader_thread, std::thread& writer,
+              void (*abort_in)(void* context), bool report, RunFds& fds) {
   ::shutdown(c.socket, SHUT_RDWR);
   session.stop();
   aa_audio::shutdown();
@@ -330,19 +300,67 @@ int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefi
     }
   }
   if (reader_thread.joinable()) reader_thread.join();
-  if (c.live) {
+  if (writer.joinable()) {
     {
       std::lock_guard<std::mutex> lock(c.queue.mutex);
       c.queue.stop = true;
       c.queue.cv.notify_all();
-      std::printf("AA_LIVE_QUEUE dropped=%u drop_runs=%u left=%u bytes\n", c.queue.dropped,
-                  c.queue.dropRuns, c.queue.queuedBytes);
+      if (report)
+        std::printf("AA_LIVE_QUEUE dropped=%u drop_runs=%u left=%u bytes\n", c.queue.dropped,
+                    c.queue.dropRuns, c.queue.queuedBytes);
     }
-    if (writer.joinable()) writer.join();
+    writer.join();
   }
-  close_fd(&c.socket);
-  close_fd(&c.video);
-  close_fd(&c.list);
+  fds.close();
+}
+
+}  // namespace
+
+int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix,
+                      void (*abort_in)(void* context)) {
+  if (!arguments_ok(transfer, prefix)) return 2;
+  // 2. A FIFO without reader gives a write error instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  Capture c;
+  c.transfer = transfer;
+  c.context = context;
+  RunFds fds;
+  int seconds = 0;
+  if (!open_outputs(c, prefix, fds, &seconds)) return 2;
+  // 6. The session's side of the socket pair is the session's own.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+  fds.socket.reset(pair[1]);
+  c.socket = pair[1];
+  AASession session;
+  const bool audio = attach_session(session, c);
+  // 9.
+  setenv("VYN_VID_RES", "1", 0);
+  std::printf("AA_VIDEO_CAPTURE_BEGIN max_seconds=%u max_bytes=8388608 max_frames=%u no_display=1 "
+              "no_audio_playback=%d\n",
+              static_cast<unsigned>(seconds), c.maxFrames, audio ? 0 : 1);
+  // 10.
+  if (!session.start(pair[0])) {
+    aa_audio::shutdown();
+    return 3;
+  }
+  std::thread writer, reader_thread;
+  if (!start_threads(c, writer, reader_thread)) {
+    stop_run(session, c, reader_thread, writer, nullptr, false, fds);
+    return 3;
+  }
+  // 13.
+  UniqueFd input;
+  if (c.live) {
+    input.reset(vyn_input_fifo_open_read(kVynInputFifoPath));
+    std::printf("AA_INPUT %s\n", input.valid() ? "controller FIFO open" : "no controller FIFO (video only)");
+  }
+  const bool bye_posted = run_session(session, c, input.get(), seconds);
+  input.reset();
+  if (bye_posted)
+    std::printf("AA_BYEBYE %s\n",
+                session.isRunning() ? "session still open: closing it" : "session ended cleanly");
+  stop_run(session, c, reader_thread, writer, abort_in, true, fds);
   std::printf("AA_VIDEO_CAPTURE_END frames=%u configs=%u bytes=%u invalid=%d no_display=1\n",
               c.frames, c.configs, c.bytes, c.invalid);
   return (c.invalid == 0 && c.frames != 0 && c.configs != 0) ? 0 : 3;

@@ -11,6 +11,7 @@
 #include "dsi_client.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "shell_command.h"
 
 using vyn::DsiClient;
 using vyn::test::ChildProcess;
@@ -109,13 +110,9 @@ TEST(DsiStandIn, ExportsTheEntryPointsByTheirMangledNames) {
   };
   for (auto& c : cases) {
     std::string cmd = "nm -D --defined-only '" + lib(c.file) + "'";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(f), 0) << cmd;
+    const vyn::test::CommandResult r = vyn::test::runCommand(cmd);
+    ASSERT_EQ(r.status, 0) << cmd;
+    const std::string& out = r.out;
     for (const std::string& name : kTwelve) {
       bool gone = false;
       for (auto& m : c.missing) gone |= m == name;

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 using vyn::sim::CarBus;
 using vyn::sim::ClusterListSink;
@@ -25,12 +26,6 @@ namespace car = vyn::sim::car;
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-int64_t nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 class KnobOnBus {
  public:
@@ -60,19 +55,19 @@ class KnobOnBus {
   std::string out() const { return vyn::test::readFile(log); }
   // Waits for `needle` in the program's output after offset `from`; the offset after it.
   size_t waitOut(const std::string& needle, size_t from = 0) const {
-    int64_t end = nowMs() + kWaitMs;
+    int64_t end = vyn::test::monoMs() + kWaitMs;
     for (;;) {
       std::string o = out();
       size_t at = o.size() >= from ? o.find(needle, from) : std::string::npos;
       if (at != std::string::npos) return at + needle.size();
-      if (nowMs() > end) return std::string::npos;
+      if (vyn::test::monoMs() > end) return std::string::npos;
       usleep(10000);
     }
   }
   // Reads the FIFO until `want` has arrived (or the deadline); everything read.
   std::string readFifo(const std::string& want) {
-    int64_t end = nowMs() + kWaitMs;
-    while (fifo.find(want) == std::string::npos && nowMs() < end) {
+    int64_t end = vyn::test::monoMs() + kWaitMs;
+    while (fifo.find(want) == std::string::npos && vyn::test::monoMs() < end) {
       char buf[256];
       ssize_t n = read(reader, buf, sizeof buf);
       if (n > 0)
@@ -103,12 +98,7 @@ class KnobOnBus {
                          waitOut("[MOST] link up") != std::string::npos && waitRegistered(1); }
   template <class Pred>
   bool waitFor(Pred p) {
-    int64_t end = nowMs() + kWaitMs;
-    while (!p()) {
-      if (nowMs() > end) return false;
-      usleep(10000);
-    }
-    return true;
+    return vyn::test::waitUntil(p, kWaitMs, 10);
   }
 
   vyn::test::TempDir dir{"vyn-knob-bus"};

@@ -7,7 +7,7 @@
 
 #include "car_controls.h"
 #include "carbus_sim.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "test_pki.h"
 
 using svp::Bus;

@@ -209,6 +209,34 @@ TEST_F(Iap2Session, IncomingPacketFaults) {
   }
 }
 
+// A caller's hooks see the iPhone's marker, its SYN and in-order data on another session (which is
+// acknowledged, not delivered), and take the control messages instead of the session's handler.
+std::vector<std::string> g_hooked;
+TEST_F(Iap2Session, HooksSeeMarkerSynOtherSessionsAndTakeTheMessages) {
+  g_iap2_hooks.marker = [](const uint8_t* m) { g_hooked.push_back("marker " + std::to_string(m[5])); };
+  g_iap2_hooks.syn = [](const uint8_t*, unsigned n) { g_hooked.push_back("syn " + std::to_string(n)); };
+  g_iap2_hooks.other_session = [](unsigned n, uint8_t session) {
+    g_hooked.push_back("session " + std::to_string(session) + ": " + std::to_string(n));
+  };
+  g_iap2_hooks.message = [](uint16_t id, const uint8_t*, unsigned n) {
+    g_hooked.push_back("message " + std::to_string(id) + ": " + std::to_string(n));
+  };
+  peer.at(peer.now, [](Peer& p) {
+    p.send_raw({0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10});
+    p.send_syn();
+    p.send_packet(0x40, 1, 11, Bytes(20, 0x33));
+    p.send_packet(0x40, 2, 10, {0x40, 0x40, 0x00, 0x06, 0x1D, 0x00});
+  });
+  peer.end_at = peer.now + 1000;
+  run();
+  g_iap2_hooks = iap2_hooks();
+  EXPECT_EQ(g_hooked, (std::vector<std::string>{"marker 16", "syn 13",
+                                                "session 11: 20", "message 7424: 0"}))
+      << log();
+  EXPECT_EQ(peer.count(0x1D01), 0);  // the session's own handler never saw the 0x1D00
+  EXPECT_EQ(peer.bare_acks, 3);      // the SYN, the session-11 packet and the message
+}
+
 TEST_F(Iap2Session, ResetEndsTheSession) {
   peer.at(peer.now, [](Peer& p) {
     p.send_syn();

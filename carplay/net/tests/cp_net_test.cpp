@@ -1,5 +1,6 @@
 // The socket layer without a link: address text, receive time-outs and their cache.
 #include "cp_net_lwip.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -9,11 +10,7 @@
 
 namespace {
 
-uint64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t mono_ms() { return static_cast<uint64_t>(vyn::test::monoMs()); }
 
 net_addr addr(std::initializer_list<uint8_t> bytes, uint16_t port) {
   net_addr a;

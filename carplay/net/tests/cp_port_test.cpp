@@ -11,14 +11,11 @@
 #include "cp_net_lwip.h"
 #include "cp_port.h"
 #include "lwip/sys.h"
+#include "wait_until.h"
 
 namespace {
 
-uint64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t mono_ms() { return static_cast<uint64_t>(vyn::test::monoMs()); }
 
 void* entry(uintptr_t n) { return reinterpret_cast<void*>(n); }
 

@@ -24,6 +24,7 @@
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 #include "usb_bus.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ class CapturedOutput {
 };
 
 bool eventually(const std::function<bool()>& f, int ms = 10000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
+  return vyn::test::waitUntil(f, ms, 5);
 }
 
 // The injected clock for the long waits: a pause moves it on at once and takes a tenth of its

@@ -17,7 +17,7 @@
 #include "file_wait.h"
 #include "hud_terminal.h"
 #include "png_check.h"
-#include "sv_program_fixture.h"
+#include "car_fixture.h"
 #include "temp_dir.h"
 #include "test_pki.h"
 

@@ -84,15 +84,19 @@ class ClusterModes : public ProgramTest {
   // Runs to the end; the program's output.
   std::string run(const std::vector<std::string>& args, int timeoutMs = 60000) {
     const pid_t pid = start(args, "cluster.log");
+    finish(pid, timeoutMs);
+    return readFile(log());
+  }
+  // Waits for the program's end (status 0), then until the simulator has seen every registered
+  // client hang up: it handles a connection's last messages before the hang-up, so the cluster's
+  // call log is complete only then.
+  void finish(pid_t pid, int timeoutMs) {
     EXPECT_EQ(0, box.wait(pid, timeoutMs)) << readFile(log());
-    // The simulator handles a connection's last messages before it sees the hang-up: once every
-    // registered client's close is logged, the cluster's call log is complete.
     for (const std::string& l : bus->log()) {
       if (l.rfind("conn ", 0) != 0 || l.find(" register name=") == std::string::npos) continue;
       const std::string conn = l.substr(0, l.find(' ', 5));
       EXPECT_GE(bus->waitLog(conn + " closed", 20000), 0) << conn;
     }
-    return readFile(log());
   }
   std::vector<std::string> calls() const { return lines(callsText()); }
   std::string install(const std::string& name) const {
@@ -210,7 +214,7 @@ TEST_F(ClusterModes, FramesWhereTheyBelongThenClearedAndHidden) {
   const std::string state = readFile(sim + "/cluster/state.txt");
   EXPECT_NE(std::string::npos, state.find("21 visible=1")) << state;
   EXPECT_NE(std::string::npos, state.find("23 visible=1")) << state;
-  EXPECT_EQ(0, box.wait(pid, 30000));
+  finish(pid, 30000);
   EXPECT_NE(std::string::npos, readFile(log()).find("[frames] done\n"));
   struct Frame {
     unsigned inst;
@@ -433,7 +437,7 @@ TEST_F(ClusterModes, ArrowTestStoppedAfterTheSecondVariantCleansUp) {
     sleepMs(10);
   }
   ASSERT_TRUE(box.signal(pid, SIGTERM));
-  EXPECT_EQ(0, box.wait(pid, 20000));
+  finish(pid, 20000);
   const std::string out = readFile(log());
   EXPECT_EQ(std::string::npos, out.find("T3 item 80")) << out;
   EXPECT_NE(std::string::npos, out.find("[arrowtest] done\n")) << out;

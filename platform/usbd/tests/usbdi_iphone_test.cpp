@@ -18,6 +18,7 @@
 #include "temp_dir.h"
 #include "usb_bus.h"
 #include "usbdi.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -74,13 +75,7 @@ usbd_device_instance_t instance(uint32_t config, uint32_t iface) {
   return i;
 }
 
-bool waitFor(const std::function<bool()>& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool waitFor(const std::function<bool()>& f) { return vyn::test::waitUntil(f, 5000, 10); }
 
 TEST(UsbdiIphone, OneClientPerInterfaceUntilItDetachesOrGoes) {
   Bus b(false);

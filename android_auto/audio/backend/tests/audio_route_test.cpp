@@ -22,6 +22,7 @@
 #include "sandbox_runner.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ struct FakeClock {
 };
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 30000) {
-  for (int waited = 0; waited < deadlineMs; waited += 5) {
-    if (done()) return true;
-    Feeder::sleepMs(5);
-  }
-  return done();
+  return vyn::test::waitUntil(done, deadlineMs, 5);
 }
 
 Policy grant(uint32_t delayMs = 0) { return {Policy::kGrant, 0, {}, delayMs, 0}; }

@@ -24,6 +24,7 @@
 #include "a2i_test_env.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ struct FakeClock {
 };
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
-  for (int waited = 0; waited < deadlineMs; waited += 2) {
-    if (done()) return true;
-    Feeder::sleepMs(2);
-  }
-  return done();
+  return vyn::test::waitUntil(done, deadlineMs, 2);
 }
 
 class BrowserAudioTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "sandbox_runner.h"
 #include "temp_dir.h"
 #include "vyn_clock.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -302,12 +303,9 @@ TEST_F(AsoundDeviceTest, WavHoldsExactlyTheFramesWritten) {
   EXPECT_TRUE(w.compare(44, full, reinterpret_cast<const char*>(all.data()), full) == 0);
   std::string path = dir_.file("a2i") + "/input_stereo_3-";
   std::string soxi = "soxi -s " + dir_.file("a2i") + "/*.wav 2>&1";
-  FILE* p = popen(soxi.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = "";
-  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
-  pclose(p);
-  EXPECT_EQ(strtoul(buf, nullptr, 10), full / 4) << buf;
+  const vyn::test::CommandResult samples = vyn::test::runCommand(soxi);
+  ASSERT_FALSE(samples.out.empty()) << soxi;
+  EXPECT_EQ(strtoul(samples.out.c_str(), nullptr, 10), full / 4) << samples.out;
   d.close();
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sandbox_runner.h"
+#include "wait_until.h"
 
 namespace aatest {
 
@@ -160,12 +161,7 @@ bool SessionHarness::waitEnded(int ms) {
 }
 
 bool SessionHarness::waitFor(const std::function<bool()>& pred, int ms) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    usleep(2000);
-  }
-  return pred();
+  return vyn::test::waitUntil(pred, ms, 2);
 }
 
 bool SessionHarness::waitAuthenticated(int ms) {

@@ -11,23 +11,18 @@ namespace vyn {
 
 namespace {
 
-const char* envText(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 // Base detection ("0x" hexadecimal, leading "0" octal), text after the number ignored; the
 // fallback when nothing converts.
 int envInt(const char* name, int fallback) {
   long long n = 0;
-  VynNumResult r = vyn_number(envText(name), kVynNumAutoBase, INT_MIN, INT_MAX, &n);
+  VynNumResult r = vyn_number(vyn_env_text(name), kVynNumAutoBase, INT_MIN, INT_MAX, &n);
   return r == kVynNumOk || r == kVynNumClamped ? static_cast<int>(n) : fallback;
 }
 
 unsigned long envUnsigned(const char* name, unsigned long fallback) {
   long long n = 0;
   VynNumResult r =
-      vyn_number(envText(name), kVynNumAutoBase, -static_cast<long long>(ULONG_MAX), ULONG_MAX, &n);
+      vyn_number(vyn_env_text(name), kVynNumAutoBase, -static_cast<long long>(ULONG_MAX), ULONG_MAX, &n);
   if (r == kVynNumNone || r == kVynNumBad) return fallback;
   if (r == kVynNumClamped) return ULONG_MAX;  // strtoul's reading of a number beyond its range
   return static_cast<unsigned long>(n);       // a negative number wraps, as strtoul has it
@@ -47,7 +42,7 @@ uint32_t clampU(int v, int lo, int hi) {
 int envFlag(const char* name) { return vyn_env_bool(name); }
 
 AudioMode audioMode() {
-  if (const char* m = envText("VYN_AUDIO_MODE")) {
+  if (const char* m = vyn_env_text("VYN_AUDIO_MODE")) {
     if (std::strcmp(m, "browser") == 0) return kAudioModeBrowser;
     if (std::strcmp(m, "a2i") == 0) return kAudioModeA2i;
     if (std::strcmp(m, "bt") == 0) return kAudioModeBluetooth;

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "text_count.h"
+#include "wait_until.h"
 
 namespace vyn::test {
 
@@ -44,22 +46,12 @@ class StdoutCapture {
   }
 
   // Occurrences of `needle` in what was printed so far.
-  size_t count(const std::string& needle) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& needle) const { return countOf(text(), needle); }
   bool has(const std::string& needle) const { return count(needle) > 0; }
 
   // Waits until `needle` was printed `times` times; false when the deadline passed first.
   bool waitFor(const std::string& needle, size_t times = 1, int deadlineMs = 20000) const {
-    for (int waited = 0; waited < deadlineMs; waited += 5) {
-      if (count(needle) >= times) return true;
-      timespec ts{0, 5000000};
-      nanosleep(&ts, nullptr);
-    }
-    return count(needle) >= times;
+    return waitUntil([&] { return count(needle) >= times; }, deadlineMs, 5);
   }
 
  private:

@@ -5,7 +5,7 @@
 
 #include "h264_streams.h"
 #include "h264sw_storage.h"
-#include "rbsp.h"
+#include "h264sw_rbsp.h"
 
 namespace h264sw_test {
 

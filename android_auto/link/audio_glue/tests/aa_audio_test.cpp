@@ -26,6 +26,7 @@
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ int64_t g_now = 1000000;
 int64_t fakeNow() { return g_now; }
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
-  for (int waited = 0; waited < deadlineMs; waited += 2) {
-    if (done()) return true;
-    usleep(2000);
-  }
-  return done();
+  return vyn::test::waitUntil(done, deadlineMs, 2);
 }
 
 bool inside() { return getenv("VYN_GLUE_INSIDE") != nullptr; }

@@ -1,6 +1,7 @@
-// Test equipment for vyn_supervisor in the head unit's sandbox: the runtime directory filled with
-// the programs the supervisor starts (real ones or small stand-ins), the bus simulator with its
-// phone on the host, and a watcher of the session state file.
+// The whole car for the programs' end-to-end tests (vyn_supervisor and what it starts) in the head
+// unit's sandbox: the runtime directory filled with the programs the supervisor starts (real ones
+// or small stand-ins), the bus simulator with its phone on the host, and a watcher of the session
+// state file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,8 +21,11 @@
 
 #include "h264_streams.h"
 #include "sandbox_runner.h"
+#include "shell_command.h"
+#include "text_count.h"
 #include "temp_dir.h"
 #include "usb_sim_fixture.h"
+#include "wait_until.h"
 
 namespace svp {
 
@@ -33,11 +37,7 @@ inline std::string testBin(const std::string& name) {
   return std::string(realpath(b.c_str(), buf) ? buf : b.c_str()) + "/" + name;
 }
 
-inline int64_t monoMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using vyn::test::monoMs;
 
 // An H.264 Baseline stream (800x480, 10 s at 30 pictures a second), made once per process.
 inline std::string testStream() {
@@ -192,21 +192,12 @@ class Car {
   }
   // Waits (bounded) until the supervisor has reported `state` ("state/session").
   bool waitFor(const std::string& state, int ms) const {
-    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(20000))
-      if (saw(state)) return true;
-    return false;
+    return vyn::test::waitUntil([&] { return saw(state); }, ms, 20);
   }
   std::string logs() const {
     std::string s = "--- supervisor\n" + out();
     std::string cmd = "cd '" + rt_ + "' && for f in *.log; do [ -f \"$f\" ] || continue; echo \"--- $f\"; tail -c 2500 \"$f\"; done 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-      pclose(p);
-    }
-    return s;
+    return s + vyn::test::runCommand(cmd).out;
   }
   int stop(int limit_ms) {
     box_.signal(pid_, SIGTERM);
