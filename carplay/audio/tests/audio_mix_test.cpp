@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_kit.h"
+#include "cp_audio_kit.h"
 #include "cp_audio.h"
 #include "stdout_capture.h"
 #include "sandbox_runner.h"

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_kit.h"
+#include "cp_audio_kit.h"
 #include "child_process.h"
 #include "cp_audio.h"
-#include "sandbox_relaunch.h"
+#include "cp_audio_sandbox.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
-#include "test_net.h"
+#include "cp_audio_net.h"
 
 namespace {
 

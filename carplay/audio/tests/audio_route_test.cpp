@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_kit.h"
+#include "cp_audio_kit.h"
 #include "carbus_sim.h"
 #include "child_process.h"
 #include "connmaster_device.h"
 #include "cp_audio.h"
-#include "sandbox_relaunch.h"
+#include "cp_audio_sandbox.h"
 #include "sandbox_runner.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"

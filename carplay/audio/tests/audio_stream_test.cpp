@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_kit.h"
+#include "cp_audio_kit.h"
 #include "cp_audio.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
-#include "test_net.h"
+#include "cp_audio_net.h"
 
 namespace {
 

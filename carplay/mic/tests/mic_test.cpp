@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_kit.h"
+#include "cp_audio_kit.h"
 #include "child_process.h"
 #include "cp_audio.h"
 #include "cp_crypto.h"
 #include "cp_mic.h"
 #include "cp_util.h"
-#include "sandbox_relaunch.h"
+#include "cp_audio_sandbox.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
-#include "test_net.h"
+#include "cp_audio_net.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// What the audio tests share: the iPhone's sealed packets, output capture, the queue reset.
+// What the CarPlay audio and microphone tests share: the iPhone's sealed packets, the queue
+// reset, a stream slot without sockets.
 #pragma once
 
 #include <string.h>
