@@ -21,6 +21,7 @@
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "cp_audio_net.h"
 
 namespace {
@@ -31,13 +32,7 @@ const char* const kVars[] = {"VYN_SNDLINK", "VYN_BROWSER_CONN", "VYN_PROMPT_CONN
                              "VYN_CP_PROMPT_CONN", "VYN_CP_PROMPT_OUT", "VYN_CP_AUDIO_RT",
                              "SIM_A2I_INSTANT"};
 
-bool waitUntil(const std::function<bool()>& done, int deadlineMs = 30000) {
-  for (int waited = 0; waited < deadlineMs; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
+bool waitUntil(const std::function<bool()>& done) { return vyn::test::waitUntil(done, 30000, 2); }
 
 // The "open words=..." of the stand-in's log, in order.
 std::vector<std::string> opens(const std::string& log) {

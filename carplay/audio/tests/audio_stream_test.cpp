@@ -17,6 +17,7 @@
 #include "stdout_capture.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 #include "cp_audio_net.h"
 
 namespace {
@@ -25,13 +26,7 @@ using cp_test::sealPacket;
 using vyn::test::StdoutCapture;
 using vyn::test::TempDir;
 
-bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
-  for (int waited = 0; waited < deadlineMs; waited += 2) {
-    if (done()) return true;
-    usleep(2000);
-  }
-  return done();
-}
+bool waitUntil(const std::function<bool()>& done) { return vyn::test::waitUntil(done, 20000, 2); }
 
 uint64_t packetsOf(int type) {
   pthread_mutex_lock(&g_audio_lock);
