@@ -64,7 +64,9 @@ std::vector<std::pair<size_t, size_t>> accessUnits(const std::vector<uint8_t>& s
 
 // A cheap order-dependent hash of 32-bit words (rows are multiples of 8 bytes wide), the same
 // work for both decoders: the planes are walked in the same order.
-uint32_t hashPlane(const uint8_t* p, int width, int height, int stride, uint32_t h) {
+// Not inlined: the bench counts without it (and inside the two runs below only).
+__attribute__((noinline)) uint32_t hashPlane(const uint8_t* p, int width, int height,
+                                             int stride, uint32_t h) {
   for (int y = 0; y < height; ++y) {
     const uint8_t* row = p + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x + 4 <= width; x += 4) {
@@ -82,7 +84,7 @@ struct Result {
   uint32_t errors = 0;
 };
 
-void runH264sw(std::vector<uint8_t>& s, uint32_t frames, Result* r) {
+__attribute__((noinline)) void runH264sw(std::vector<uint8_t>& s, uint32_t frames, Result* r) {
   h264swStorage* d = h264swAlloc();
   if (!d || h264swInit(d, 1) != 0) {
     std::fprintf(stderr, "h264swInit failed\n");
@@ -127,7 +129,8 @@ void runH264sw(std::vector<uint8_t>& s, uint32_t frames, Result* r) {
   h264swFree(d);
 }
 
-void runFfmpeg(const std::vector<uint8_t>& s, uint32_t frames, bool cPath, Result* r) {
+__attribute__((noinline)) void runFfmpeg(const std::vector<uint8_t>& s, uint32_t frames,
+                                         bool cPath, Result* r) {
   if (cPath) av_force_cpu_flags(0);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;

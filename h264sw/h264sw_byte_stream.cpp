@@ -1,5 +1,7 @@
 #include "h264sw_byte_stream.h"
 
+#include <string.h>
+
 uint32_t h264swExtractNalUnit(uint8_t* buffer, uint32_t length, h264swBitReader* r,
                               uint32_t* bytesRead) {
   *bytesRead = 0;
@@ -36,6 +38,16 @@ uint32_t h264swExtractNalUnit(uint8_t* buffer, uint32_t length, h264swBitReader*
     uint32_t consumedZeros = 0;
     size = 0;
     for (;;) {
+      // Four bytes a step while none of them is zero: after a non-zero byte such bytes can
+      // neither end the unit nor be an escape.
+      if (zeros == 0) {
+        while (i + 4 <= length) {
+          uint32_t v;
+          memcpy(&v, buffer + i, 4);
+          if (((v - 0x01010101u) & ~v & 0x80808080u) != 0) break;  // a zero byte in v
+          i += 4;
+        }
+      }
       if (i >= length) {
         size = length - start - zeros;
         consumedZeros = zeros;

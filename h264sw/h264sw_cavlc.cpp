@@ -224,8 +224,13 @@ uint32_t fail(Lookahead& la) {
 uint32_t h264swDecodeResidualBlockCavlc(h264swBitReader* r, int32_t* levels, int32_t nC,
                                         uint32_t maxNumCoeff) {
   const uint32_t start = maxNumCoeff == 15 ? 1 : 0;
-  const uint32_t span = maxNumCoeff == 4 ? 4 : 16;
-  for (uint32_t i = start; i < span; ++i) levels[i] = 0;
+  // Only the coded entries are written (the mask says which), and the entries that readers take
+  // without the mask: entry 0 of a whole block, all four of a chroma DC block.
+  if (maxNumCoeff == 4) {
+    for (uint32_t i = 0; i < 4; ++i) levels[i] = 0;
+  } else if (maxNumCoeff == 16) {
+    levels[0] = 0;
+  }
 
   Lookahead la{r, h264swShowBits32(r), 0, false};
 

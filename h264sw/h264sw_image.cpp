@@ -28,41 +28,41 @@ void h264swWriteMacroblock(h264swImage* image, const uint8_t* pred) {
   }
 }
 
+namespace {
+
+// One 4x4 block: the prediction plus its residual, clipped, or the prediction alone.
+inline void writeBlock(uint8_t* dst, uint32_t stride, const uint8_t* src, uint32_t pstride,
+                       const int32_t* res, const uint8_t* clip) {
+  if (res[0] == H264SW_NO_RESIDUAL) {
+    for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride) memcpy(dst, src, 4);
+    return;
+  }
+  for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride, res += 4) {
+    dst[0] = clip[src[0] + res[0]];
+    dst[1] = clip[src[1] + res[1]];
+    dst[2] = clip[src[2] + res[2]];
+    dst[3] = clip[src[3] + res[3]];
+  }
+}
+
+}  // namespace
+
 void h264swWriteOutputBlocks(h264swImage* image, uint32_t addr, const uint8_t* pred,
                              const int32_t (*residual)[16]) {
-  static const uint8_t bx[16] = {0, 4, 0, 4, 8, 12, 8, 12, 0, 4, 0, 4, 8, 12, 8, 12};
-  static const uint8_t by[16] = {0, 0, 4, 4, 0, 0, 4, 4, 8, 8, 12, 12, 8, 8, 12, 12};
+  // Offsets of luma block b in the prediction (rows of 16) by luma4x4BlkIdx.
+  static constexpr uint8_t kPredAt[16] = {0,   4,   64,  68,  8,   12,  72,  76,
+                                          128, 132, 192, 196, 136, 140, 200, 204};
   h264swSetCurrImageMbPointers(image, addr);
-  const uint32_t w = image->width;
+  const uint32_t ls = 16 * image->width, cs = 8 * image->width;
   const uint8_t* clip = h264swClip.v + 512;
-  for (uint32_t b = 0; b < 24; ++b) {
-    uint8_t* dst;
-    const uint8_t* src;
-    uint32_t stride, pstride;
-    if (b < 16) {
-      dst = image->luma + by[b] * 16 * w + bx[b];
-      src = pred + by[b] * 16 + bx[b];
-      stride = 16 * w;
-      pstride = 16;
-    } else {
-      const uint32_t k = (b - 16) & 3;
-      const uint32_t x = (k & 1) * 4, y = (k >> 1) * 4;
-      dst = (b < 20 ? image->cb : image->cr) + y * 8 * w + x;
-      src = pred + (b < 20 ? 256 : 320) + y * 8 + x;
-      stride = 8 * w;
-      pstride = 8;
-    }
-    const int32_t* res = residual[b];
-    if (res[0] == H264SW_NO_RESIDUAL) {
-      // No residual: the prediction as it stands, a row of four at a time.
-      for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride) memcpy(dst, src, 4);
-      continue;
-    }
-    for (uint32_t y = 0; y < 4; ++y, dst += stride, src += pstride, res += 4) {
-      dst[0] = clip[src[0] + res[0]];
-      dst[1] = clip[src[1] + res[1]];
-      dst[2] = clip[src[2] + res[2]];
-      dst[3] = clip[src[3] + res[3]];
-    }
+  for (uint32_t b = 0; b < 16; ++b) {
+    const uint32_t at = kPredAt[b];
+    writeBlock(image->luma + (at >> 4) * ls + (at & 15), ls, pred + at, 16, residual[b], clip);
+  }
+  for (uint32_t b = 0; b < 8; ++b) {
+    const uint32_t x = (b & 1) * 4, y = (b & 2) * 2;
+    uint8_t* plane = b < 4 ? image->cb : image->cr;
+    writeBlock(plane + y * cs + x, cs, pred + (b < 4 ? 256 : 320) + y * 8 + x, 8,
+               residual[16 + b], clip);
   }
 }

@@ -230,6 +230,12 @@ uint32_t h264swInterPrediction(h264swMbState* mb, const h264swMbLayer* layer,
 
   const uint32_t xA = (mbNum % image->width) * 16;
   const uint32_t yA = (mbNum / image->width) * 16;
+  if (type == H264SW_P_SKIP) {
+    // A whole-sample vector (still and scrolled screen content) goes straight into the picture.
+    h264swSetCurrImageMbPointers(image, mbNum);
+    const h264swMv mv = {mb->mv[0].hor, mb->mv[0].ver};
+    if (h264swPredictSkipInPlace(image, &mv, mb->refPic[0], xA, yA, pred)) return H264SW_OK;
+  }
   switch (type) {
     case H264SW_P_SKIP:
     case 1:

@@ -11,7 +11,10 @@ const uint8_t h264swBlockY[16] = {0, 0, 4, 4, 0, 0, 4, 4, 8, 8, 12, 12, 8, 8, 12
 
 namespace {
 
-inline uint8_t clip255(int32_t v) { return h264swClip.v[v < -512 ? 0 : v > 767 ? 1279 : v + 512]; }
+// Clip1 of a plane prediction sample. The table reaches from -512 to 767, and no plane sample
+// leaves that: luma |H|, |V| <= 36 x 255 give |b|, |c| <= 717 and samples in -358..614, chroma
+// |H|, |V| <= 10 x 255 give |b|, |c| <= 1355 and samples in -339..594.
+inline uint8_t clip255(int32_t v) { return h264swClip.v[v + 512]; }
 
 bool mbAvailable(const h264swMbState* mb, const h264swMbState* n, uint32_t constrained) {
   if (!h264swIsNeighbourAvailable(mb, n)) return false;

@@ -1,5 +1,6 @@
 #include "h264sw_macroblock_layer.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include "h264sw_cavlc.h"
@@ -54,17 +55,18 @@ uint32_t readBlock(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState
 
 uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMbState* mb) {
   h264swResidual& res = layer->residual;
+  const h264swNcSource ncOf(mb, res.totalCoeff);
   const uint32_t cbp = layer->codedBlockPattern;
   const bool intra16 = layer->mbType >= H264SW_I_16X16_FIRST && layer->mbType < H264SW_I_PCM;
   if (intra16) {
-    int32_t nC = h264swDetermineNc(mb, 0, res.totalCoeff);
-    if (readBlock(r, layer, mb, 24, 0, res.level[24], 16, nC) != H264SW_OK) return H264SW_NOK;
+    // The DC transform reads all sixteen entries.
+    memset(res.level[24], 0, sizeof(res.level[24]));
+    if (readBlock(r, layer, mb, 24, 0, res.level[24], 16, ncOf(0)) != H264SW_OK) return H264SW_NOK;
   }
   for (uint32_t q = 0; q < 4; ++q) {
     if (!(cbp & (1u << q))) continue;
     for (uint32_t b = 4 * q; b < 4 * q + 4; ++b) {
-      int32_t nC = h264swDetermineNc(mb, b, res.totalCoeff);
-      if (readBlock(r, layer, mb, b, b, res.level[b], intra16 ? 15 : 16, nC) != H264SW_OK)
+      if (readBlock(r, layer, mb, b, b, res.level[b], intra16 ? 15 : 16, ncOf(b)) != H264SW_OK)
         return H264SW_NOK;
     }
   }
@@ -75,8 +77,7 @@ uint32_t decodeResidual(h264swBitReader* r, h264swMbLayer* layer, const h264swMb
   }
   if (chroma == 2) {
     for (uint32_t b = 16; b < 24; ++b) {
-      int32_t nC = h264swDetermineNc(mb, b, res.totalCoeff);
-      if (readBlock(r, layer, mb, b, b, res.level[b], 15, nC) != H264SW_OK) return H264SW_NOK;
+      if (readBlock(r, layer, mb, b, b, res.level[b], 15, ncOf(b)) != H264SW_OK) return H264SW_NOK;
     }
   }
   return H264SW_OK;
@@ -141,9 +142,14 @@ int32_t h264swDetermineNc(const h264swMbState* mb, uint32_t block, const int16_t
   return 0;
 }
 
+void h264swClearMbLayer(h264swMbLayer* layer) {
+  memset(layer, 0, offsetof(h264swMbLayer, residual.level));
+  memset(layer->residual.coeffMap, 0, sizeof(layer->residual.coeffMap));
+}
+
 uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
                                      uint32_t sliceType, uint32_t numRefIdxActive) {
-  memset(layer, 0, sizeof(*layer));
+  h264swClearMbLayer(layer);
   uint32_t v;
   if (h264swDecodeExpGolombUnsigned(r, &v) != H264SW_OK) return H264SW_NOK;
   if (h264swIsISlice(sliceType)) {

@@ -8,6 +8,7 @@
 
 #include "h264sw_dpb.h"
 #include "h264sw_mb_state.h"
+#include "h264sw_neighbour.h"
 #include "h264sw_stream.h"
 
 constexpr uint32_t H264SW_P_SKIP = 0;
@@ -59,7 +60,11 @@ inline uint32_t h264swSubMbPartMode(uint32_t subMbType) { return subMbType; }
 inline uint32_t h264swPredModeIntra16x16(uint32_t mbType) { return (mbType + 1) & 3; }
 inline bool h264swIsIntraMb(uint32_t mbType) { return mbType >= H264SW_I_NXN; }
 
-// Parses one macroblock into `layer` (cleared first). `mb` is the macroblock's state (its
+// Clears everything of `layer` but the coefficient rows: the residual decoding writes what the
+// transforms read of a row (the coded entries by their mask, and the DC entry, which decoding
+// sets for a row not coded).
+void h264swClearMbLayer(h264swMbLayer* layer);
+// Parses one macroblock into `layer` (cleared first, h264swClearMbLayer). `mb` is the macroblock's state (its
 // neighbours give nC). H264SW_OK or H264SW_NOK.
 uint32_t h264swDecodeMacroblockLayer(h264swBitReader* r, h264swMbLayer* layer, h264swMbState* mb,
                                      uint32_t sliceType, uint32_t numRefIdxActive);
@@ -71,3 +76,23 @@ uint32_t h264swDecodeMacroblock(h264swMbState* mb, h264swMbLayer* layer, h264swI
                                 uint32_t constrainedIntraPred, uint8_t* pred);
 // nC of block 0..23 (Part of CAVLC parsing).
 int32_t h264swDetermineNc(const h264swMbState* mb, uint32_t block, const int16_t* totalCoeff);
+// The same nC with the neighbours looked up once per macroblock: `totalCoeff` are the totals of
+// the macroblock being parsed, those of its left and upper neighbours are taken when available.
+struct h264swNcSource {
+  const int16_t* own;
+  const int16_t* left;  // null when not available
+  const int16_t* up;
+  h264swNcSource(const h264swMbState* mb, const int16_t* totalCoeff)
+      : own(totalCoeff),
+        left(h264swIsNeighbourAvailable(mb, mb->mbA) ? mb->mbA->totalCoeff : nullptr),
+        up(h264swIsNeighbourAvailable(mb, mb->mbB) ? mb->mbB->totalCoeff : nullptr) {}
+  int32_t operator()(uint32_t block) const {
+    const h264swNeighbour a = h264swBlockA[block], b = h264swBlockB[block];
+    const int16_t* ta = a.mb == H264SW_MB_CURR ? own : left;
+    const int16_t* tb = b.mb == H264SW_MB_CURR ? own : up;
+    if (ta && tb) return (ta[a.index] + tb[b.index] + 1) >> 1;
+    if (ta) return ta[a.index];
+    if (tb) return tb[b.index];
+    return 0;
+  }
+};

@@ -27,14 +27,8 @@ namespace {
 constexpr uint8_t A = H264SW_MB_A, B = H264SW_MB_B, C = H264SW_MB_C, D = H264SW_MB_D,
                   X = H264SW_MB_CURR, N = H264SW_MB_NA;
 
-const h264swNeighbour kBlockA[24] = {
-    {A, 5}, {X, 0}, {A, 7}, {X, 2}, {X, 1}, {X, 4}, {X, 3}, {X, 6},
-    {A, 13}, {X, 8}, {A, 15}, {X, 10}, {X, 9}, {X, 12}, {X, 11}, {X, 14},
-    {A, 17}, {X, 16}, {A, 19}, {X, 18}, {A, 21}, {X, 20}, {A, 23}, {X, 22}};
-const h264swNeighbour kBlockB[24] = {
-    {B, 10}, {B, 11}, {X, 0}, {X, 1}, {B, 14}, {B, 15}, {X, 4}, {X, 5},
-    {X, 2}, {X, 3}, {X, 8}, {X, 9}, {X, 6}, {X, 7}, {X, 12}, {X, 13},
-    {B, 18}, {B, 19}, {X, 16}, {X, 17}, {B, 22}, {B, 23}, {X, 20}, {X, 21}};
+const h264swNeighbour (&kBlockA)[24] = h264swBlockA;
+const h264swNeighbour (&kBlockB)[24] = h264swBlockB;
 const h264swNeighbour kBlockC[24] = {
     {B, 11}, {B, 14}, {X, 1}, {N, 0}, {B, 15}, {C, 10}, {X, 5}, {N, 0},
     {X, 3}, {X, 6}, {X, 9}, {N, 0}, {X, 7}, {N, 0}, {X, 13}, {N, 0},

@@ -18,10 +18,10 @@ template <typename T>
 inline void tap6x4(const T* p, ptrdiff_t step, int32_t* out) {
   const int32_t a = p[0], b = p[step], c = p[2 * step], d = p[3 * step], e = p[4 * step];
   const int32_t f = p[5 * step], g = p[6 * step], h = p[7 * step], i = p[8 * step];
-  out[0] = a - 5 * b + 20 * c + 20 * d - 5 * e + f;
-  out[1] = b - 5 * c + 20 * d + 20 * e - 5 * f + g;
-  out[2] = c - 5 * d + 20 * e + 20 * f - 5 * g + h;
-  out[3] = d - 5 * e + 20 * f + 20 * g - 5 * h + i;
+  out[0] = (a + f) + 5 * (4 * (c + d) - (b + e));
+  out[1] = (b + g) + 5 * (4 * (d + e) - (c + f));
+  out[2] = (c + h) + 5 * (4 * (e + f) - (d + g));
+  out[3] = (d + i) + 5 * (4 * (f + g) - (e + h));
 }
 
 inline uint8_t half(int32_t t) { return clip1((t + 16) >> 5); }
@@ -43,7 +43,8 @@ const uint8_t* window(const uint8_t* ref, uint8_t* scratch, int32_t x0, int32_t 
   return ref + static_cast<uint32_t>(y0) * width + static_cast<uint32_t>(x0);
 }
 
-// One chroma block with the weights a, b, c, d of its case.
+// One chroma block 2 wide with the weights a, b, c, d of its case, two samples of two rows a
+// step.
 template <int kKind>  // 0: horizontal only (c = d = 0), 1: vertical only (b = d = 0), 2: both
 void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a, int32_t b,
                    int32_t c, int32_t d, uint32_t w, uint32_t h) {
@@ -80,11 +81,99 @@ void chromaBlockOf(const uint8_t* src, uint32_t stride, uint8_t* dst, int32_t a,
   }
 }
 
-// Bilinear chroma interpolation of one component from a window that starts at A, two samples
-// of two rows per step (chroma blocks are 2, 4 or 8 wide and high). Only the samples with a
-// non-zero weight are read: the window is one sample wider (higher) only when the fraction is.
+// Four samples of a row in two words, two samples in the 16-bit halves of each: the even
+// samples s[0], s[2] and the odd ones s[1], s[3] (little-endian loads).
+constexpr uint32_t kHalves = 0x00ff00ffu;
+inline uint32_t load4(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void split4(const uint8_t* p, uint32_t* even, uint32_t* odd) {
+  const uint32_t u = load4(p);
+  *even = u & kHalves;
+  *odd = (u >> 8) & kHalves;
+}
+// A row weighed across, (8 - xFrac) s[x] + xFrac s[x + 1], for x = 0, 2 (even) and 1, 3 (odd);
+// reads s[0] .. s[4].
+inline void across4(const uint8_t* p, uint32_t a, uint32_t b, uint32_t* even, uint32_t* odd) {
+  const uint32_t u = load4(p);
+  const uint32_t s0 = u & kHalves, s1 = (u >> 8) & kHalves;
+  const uint32_t s2 = ((u >> 16) & 0xffu) | (static_cast<uint32_t>(p[4]) << 16);
+  *even = a * s0 + b * s1;
+  *odd = a * s1 + b * s2;
+}
+// The four results of an even and an odd word, each shifted down, as four bytes.
+inline void store4(uint8_t* q, uint32_t even, uint32_t odd, uint32_t shift) {
+  const uint32_t v = ((even >> shift) & kHalves) | (((odd >> shift) & kHalves) << 8);
+  memcpy(q, &v, 4);
+}
+
+// One chroma block 4 or 8 wide, four columns a step. The four-weight sum
+// (8-x)(8-y) A + x(8-y) B + (8-x)y C + xy D equals (8-y) R0 + y R1 with R = (8-x) A + x B of each
+// row, so every row is weighed across once and then two rows down. Two samples ride in the
+// halves of one 32-bit word: no weight is negative and no sum reaches 2^16 (at most 64 x 255 +
+// 32), so the halves never carry into each other.
+template <int kKind>  // 0: horizontal only, 1: vertical only, 2: both
+void chromaBlockWide(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
+                     uint32_t yFrac, uint32_t w, uint32_t h) {
+  const uint32_t a = 8 - xFrac, b = xFrac, c = 8 - yFrac, d = yFrac;
+  constexpr uint32_t kShift = kKind == 2 ? 6 : 3;
+  constexpr uint32_t kRound = (kKind == 2 ? 32u : 4u) * 0x00010001u;
+  for (uint32_t x = 0; x < w; x += 4) {
+    const uint8_t* p = src + x;
+    uint8_t* q = dst + x;
+    uint32_t e0, o0, e1, o1;
+    if (kKind == 0) {
+      for (uint32_t y = 0; y < h; ++y, p += stride, q += 8) {
+        across4(p, a, b, &e0, &o0);
+        store4(q, e0 + kRound, o0 + kRound, kShift);
+      }
+      continue;
+    }
+    if (kKind == 1) split4(p, &e0, &o0);
+    else across4(p, a, b, &e0, &o0);
+    for (uint32_t y = 0; y < h; ++y, q += 8) {
+      p += stride;
+      if (kKind == 1) split4(p, &e1, &o1);
+      else across4(p, a, b, &e1, &o1);
+      store4(q, c * e0 + d * e1 + kRound, c * o0 + d * o1 + kRound, kShift);
+      e0 = e1;
+      o0 = o1;
+    }
+  }
+}
+
+// The rounded-up mean of each byte of two words, (a + b + 1) >> 1 bytewise: a | b less half of
+// the bits in which they differ (the low bit of each byte dropped so that none moves across).
+inline uint32_t meanUp4(uint32_t a, uint32_t b) { return (a | b) - (((a ^ b) & 0xfefefefeu) >> 1); }
+
+// A chroma block 4 or 8 wide at a half-sample position along one axis (fraction 4 of 8, none
+// along the other): ((8 - 4) A + 4 B) << 3 + 32 >> 6 is (A + B + 1) >> 1, with B the next sample
+// (`next` 1) or the one below (`next` the stride).
+void chromaHalfWide(const uint8_t* src, uint32_t stride, uint32_t next, uint8_t* dst, uint32_t w,
+                    uint32_t h) {
+  for (uint32_t y = 0; y < h; ++y, src += stride, dst += 8) {
+    for (uint32_t x = 0; x < w; x += 4) {
+      const uint32_t v = meanUp4(load4(src + x), load4(src + x + next));
+      memcpy(dst + x, &v, 4);
+    }
+  }
+}
+
+// Bilinear chroma interpolation of one component from a window that starts at A (chroma blocks
+// are 2, 4 or 8 wide and high). Only the samples with a non-zero weight are read: the window is
+// one sample wider (higher) only when the fraction is.
 void chromaBlock(const uint8_t* src, uint32_t stride, uint8_t* dst, uint32_t xFrac,
                  uint32_t yFrac, uint32_t w, uint32_t h) {
+  if (w >= 4) {
+    if (yFrac == 0 && xFrac == 4) chromaHalfWide(src, stride, 1, dst, w, h);
+    else if (xFrac == 0 && yFrac == 4) chromaHalfWide(src, stride, stride, dst, w, h);
+    else if (yFrac == 0) chromaBlockWide<0>(src, stride, dst, xFrac, yFrac, w, h);
+    else if (xFrac == 0) chromaBlockWide<1>(src, stride, dst, xFrac, yFrac, w, h);
+    else chromaBlockWide<2>(src, stride, dst, xFrac, yFrac, w, h);
+    return;
+  }
   const int32_t a = static_cast<int32_t>((8 - xFrac) * (8 - yFrac));
   const int32_t b = static_cast<int32_t>(xFrac * (8 - yFrac));
   const int32_t c = static_cast<int32_t>((8 - xFrac) * yFrac);
@@ -389,6 +478,40 @@ void h264swInterpolateChromaHorVer(const uint8_t* ref, uint8_t* pred, int32_t x0
   chroma(ref, pred, x0, y0, width, height, xFrac, yFrac, partWidth, partHeight);
 }
 
+namespace {
+
+// The chroma prediction of a partition whose top-left luma sample is (x, y) into `pred` (Cb at
+// 256, Cr at 320, rows of 8) at the partition's place: eighth-sample vectors on the half-size
+// planes.
+void predictChroma(uint8_t* pred, const h264swMv* mv, const h264swImage* refImage, uint32_t x,
+                   uint32_t y, uint32_t partX, uint32_t partY, uint32_t partWidth,
+                   uint32_t partHeight) {
+  const uint32_t width = refImage->width * 16;
+  const uint32_t height = refImage->height * 16;
+  const int32_t mvx = mv->hor;
+  const int32_t mvy = mv->ver;
+  const uint32_t cw = width / 2, ch = height / 2;
+  const uint8_t* cb = refImage->data + width * height;
+  const int32_t xC = static_cast<int32_t>(x >> 1) + (mvx >> 3);
+  const int32_t yC = static_cast<int32_t>(y >> 1) + (mvy >> 3);
+  const uint32_t xF = static_cast<uint32_t>(mvx) & 7;
+  const uint32_t yF = static_cast<uint32_t>(mvy) & 7;
+  uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
+  const uint32_t bw = partWidth / 2, bh = partHeight / 2;
+  if (xF == 0 && yF == 0) {
+    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
+    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
+  } else if (yF == 0) {
+    h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
+  } else if (xF == 0) {
+    h264swInterpolateChromaVer(cb, cdst, xC, yC, cw, ch, yF, bw, bh);
+  } else {
+    h264swInterpolateChromaHorVer(cb, cdst, xC, yC, cw, ch, xF, yF, bw, bh);
+  }
+}
+
+}  // namespace
+
 void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* refImage,
                           uint32_t xA, uint32_t yA, uint32_t partX, uint32_t partY,
                           uint32_t partWidth, uint32_t partHeight) {
@@ -456,23 +579,31 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
       break;
   }
 
-  // Chroma: eighth-sample vectors on the half-size planes.
+  predictChroma(pred, mv, refImage, xA + partX, yA + partY, partX, partY, partWidth, partHeight);
+}
+
+bool h264swPredictSkipInPlace(h264swImage* image, const h264swMv* mv, const uint8_t* refData,
+                              uint32_t xA, uint32_t yA, uint8_t* pred) {
+  if ((mv->hor & 3) != 0 || (mv->ver & 3) != 0) return false;
+  const uint32_t width = image->width * 16;
+  const uint32_t height = image->height * 16;
   const uint32_t cw = width / 2, ch = height / 2;
-  const uint8_t* cb = luma + width * height;
-  const int32_t xC = static_cast<int32_t>((xA + partX) >> 1) + (mvx >> 3);
-  const int32_t yC = static_cast<int32_t>((yA + partY) >> 1) + (mvy >> 3);
-  const uint32_t xF = static_cast<uint32_t>(mvx) & 7;
-  const uint32_t yF = static_cast<uint32_t>(mvy) & 7;
-  uint8_t* cdst = pred + 256 + (partY / 2) * 8 + partX / 2;
-  const uint32_t bw = partWidth / 2, bh = partHeight / 2;
-  if (xF == 0 && yF == 0) {
-    copyBlock(cb, cdst, xC, yC, cw, ch, bw, bh, 8);
-    copyBlock(cb + cw * ch, cdst + 64, xC, yC, cw, ch, bw, bh, 8);
-  } else if (yF == 0) {
-    h264swInterpolateChromaHor(cb, cdst, xC, yC, cw, ch, xF, bw, bh);
-  } else if (xF == 0) {
-    h264swInterpolateChromaVer(cb, cdst, xC, yC, cw, ch, yF, bw, bh);
-  } else {
-    h264swInterpolateChromaHorVer(cb, cdst, xC, yC, cw, ch, xF, yF, bw, bh);
+  copyBlock(refData, image->luma, static_cast<int32_t>(xA) + (mv->hor >> 2),
+            static_cast<int32_t>(yA) + (mv->ver >> 2), width, height, 16, 16, width);
+  const uint8_t* cb = refData + width * height;
+  if ((mv->hor & 7) == 0 && (mv->ver & 7) == 0) {
+    const int32_t xC = static_cast<int32_t>(xA >> 1) + (mv->hor >> 3);
+    const int32_t yC = static_cast<int32_t>(yA >> 1) + (mv->ver >> 3);
+    copyBlock(cb, image->cb, xC, yC, cw, ch, 8, 8, cw);
+    copyBlock(cb + cw * ch, image->cr, xC, yC, cw, ch, 8, 8, cw);
+    return true;
   }
+  const h264swImage ref = {const_cast<uint8_t*>(refData), image->width, image->height,
+                           nullptr, nullptr, nullptr};
+  predictChroma(pred, mv, &ref, xA, yA, 0, 0, 16, 16);
+  for (uint32_t y = 0; y < 8; ++y) {
+    memcpy(image->cb + y * cw, pred + 256 + 8 * y, 8);
+    memcpy(image->cr + y * cw, pred + 320 + 8 * y, 8);
+  }
+  return true;
 }

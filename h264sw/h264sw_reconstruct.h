@@ -37,6 +37,14 @@ void h264swPredictSamples(uint8_t* pred, const h264swMv* mv, const h264swImage* 
                           uint32_t xA, uint32_t yA, uint32_t partX, uint32_t partY,
                           uint32_t partWidth, uint32_t partHeight);
 
+// A P_Skip macroblock at (xA, yA) predicted from `refData` (a picture of the current size)
+// straight into the picture at `image`'s macroblock pointers, the same samples as
+// h264swPredictSamples followed by h264swWriteMacroblock; `pred` takes the chroma prediction when
+// it is interpolated. False, with nothing written, when the luma vector is not a whole-sample
+// one.
+bool h264swPredictSkipInPlace(h264swImage* image, const h264swMv* mv, const uint8_t* refData,
+                              uint32_t xA, uint32_t yA, uint8_t* pred);
+
 // Copies the blockWidth x blockHeight block whose top-left sample is (x0, y0) (anywhere, also
 // wholly outside) from a plane of width x height samples into `fill` (row stride
 // fillScanLength), samples outside the plane replaced by the nearest edge sample.

@@ -99,7 +99,7 @@ uint32_t decodeMacroblocks(h264swBitReader* r, h264swStorage* s, h264swImage* im
       }
       if (skipRun > left) return H264SW_NOK;
       if (skipRun > 0) {
-        memset(layer, 0, sizeof(*layer));
+        h264swClearMbLayer(layer);
         layer->mbType = H264SW_P_SKIP;
         readRun = false;
       }

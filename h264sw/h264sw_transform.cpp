@@ -36,23 +36,27 @@ inline void transform4(int32_t& a, int32_t& b, int32_t& c, int32_t& d) {
 uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint32_t coeffMask) {
   const uint32_t qpDiv = qp / 6;
   const int32_t* v = h264swLevelScale[qp % 6];
-  int32_t c[16] = {};
-  // Only the coded coefficients (and a DC that was set apart from the map) are scaled.
-  for (uint32_t left = coeffMask | (data[0] != 0 ? 1u : 0u); left != 0; left &= left - 1) {
-    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left));
-    const uint32_t pos = h264swZigZag4x4[k];
-    if (k == 0 && dcScaled) {
-      c[0] = data[0];
-    } else {
-      c[pos] = static_cast<int32_t>(static_cast<uint32_t>(data[k] * v[kScaleClass[pos]]) << qpDiv);
-    }
-  }
   if ((coeffMask & ~1u) == 0) {
-    // DC only.
-    int32_t s = (c[0] + 32) >> 6;
+    // DC only: every sample is the scaled DC, rounded.
+    const int32_t dc = dcScaled ? data[0]
+                                : static_cast<int32_t>(static_cast<uint32_t>(data[0] * v[0])
+                                                       << qpDiv);
+    const int32_t s = (dc + 32) >> 6;
     if (!inRange(s)) return H264SW_NOK;
     for (uint32_t i = 0; i < 16; ++i) data[i] = s;
     return H264SW_OK;
+  }
+  int32_t c[16] = {};
+  // Only the coded coefficients (and a DC that was set apart from the map) are scaled.
+  uint32_t left = coeffMask | (data[0] != 0 ? 1u : 0u);
+  if (dcScaled && (left & 1u)) {
+    c[0] = data[0];
+    left &= ~1u;
+  }
+  for (; left != 0; left &= left - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(left));
+    const uint32_t pos = h264swZigZag4x4[k];
+    c[pos] = static_cast<int32_t>(static_cast<uint32_t>(data[k] * v[kScaleClass[pos]]) << qpDiv);
   }
   if ((coeffMask & ~kFirstRowMask) == 0) {
     // Only the first row: one 1-D transform, the same down every column.
@@ -65,13 +69,18 @@ uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint3
     return H264SW_OK;
   }
   for (uint32_t y = 0; y < 4; ++y) transform4(c[4 * y], c[4 * y + 1], c[4 * y + 2], c[4 * y + 3]);
+  // The rounding of every output, added once to the first row: each column transform passes its
+  // first entry with a plus sign into all four outputs.
+  for (uint32_t x = 0; x < 4; ++x) c[x] += 32;
   for (uint32_t x = 0; x < 4; ++x) transform4(c[x], c[4 + x], c[8 + x], c[12 + x]);
+  // Out of range when any s + 512 leaves 0..1023 (a negative one wraps far above).
+  uint32_t range = 0;
   for (uint32_t i = 0; i < 16; ++i) {
-    int32_t s = (c[i] + 32) >> 6;
-    if (!inRange(s)) return H264SW_NOK;
+    const int32_t s = c[i] >> 6;
+    range |= static_cast<uint32_t>(s + 512);
     data[i] = s;
   }
-  return H264SW_OK;
+  return range < 1024 ? H264SW_OK : H264SW_NOK;
 }
 
 void h264swProcessLumaDc(int32_t* data, uint32_t qp) {

@@ -16,7 +16,8 @@ extern const uint8_t h264swZigZag4x4[16];
 // Dequantises the 16 levels (scan order) and inverse-transforms them in place into the block's
 // residual in raster order. `dcScaled`: entry 0 already holds a scaled DC (Intra 16x16, chroma).
 // `coeffMask`: bit k set for a non-zero scan position k; it chooses the DC-only, first-row or
-// full path. H264SW_NOK when a residual sample leaves -512..511.
+// full path, and only entry 0 and the entries it names are read. H264SW_NOK when a residual
+// sample leaves -512..511.
 uint32_t h264swProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled, uint32_t coeffMask);
 // The Intra 16x16 DC: 16 levels in scan order become 16 scaled DC values in raster order.
 void h264swProcessLumaDc(int32_t* data, uint32_t qp);

@@ -43,7 +43,9 @@ airplay_session* airplay_session_new() {
   s->timing_socket = s->keepalive_socket = -1;
   s->sealed_in = static_cast<uint8_t*>(malloc(kSealedControlCap));
   s->plain_in = static_cast<uint8_t*>(malloc(kPlainControlCap));
-  if (!s->sealed_in || !s->plain_in) {
+  s->event_sealed_in = static_cast<uint8_t*>(malloc(kEventInputCap));
+  s->event_plain_in = static_cast<uint8_t*>(malloc(kEventInputCap));
+  if (!s->sealed_in || !s->plain_in || !s->event_sealed_in || !s->event_plain_in) {
     airplay_session_free(s);
     return nullptr;
   }
@@ -54,6 +56,8 @@ void airplay_session_free(airplay_session* s) {
   if (!s) return;
   free(s->sealed_in);
   free(s->plain_in);
+  free(s->event_sealed_in);
+  free(s->event_plain_in);
   delete s;
 }
 
@@ -226,8 +230,9 @@ void session_setup(airplay_session* s, const bp_node* list, airplay_response* re
     say("airplay: iPhone \"%s\" (%s, %s)", name ? name : "?", model ? model : "?", id ? id : "?");
   }
   s->peer_timing_port = static_cast<uint16_t>(bp_num_or(list, "timingPort", 0));
-  // The event and timing channels and the keep-alive socket are bound once per connection, by the
-  // network side; a later SETUP answers the ports already bound (0 while none is).
+  // The event and timing channels and the keep-alive socket are bound once per connection; a
+  // later SETUP answers the ports already bound (0 while none is).
+  airplay_open_channels(s, is_true(bp_get(list, "keepAliveLowPower")));
   bp_node* answer = bp_dict();
   bp_set(answer, "timingPort", bp_int(s->timing_port));
   bp_set(answer, "eventPort", bp_int(s->event_port));
@@ -244,37 +249,6 @@ void session_setup(airplay_session* s, const bp_node* list, airplay_response* re
   }
   log_plist("SETUP answer", answer);
   plist_answer(resp, answer);
-}
-
-void stream_setup(airplay_session* s, const bp_node* streams, airplay_response* resp) {
-  bp_node* answer = bp_dict();
-  bp_node* list = bp_set(answer, "streams", bp_array());
-  for (uint32_t i = 0; i < streams->count; ++i) {
-    const bp_node* st = streams->items[i];
-    const long long type = static_cast<long long>(bp_num_or(st, "type", -1));
-    // Screen and audio streams are not offered yet.
-    say("airplay: stream type %lld not offered", type);
-  }
-  (void)list;
-  log_plist("SETUP streams answer", answer);
-  plist_answer(resp, answer);
-  (void)s;
-}
-
-void teardown(airplay_session* s, const bp_node* list) {
-  const bp_node* streams = bp_get(list, "streams");
-  if (streams && streams->type == BP_ARRAY && streams->count > 0) {
-    for (uint32_t i = 0; i < streams->count; ++i) {
-      const long long type = static_cast<long long>(bp_num_or(streams->items[i], "type", -1));
-      say("airplay: TEARDOWN of stream %lld", type);
-      if (type == 110) s->screen_open = false;
-      if (type >= 100 && type <= 102) s->audio_open[type - 100] = false;
-    }
-    return;
-  }
-  say("airplay: TEARDOWN of everything");
-  s->screen_open = false;
-  for (bool& a : s->audio_open) a = false;
 }
 
 // Requests that start, change or stop what only a verified iPhone may: answered 400 before.
@@ -313,7 +287,7 @@ void handle(airplay_session* s, const airplay_request* req, airplay_response* re
     say("airplay: RECORD");
   } else if (strcmp(req->method, "TEARDOWN") == 0) {
     bp_node* list = blen ? bp_decode(req->body, blen) : nullptr;
-    teardown(s, list);
+    stream_teardown(s, list);
     bp_free(list);
   } else if (strstr(req->url, "/pair-setup")) {
     pair_setup(s, req, resp);
@@ -327,16 +301,18 @@ void handle(airplay_session* s, const airplay_request* req, airplay_response* re
     plist_answer(resp, info_plist());
   } else if (strcmp(req->method, "POST") == 0 && strstr(req->url, "/command")) {
     bp_node* list = blen ? bp_decode(req->body, blen) : nullptr;
-    bp_free(handle_command(list));  // an answer goes out on the event connection, not wired yet
+    bp_node* reply = handle_command(list);
     bp_free(list);
+    if (reply) event_send(reply);  // goes out on the event connection
   } else if (strcmp(req->method, "POST") == 0 && strstr(req->url, "/feedback")) {
-    // No audio stream reports yet: an empty answer.
+    stream_feedback(resp);
   } else {
     say("airplay: %s %s (%u bytes): answered 200", req->method, req->url, blen);
   }
 }
 
 void airplay_serve(airplay_session* s, const airplay_io* io) {
+  airplay_make_current(s);
   while (!g_stop && !s->closed) {
     uint8_t* buf = s->sealed ? s->sealed_in : s->plain_in;
     size_t* fill = s->sealed ? &s->sealed_fill : &s->plain_fill;
@@ -393,6 +369,7 @@ void airplay_serve(airplay_session* s, const airplay_io* io) {
         end = true;
         break;
       }
+      stream_after_answer(s);
       memmove(s->plain_in, s->plain_in + used, s->plain_fill - used);
       s->plain_fill -= used;
       if (s->seal_after_answer) {
@@ -419,6 +396,9 @@ void airplay_serve(airplay_session* s, const airplay_io* io) {
     if (end) break;
   }
   s->closed = true;
+  airplay_leave_current(s);
+  streams_end(s);
+  airplay_close_channels(s);
   flag_clear(airplay_voice_flag());
   say("airplay: session over");
 }

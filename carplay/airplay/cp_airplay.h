@@ -7,15 +7,29 @@
 // a time-out, send whole), so the request handling runs over any byte stream; the program wires it
 // to its TCP/IP stack's sockets, tests to pipes and socket pairs.
 //
-// Threads and locks: one session thread per connection owns its `airplay_session` (keys, buffers,
-// pairing state). Shared are the accessory identity (written once by `airplay_identity` before any
-// session exists, read-only afterwards), the pairings list (one lock, `g_pairings_lock` inside
-// cp_pairing.cpp, held around each whole load / change / write / look-up), and the timing clock
-// (its own lock around the offset). No lock is held while another is taken, but the log's.
+// Network (cp_server.cpp): `airplay_start` listens on the TCP/IP stack's sockets; each accepted
+// connection gets a session thread running `airplay_serve` over the socket. A session's first
+// SETUP binds its event listener (TCP), timing socket (UDP) and, when asked, a keep-alive socket,
+// and starts its event thread and one or two timing threads. Without `airplay_start` (tests over
+// pipes) SETUP answers port 0 and starts nothing.
+//
+// Threads: the listener; per connection the session thread, which owns its `airplay_session`
+// (keys, buffers, pairing state) and joins the session's event and timing threads before it ends;
+// the listener joins every session thread and frees the records (`airplay_stop` joins the
+// listener, so nothing outlives it). The event and timing threads read what SETUP set before
+// starting them and poll the closed flag; every wait is at most 1000 ms.
+//
+// Locks, in the order they may be taken: `g_units` (cp_streams.cpp: the owners of the screen,
+// audio slots and microphone, held around a module's open or close and the owner change), then
+// `g_m` (cp_server.cpp: the current session, every session's event socket and each command's
+// sealing and sending), then the pairings lock (cp_pairing.cpp, around each whole load / change /
+// write / look-up) or the timing clock's. The accessory identity is written once by
+// `airplay_identity` before any session exists and only read afterwards.
 //
 // Results: 0 for success and -1 for failure unless stated otherwise; nothing throws.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,6 +37,7 @@
 
 #include "cp_bplist.h"
 #include "cp_crypto.h"
+#include "cp_net_lwip.h"
 
 // --- transport -------------------------------------------------------------------------------------
 
@@ -52,8 +67,10 @@ enum : size_t {
 };
 
 struct airplay_session {
-  int control_socket;
-  char peer[64];  // the iPhone's address and port as text, for the log
+  int control_socket;  // -1 when the connection is not a socket of the stack (tests)
+  char peer[64];       // the iPhone's address and port as text, for the log
+  net_addr peer_addr;  // its address and port; the event connection must come from it
+  uint64_t generation; // a number no other session of the process has (1, 2, ...)
   srp_state srp;
   bool srp_started;
   uint8_t K[64];
@@ -67,19 +84,33 @@ struct airplay_session {
   int event_listener;  // -1 none
   int event_socket;    // -1 none
   channel_keys event;
-  uint32_t event_seq;
+  uint32_t event_seq;     // under g_m
   uint16_t event_port;  // the ports answered by the first session SETUP (0 none)
   uint16_t timing_port;
+  bool event_thread_started;
   int timing_socket;  // -1 none
-  uint16_t peer_timing_port;
+  uint16_t peer_timing_port;  // the latest SETUP's "timingPort"
+  uint16_t timing_to_port;    // the one the timing send thread uses (set before it starts)
+  int timing_threads;         // 0, 1 (receive) or 2 (receive and send)
   bool screen_open;
   bool audio_open[3];  // stream types 100, 101, 102
+  // A microphone start made by a stream SETUP, done once its answer went out.
+  bool mic_pending;
+  net_addr mic_peer;
+  uint8_t mic_key[32];
+  int mic_rate, mic_channels, mic_frames;
   int keepalive_socket;  // -1 none
   uint16_t keepalive_port;
   uint8_t* sealed_in;  // kSealedControlCap
   size_t sealed_fill;
   uint8_t* plain_in;  // kPlainControlCap
   size_t plain_fill;
+  uint8_t* event_sealed_in;  // kEventInputCap each, used by the event thread only
+  size_t event_sealed_fill;
+  uint8_t* event_plain_in;
+  size_t event_plain_fill;
+  pthread_t event_thread;
+  pthread_t timing_rx_thread, timing_tx_thread;
   std::atomic<bool> closed;
 };
 
@@ -142,10 +173,96 @@ void log_plist(const char* label, const bp_node* list);
 // Encodes the list as the body (binary property list) and frees it; status 500 when that fails.
 void plist_answer(airplay_response* resp, bp_node* list);
 
-// Serves the connection until the peer closes it, a frame or request is unreadable, a send fails,
-// the session is closed or g_stop; then ends the session (closed flag, the voice flag file
-// removed) without freeing it.
+// Makes the session the current one, serves the connection until the peer closes it, a frame or
+// request is unreadable, a send fails, the session is closed or g_stop; then ends the session:
+// closed flag, no longer current, what it owns of the screen, audio and microphone closed, its
+// event and timing threads joined and their sockets and the control socket closed, the voice flag
+// file removed. The record is not freed.
 void airplay_serve(airplay_session* s, const airplay_io* io);
+
+// --- network -----------------------------------------------------------------------------------------
+
+// Listens on `port` of the TCP/IP stack (net_init done) and starts the listener thread:
+// "airplay: listening on port %u"; "airplay: port %u not available" and -1 when the port is taken.
+// Once per process.
+int airplay_start(uint16_t port);
+// Stops the listener and every session (each sees its closed flag within a second) and joins all
+// their threads. Safe without a start and more than once.
+void airplay_stop();
+// The session's event listener, timing socket and (with `keepalive`) keep-alive socket, each only
+// when it is not there yet, with their threads; nothing without a running server. Called by the
+// session SETUP.
+void airplay_open_channels(airplay_session* s, bool keepalive);
+// Joins the session's event and timing threads and closes all its sockets (ignoring those that
+// are -1).
+void airplay_close_channels(airplay_session* s);
+// The current session: the most recently started one still serving (g_m).
+void airplay_make_current(airplay_session* s);
+void airplay_leave_current(airplay_session* s);
+
+// Thread bodies of the session's channels.
+void* event_thread(void* session);
+void* timing_rx(void* session);
+void* timing_tx(void* session);
+
+// Sends one command on the current session's event connection (CSeq one up); always frees the
+// list. -1 without a current session or event connection, or when encoding or the send fails.
+int event_send(bp_node* list);
+// event_send of {"type": type, "params": params or an empty dictionary}.
+int send_simple(const char* type, bp_node* params);
+// True while the current session has its event connection open.
+bool airplay_connected();
+int airplay_key_frame();
+void airplay_siri();
+int airplay_hid(uint32_t device_id, const uint8_t* report, size_t len);
+
+// --- streams: screen, audio and microphone ---------------------------------------------------------
+
+// The screen, the three audio slots (stream types 100, 101, 102) and the microphone exist once per
+// process. Each remembers the session (by its generation) that opened it last, and only that
+// session's close (TEARDOWN or its end) reaches the module: when an older connection ends, what a
+// newer one set up keeps running.
+enum airplay_unit : int {
+  UNIT_SCREEN = 0,
+  UNIT_AUDIO_100 = 1,  // UNIT_AUDIO_100 + type - 100 for the three audio types
+  UNIT_MIC = 4,
+  UNIT_COUNT = 5,
+};
+// Records `s` as the owner of the unit, for a module that opened it outside the hooks below (the
+// stream SETUP records the owners of what its hooks open itself). Takes the units lock: never
+// called from inside a hook, which runs under it.
+void unit_opened(int unit, const airplay_session* s);
+// True when `s` owns the unit. Takes the units lock, as above.
+bool unit_owned_by(int unit, const airplay_session* s);
+
+// What the screen, audio and microphone modules plug in; every hook may be null. All but
+// `feedback` run under the units lock (so an open and its owner change, or an owner's check and
+// its close, are one step for other sessions); the setup hooks run on the session thread. Each
+// setup hook opens its stream (the key from `stream_key` with "DataStream-Output-Encryption-Key"),
+// adds its element to `answer_streams` and returns 0, or returns -1 when it could not (it logs
+// why). A setup hook that is not set answers the type as not offered. On success the session's
+// flag is set and the session becomes the unit's owner.
+struct airplay_stream_hooks {
+  int (*screen_setup)(airplay_session* s, const bp_node* stream, bp_node* answer_streams);
+  // Types 100..102; may make a microphone start pending (s->mic_pending and its fields).
+  int (*audio_setup)(airplay_session* s, int type, const bp_node* stream, bp_node* answer_streams);
+  void (*screen_close)();
+  void (*audio_close)(int type);  // 100..102
+  // After the answer of the SETUP that made it pending; 0 makes the session the microphone's owner.
+  int (*mic_start)(airplay_session* s);
+  void (*mic_stop)();
+  // The "streams" array of a /feedback answer at the NTP time `now`, or null / empty for none.
+  bp_node* (*feedback)(uint64_t now);
+};
+// Set before the server starts.
+void airplay_set_stream_hooks(const airplay_stream_hooks& hooks);
+// Stream SETUP, TEARDOWN and /feedback of one session, and the closes at its end.
+void stream_setup(airplay_session* s, const bp_node* streams, airplay_response* resp);
+void stream_teardown(airplay_session* s, const bp_node* list);
+void stream_feedback(airplay_response* resp);
+void stream_after_answer(airplay_session* s);
+// Closes what the session owns (microphone, screen, audio); clears its flags.
+void streams_end(airplay_session* s);
 
 // --- pairing and identity --------------------------------------------------------------------------
 

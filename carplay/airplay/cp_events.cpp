@@ -6,11 +6,11 @@
 #include <string>
 
 #include "cp_airplay.h"
+#include "cp_info.h"
 #include "cp_util.h"
 
 namespace {
 
-constexpr const char* kDisplayId = "e5f7a68d-7b0f-4305-984b-974f677a150b";
 std::string g_voice_flag = "/fs/ram3/vyn-aa-voice";
 std::string g_oem_flag = "/fs/ram3/vyn-aa-oem";
 

@@ -1,9 +1,10 @@
 // cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
 // and with the real modules: output, options, signals, the first line, random numbers, the
 // authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
-// stack, the NCM interface and its threads, then the carkit connection through usbmux and lockdown
-// (pairing or the stored record in the state directory, the session, the carkit service). The
-// program's main takes its place once every step is there.
+// stack, the NCM interface and its threads, the AirPlay identity and server on port 7000, then the
+// carkit connection through usbmux and lockdown (pairing or the stored record in the state
+// directory, the session, the carkit service). The program's main takes its place once every
+// step is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
@@ -14,6 +15,10 @@
 //   7002 with a 300 ms time-out, and a TCP sink on port 7003 ("cp_steps: sink took %llu bytes in
 //   %llu ms"). At the end, once the NCM threads have ended:
 //   "cp_steps: frames in %llu, out %llu, send errors %llu".
+//   Without CP_STEPS_ECHO the AirPlay server listens on port 7000 (the echo takes that port);
+//   while it runs, "cp_steps: airplay connected 1" / "... 0" each time airplay_connected
+//   changes, and SIGUSR1 sends airplay_siri, airplay_key_frame and airplay_hid(0x2A2A2A2B,
+//   01 02 03) to the current session: "cp_steps: commands sent (%d %d)" with the last two results.
 //   After the USB step, unless stopped: carkit_connect and "cp_steps: carkit_connect: %d". With
 //   CP_STEPS_CARKIT_ECHO=N in the environment, N bytes go out on the carkit stream in one write
 //   and as many are read back: "cp_steps: carkit echo of %u bytes: ok" (or "wrong bytes", or
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "cp_acp.h"
+#include "cp_airplay.h"
 #include "cp_carkit_usb.h"
 #include "cp_iap2.h"
 #include "cp_lockdown.h"
@@ -49,6 +55,10 @@
 namespace {
 
 void stopped(int) { g_stop = 1; }
+
+// SIGUSR1: the commands other parts send the iPhone (Siri button, key frame, a HID report).
+std::atomic<int> g_commands{0};
+void commands(int) { g_commands = 1; }
 
 // Every 200 ms: the --stop-after time, the iPhone unplugged.
 void watch() {
@@ -174,18 +184,32 @@ int carkit_write(void* ctx, const uint8_t* data, unsigned n) {
   return stream_write(static_cast<mux_stream*>(ctx), data, n);
 }
 
-// The accessory's Ed25519 public key in the CarPlay start message: a test key until the AirPlay
-// identity gives the real one.
-const char kTestPublicKey[] = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-
 // The step that follows the carkit connection: the iAP2 session on the main thread, with the
-// start information main gives (the NCM interface's address and MAC, the AirPlay port, the NCM
-// communication interface). 0 when the iPhone authenticated the accessory, else 1.
+// start information main gives (the NCM interface's address and MAC, the AirPlay port, the
+// accessory's AirPlay key, the NCM communication interface). 0 when the iPhone authenticated the accessory, else 1.
+// While the AirPlay server runs: its connected state in the log, and the commands of SIGUSR1.
+void watch_airplay() {
+  bool connected = false;
+  while (!g_stop) {
+    sleep_ms(50);
+    if (g_commands.exchange(0) != 0) {
+      airplay_siri();
+      const uint8_t report[] = {1, 2, 3};
+      const int key = airplay_key_frame();
+      say("cp_steps: commands sent (%d %d)", key, airplay_hid(0x2A2A2A2B, report, sizeof report));
+    }
+    if (airplay_connected() != connected) {
+      connected = !connected;
+      say("cp_steps: airplay connected %d", connected ? 1 : 0);
+    }
+  }
+}
+
 int iap2_step(mux_stream* carkit, const char* mac) {
   carplay_start_info info;
   info.address = ncm_address();
   info.mac = mac;
-  info.public_key = kTestPublicKey;
+  info.public_key = airplay_public_hex();
   info.ncm_interface = g_usb.comm_iface;
   iap2_stream s;
   s.ctx = carkit;
@@ -229,12 +253,16 @@ int run() {
   bool note_runs = g_usb.notify_ready && pthread_create(&note, nullptr, ncm_notify, nullptr) == 0;
   cp_reached(CP_STEP_USB);
   const char* echo = std::getenv("CP_STEPS_ECHO");
-  if (echo != nullptr && std::string(echo) == "1") {
+  const bool echoing = echo != nullptr && std::string(echo) == "1";
+  if (echoing) {
     std::thread(tcp_echo).detach();
     std::thread(udp_echo).detach();
     std::thread(accept_nothing).detach();
     std::thread(tcp_sink).detach();
   }
+  airplay_identity();
+  std::thread airplay_watch;
+  if (!echoing && airplay_start(7000) == 0) airplay_watch = std::thread(watch_airplay);
   int status = 1;
   if (!g_stop) {
     mux_stream* carkit = nullptr;
@@ -255,6 +283,8 @@ int run() {
   }
   while (g_opt.stop_after != CP_STEP_NONE && !g_stop) sleep_ms(50);
   g_stop = 1;
+  if (airplay_watch.joinable()) airplay_watch.join();
+  airplay_stop();
   // The final count: nothing comes in once the reader has ended, and nothing goes out while the
   // stack's core lock is held (kept until the process ends).
   if (rx_runs) pthread_join(rx, nullptr);
@@ -281,6 +311,8 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = commands;
+  sigaction(SIGUSR1, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const char* step = cp_step_name(g_opt.stop_after);
   say("vyn_carplay: %dx%d at %d fps, state in %s%s%s", g_opt.width, g_opt.height, g_opt.fps,

@@ -31,42 +31,24 @@ env = dict(os.environ, SIM_DIR=sim_dir, CP_STEPS_ECHO="1")
 result = {}
 
 
-def read(name):
-    try:
-        with open(os.path.join(out_dir, name), encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tap_link import Link  # noqa: E402
 
-
-def wait_for(name, text, seconds=60, proc=None):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if text in read(name):
-            return True
-        if proc is not None and proc.poll() is not None:
-            return text in read(name)
-        time.sleep(0.02)
-    return False
-
-
-def start(argv, log):
-    return subprocess.Popen(argv, stdout=open(os.path.join(out_dir, log), "wb"),
-                            stderr=subprocess.STDOUT, env=env)
-
-
-phone = start([sim_iphone, "--switched", "--tap", "tap0"] + phone_options, "iphone.log")
-if not wait_for("iphone.log", "serving", 30, phone):
-    print(json.dumps({"error": "the simulated iPhone did not start: " + read("iphone.log")}))
+link = Link(out_dir, sim_iphone, cp_steps, env)
+read = link.read
+wait_for = link.wait_for
+why = link.start_phone(phone_options)
+if why:
+    print(json.dumps({"error": why}))
     sys.exit(1)
-steps = start([cp_steps, "--stop-after", "usb", "--seconds", "600", "--pcap",
-               os.path.join(out_dir, "link.pcap")], "steps.log")
-if not wait_for("steps.log", "ncm: interface up", 60, steps):
+phone = link.phone
+why = link.start_steps(["--pcap", os.path.join(out_dir, "link.pcap")])
+if why:
     phone.send_signal(signal.SIGTERM)
-    print(json.dumps({"error": "no interface: " + read("steps.log")}))
+    print(json.dumps({"error": why}))
     sys.exit(1)
-line = [l for l in read("steps.log").splitlines() if "ncm: interface up" in l][0]
-address = line.split("address ")[1].strip()
+steps = link.steps
+address = link.address
 result["address"] = address
 scope = socket.if_nametoindex("tap0")
 

@@ -1,5 +1,5 @@
-// Residual blocks: CAVLC decoding on hand-built bit strings, and the dequantisation and inverse
-// transforms.
+// Residual blocks: CAVLC decoding on hand-built bit strings, nC by the neighbours, and the
+// dequantisation and inverse transforms.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "h264sw_cavlc.h"
+#include "h264sw_macroblock_layer.h"
+#include "h264sw_neighbour.h"
 #include "h264sw_transform.h"
 #include "h264sw_rbsp.h"
 
@@ -88,7 +90,14 @@ TEST(H264swCavlc, BlocksByTable) {
     EXPECT_EQ(h264swCavlcCoeffMask(rc), c.maxCoeff == 15 ? c.mask << 1 : c.mask);
     for (uint32_t i = first; i < span; ++i) {
       size_t k = i - first;
-      EXPECT_EQ(levels[i], k < c.levels.size() ? c.levels[k] : 0) << "entry " << i;
+      const int32_t want = k < c.levels.size() ? c.levels[k] : 0;
+      // A zero entry is written only where readers take it without the mask: entry 0 of a
+      // whole block and the entries of a chroma DC block; the others stay as they were.
+      const bool written = want != 0 || c.maxCoeff == 4 || (c.maxCoeff == 16 && i == 0);
+      EXPECT_EQ(levels[i], written ? want : 777) << "entry " << i;
+      if (c.maxCoeff != 4) {
+        EXPECT_EQ(want != 0, ((h264swCavlcCoeffMask(rc) >> i) & 1u) != 0) << "mask at entry " << i;
+      }
     }
     if (c.maxCoeff == 15) {
       EXPECT_EQ(levels[0], 777) << "the DC entry is left alone";
@@ -109,6 +118,33 @@ TEST(H264swCavlc, ReadPastThePayloadFails) {
   ASSERT_EQ(h264swFlushBits(&p.reader, 5), H264SW_OK);
   int32_t levels[4];
   EXPECT_EQ(h264swDecodeResidualBlockCavlc(&p.reader, levels, -1, 4) & H264SW_CAVLC_FAIL, 1u);
+}
+
+// The per-macroblock nC source gives h264swDetermineNc's nC for every block, with the left and
+// upper neighbours present or not and of the same slice or another.
+TEST(H264swCavlc, NcSourceEqualsTheNeighbourLookupOfEveryBlock) {
+  std::mt19937 rng(52);
+  for (uint32_t at : {0u, 1u, 3u, 4u}) {  // a 3 x 2 picture: none, left only, above only, both
+    for (uint32_t slices = 0; slices < 4; ++slices) {
+      std::vector<h264swMbState> mbs(6);
+      for (h264swMbState& m : mbs) {
+        m = h264swMbState{};
+        m.sliceId = 1;
+        for (int16_t& t : m.totalCoeff) t = static_cast<int16_t>(rng() % 17);
+      }
+      h264swInitMbNeighbours(mbs.data(), 3, 6);
+      h264swMbState* mb = &mbs[at];
+      if (mb->mbA && (slices & 1)) mb->mbA->sliceId = 2;  // left one of another slice
+      if (mb->mbB && (slices & 2)) mb->mbB->sliceId = 2;
+      int16_t own[27];
+      for (int16_t& t : own) t = static_cast<int16_t>(rng() % 17);
+      const h264swNcSource ncOf(mb, own);
+      for (uint32_t b = 0; b < 24; ++b) {
+        SCOPED_TRACE(::testing::Message() << "mb " << at << " slices " << slices << " block " << b);
+        EXPECT_EQ(ncOf(b), h264swDetermineNc(mb, b, own));
+      }
+    }
+  }
 }
 
 TEST(H264swTransform, DcOnlyAndFirstRowPathsEqualTheFullTransform) {
@@ -135,6 +171,64 @@ TEST(H264swTransform, DcOnlyAndFirstRowPathsEqualTheFullTransform) {
     uint32_t rcFull = h264swProcessBlock(b, qp, dcScaled, mask | 0x8000);
     ASSERT_EQ(rcFast, rcFull) << "round " << round;
     if (rcFast != H264SW_OK) continue;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(a[i], b[i]) << "round " << round << " sample " << i;
+  }
+}
+
+// The scaling and the two-pass transform written out plainly, each output rounded and checked.
+uint32_t plainProcessBlock(int32_t* data, uint32_t qp, uint32_t dcScaled) {
+  static const int kZigZag[16] = {0, 1, 4, 8, 5, 2, 3, 6, 9, 12, 13, 10, 7, 11, 14, 15};
+  static const int kScale[6][3] = {{10, 13, 16}, {11, 14, 18}, {13, 16, 20},
+                                   {14, 18, 23}, {16, 20, 25}, {18, 23, 29}};
+  int64_t d[4][4] = {};
+  for (int k = 0; k < 16; ++k) {
+    const int pos = kZigZag[k], x = pos % 4, y = pos / 4;
+    const int cls = (x % 2 == 0 && y % 2 == 0) ? 0 : (x % 2 == 1 && y % 2 == 1) ? 2 : 1;
+    d[y][x] = (k == 0 && dcScaled) ? data[0]
+                                   : int64_t{data[k]} * kScale[qp % 6][cls] * (int64_t{1} << (qp / 6));
+  }
+  int64_t f[4][4], h[4][4];
+  for (int i = 0; i < 4; ++i) {
+    const int64_t e0 = d[i][0] + d[i][2], e1 = d[i][0] - d[i][2];
+    const int64_t e2 = (d[i][1] >> 1) - d[i][3], e3 = d[i][1] + (d[i][3] >> 1);
+    f[i][0] = e0 + e3, f[i][1] = e1 + e2, f[i][2] = e1 - e2, f[i][3] = e0 - e3;
+  }
+  for (int j = 0; j < 4; ++j) {
+    const int64_t g0 = f[0][j] + f[2][j], g1 = f[0][j] - f[2][j];
+    const int64_t g2 = (f[1][j] >> 1) - f[3][j], g3 = f[1][j] + (f[3][j] >> 1);
+    h[0][j] = g0 + g3, h[1][j] = g1 + g2, h[2][j] = g1 - g2, h[3][j] = g0 - g3;
+  }
+  uint32_t rc = H264SW_OK;
+  for (int i = 0; i < 16; ++i) {
+    const int64_t r = (h[i / 4][i % 4] + 32) >> 6;
+    if (r < -512 || r > 511) rc = H264SW_NOK;
+    data[i] = static_cast<int32_t>(r);
+  }
+  return rc;
+}
+
+TEST(H264swTransform, FullPathEqualsThePlainTransform) {
+  std::mt19937 rng(61);
+  std::uniform_int_distribution<int> qpDist(0, 51);
+  for (int round = 0; round < 20000; ++round) {
+    const uint32_t qp = static_cast<uint32_t>(qpDist(rng));
+    const uint32_t dcScaled = round % 2;
+    // Small levels mostly, large ones sometimes so that the range check is met both ways.
+    const int span = round % 5 == 0 ? 3000 : 24;
+    std::uniform_int_distribution<int> level(-span, span);
+    int32_t a[16] = {};
+    uint32_t mask = 0x8000;  // a zero level at scan 15 keeps the full path
+    for (uint32_t k = 0; k < 15; ++k) {
+      if (rng() % 3 == 0) continue;
+      a[k] = level(rng);
+      if (a[k] != 0) mask |= 1u << k;
+    }
+    if (dcScaled) mask &= ~1u;  // a scaled DC is not in the map
+    int32_t b[16];
+    std::copy(a, a + 16, b);
+    const uint32_t want = plainProcessBlock(b, qp, dcScaled);
+    ASSERT_EQ(h264swProcessBlock(a, qp, dcScaled, mask), want) << "round " << round;
+    if (want != H264SW_OK) continue;
     for (int i = 0; i < 16; ++i) ASSERT_EQ(a[i], b[i]) << "round " << round << " sample " << i;
   }
 }

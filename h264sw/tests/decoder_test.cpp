@@ -1,9 +1,11 @@
-// The decoder interface on streams made by the test kit's writer: NAL unit extraction, the
-// re-entry rules, access-unit boundaries, I_PCM and QP handling, and intra prediction edge cases.
+// The decoder interface on streams made by the test kit's writer: NAL unit extraction (also
+// against a plain byte scan), the re-entry rules, access-unit boundaries, I_PCM and QP handling,
+// and intra prediction edge cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,89 @@ TEST(H264swByteStream, Extraction) {
     EXPECT_EQ(read, c.bytesRead);
     if (c.rc != H264SW_OK) continue;
     EXPECT_EQ(Bytes(r.strmBuffStart, r.strmBuffStart + r.strmBuffSize), c.payload);
+  }
+}
+
+// Where a byte stream's first unit ends, found one byte at a time: its payload (escapes still
+// in), how far the caller moves on, whether it has an escape (00 00 03) and whether a zero run
+// of three or more met a byte other than a start code's 1. The buffer starts with a start code.
+struct PlainUnit {
+  size_t start = 0, size = 0, read = 0;
+  bool escapes = false, invalid = false;
+};
+PlainUnit plainUnitEnd(const Bytes& b) {
+  PlainUnit u;
+  size_t i = 2, zeros = 2;
+  while (!(b[i] == 1 && zeros >= 2)) zeros = b[i++] == 0 ? zeros + 1 : 0;
+  u.start = ++i;
+  zeros = 0;
+  for (;; ++i) {
+    if (i == b.size()) {
+      u.size = b.size() - u.start - zeros;
+      u.read = b.size();
+      return u;
+    }
+    if (b[i] == 0) {
+      ++zeros;
+      continue;
+    }
+    if (b[i] == 3 && zeros == 2) u.escapes = true;
+    if (b[i] == 1 && zeros >= 2) {
+      u.size = i - u.start - zeros;
+      u.read = u.start + u.size + (zeros > 3 ? zeros - 3 : 0);
+      return u;
+    }
+    if (zeros >= 3) u.invalid = true;
+    zeros = 0;
+  }
+}
+
+// Random units with long runs of non-zero bytes and zeros, escapes and start codes at every
+// alignment: the unit found, how far the caller moves on and the payload after escape removal
+// are those of the plain byte scan.
+TEST(H264swByteStream, ExtractionEqualsThePlainScan) {
+  std::mt19937 rng(64);
+  const uint8_t alphabet[] = {0, 0, 0, 1, 2, 3, 4, 0x41, 0x80, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes buf = {0, 0, 1};
+    const size_t n = 1 + rng() % 48;
+    const bool longRuns = round % 2 == 0;  // mostly non-zero bytes
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t v = alphabet[rng() % sizeof(alphabet)];
+      buf.push_back(longRuns && v == 0 && rng() % 4 != 0 ? static_cast<uint8_t>(0x20 + k) : v);
+    }
+    if (round % 3 == 0) buf.insert(buf.end(), {0, 0, 1, 0x41});  // a next unit
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const PlainUnit want = plainUnitEnd(buf);
+    // The payload with its escapes removed, or failure, by the byte rules (checked when the unit
+    // has escapes to remove).
+    Bytes payload;
+    bool bad = want.invalid;
+    size_t zeros = 0;
+    for (size_t i = want.start; i < want.start + want.size && !bad; ++i) {
+      if (!want.escapes) {
+        payload.push_back(buf[i]);
+        continue;
+      }
+      const uint8_t v = buf[i];
+      if (zeros >= 2 && v == 3) {
+        bad = i + 1 == want.start + want.size || buf[i + 1] > 3;
+        zeros = 0;
+        continue;
+      }
+      bad = zeros >= 2 && v <= 2;
+      payload.push_back(v);
+      zeros = v == 0 ? zeros + 1 : 0;
+    }
+    Bytes work = buf;
+    h264swBitReader r;
+    uint32_t read = 0;
+    const uint32_t rc = h264swExtractNalUnit(work.data(), static_cast<uint32_t>(work.size()), &r, &read);
+    ASSERT_EQ(read, want.read);
+    ASSERT_EQ(rc, bad ? H264SW_NOK : H264SW_OK);
+    if (!bad) {
+      ASSERT_EQ(Bytes(r.strmBuffStart, r.strmBuffStart + r.strmBuffSize), payload);
+    }
   }
 }
 

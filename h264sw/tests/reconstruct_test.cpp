@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "h264sw_image.h"
 #include "h264sw_reconstruct.h"
+#include "h264sw_util.h"
 
 namespace {
 
@@ -283,6 +285,39 @@ TEST(H264swReconstruct, FarOutsideVectorsRepeatTheEdge) {
   for (int plane = 0; plane < 2; ++plane)
     for (int i = 0; i < 64; ++i)
       ASSERT_EQ(corner[static_cast<size_t>(256 + plane * 64 + i)], pic.chroma(plane, 23, 15)) << i;
+}
+
+// A skipped macroblock predicted straight into the picture gets the bytes of the prediction
+// written out, at every place of the picture and with vectors far outside; a fractional luma
+// vector leaves the picture alone.
+TEST(H264swReconstruct, SkipInPlaceEqualsThePredictionWrittenOut) {
+  Picture ref = randomPicture(4, 3, 31);
+  const Picture start = randomPicture(4, 3, 32);
+  const int vectors[][2] = {{0, 0},     {4, 0},    {0, -4},    {8, 8},    {-12, 20}, {4, 4},
+                            {-8, 4},    {-4 * 70, 0}, {0, 4 * 60}, {4 * 90, -4 * 90},
+                            {-4 * 9, 4 * 5}, {1, 0}, {0, 2}, {-3, -4}, {6, 5}};
+  for (uint32_t addr = 0; addr < 12; ++addr) {
+    for (const auto& v : vectors) {
+      SCOPED_TRACE(::testing::Message() << "mb " << addr << " mv (" << v[0] << "," << v[1] << ")");
+      const h264swMv mv{static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1])};
+      const uint32_t xA = 16 * (addr % 4), yA = 16 * (addr / 4);
+      Picture direct = start, written = start;
+      h264swImage im = direct.image();
+      h264swSetCurrImageMbPointers(&im, addr);
+      std::vector<uint8_t> pred(384, 0);
+      const bool done = h264swPredictSkipInPlace(&im, &mv, ref.data.data(), xA, yA, pred.data());
+      EXPECT_EQ(done, (v[0] & 3) == 0 && (v[1] & 3) == 0);
+      if (done) {
+        const h264swImage refImage = ref.image();
+        std::vector<uint8_t> whole(384, 0);
+        h264swPredictSamples(whole.data(), &mv, &refImage, xA, yA, 0, 0, 16, 16);
+        h264swImage out = written.image();
+        h264swSetCurrImageMbPointers(&out, addr);
+        h264swWriteMacroblock(&out, whole.data());
+      }
+      EXPECT_TRUE(direct.data == written.data);
+    }
+  }
 }
 
 TEST(H264swReconstruct, FillBlockExtendsEveryEdge) {

@@ -1,0 +1,192 @@
+// The AirPlay server of cp_steps over the simulated iPhone's NCM link, in one sandbox run
+// (airplay_tap_run.py): the simulated iPhone's AirPlay side (sim/iphone/airplay/client.py) reaches
+// port 7000 through tap0 and pairs, verifies, seals, sets up the session, opens the event
+// connection and exchanges timing; a second live connection takes the commands; refusals; a
+// shutdown with a session live; a restart that keeps the identity; and hap-controller, a
+// controller written apart from ours, pairs, verifies and reads /info sealed.
+//
+// hap-controller knows pair-setup, pair-verify and the sealed frames only. Auth-setup, the event
+// and timing channels and their keys have no peer written apart from us: there the client follows
+// the accessory's documented formats. What the in-process peer tests prove in full (every pairing
+// refusal, the pairings and identity files' rules) is checked here once, for the wiring.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "acp_chip_fixture.h"
+#include "child_process.h"
+#include "sandbox_runner.h"
+#include "usb_sim_fixture.h"
+
+namespace {
+
+using vyn::test::absBin;
+using vyn::test::readFile;
+using vyn::test::Sandbox;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The value of "key" in the runner's one-line JSON object (texts without their quotes).
+std::string field(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\": ";
+  size_t at = json.find(k);
+  if (at == std::string::npos) return "<missing>";
+  at += k.size();
+  if (json[at] == '"') {
+    size_t end = json.find('"', at + 1);
+    while (end != std::string::npos && json[end - 1] == '\\') end = json.find('"', end + 1);
+    return json.substr(at + 1, end - at - 1);
+  }
+  size_t end = json.find_first_of(",}", at);
+  if (json[at] == '{' || json[at] == '[') end = json.find_first_of("}]", at) + 1;
+  return json.substr(at, end - at);
+}
+
+// A text as it stands inside a JSON string.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
+  VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  Sandbox box;
+  vyn::test::AcpChip chip;
+  ASSERT_EQ(chip.error(), "");
+  const std::string npm = VYN_NPM_PREFIX;
+  auto r = chip.run(box,
+                    {"/usr/bin/python3", vyn::test::sourceDir() + "/carplay/tests/airplay_tap_run.py",
+                     "/fs/ram3/ap", absBin("vyn_sim_iphone"), absBin("cp_steps"), npm + "/node",
+                     npm + "/node_modules"},
+                    {}, {}, 280000);
+  const std::string steps = readFile(box.host("/fs/ram3/ap/steps.log")) +
+                            readFile(box.host("/fs/ram3/ap/steps2.log"));
+  const std::string client = readFile(box.host("/fs/ram3/ap/sim/iphone/airplay.log"));
+  const std::string& out = r.out;
+  ASSERT_EQ(r.status, 0) << out << r.err << steps;
+  auto is = [&](const char* key, const std::string& want) {
+    EXPECT_EQ(field(out, key), want) << key << "\n" << out << "\n" << steps;
+  };
+  // Plain /info, the 400s before pair-verify, auth-setup with the chip, pair-setup, pair-verify,
+  // /info sealed in one frame.
+  is("key_logged", "true");
+  // The CarPlay start message (the simulated iPhone's iAP2 side keeps it) names this server.
+  is("start_key_matches", "true");
+  is("start_address_matches", "true");
+  is("start_port", "7000");
+  is("info_plain", "status 200");
+  is("unverified", "400 400 400 400 400 400");
+  EXPECT_TRUE(has(field(out, "auth"), "auth ok cert=")) << out;
+  is("pair", "paired B=255+129");
+  is("pairings_mode", "0o600");
+  is("verify", "verified");
+  // /info sealed: frames of 16384 plaintext bytes but the last (the client opens them with
+  // consecutive nonces).
+  const std::string sealed = field(out, "info_sealed");
+  ASSERT_TRUE(has(sealed, "status 200 frames=")) << out;
+  std::vector<unsigned long> frames;
+  for (size_t at = sealed.find('=') + 1; at < sealed.size(); at = sealed.find(',', at) + 1) {
+    frames.push_back(std::stoul(sealed.substr(at)));
+    if (sealed.find(',', at) == std::string::npos) break;
+  }
+  ASSERT_FALSE(frames.empty());
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(i + 1 < frames.size() ? frames[i] == 16384 : frames[i] <= 16384) << sealed;
+  is("code_not_logged", "true");
+  // Session SETUP, the event connection (refused from another address of the link), timing.
+  is("setup", "setup event=1 timing=1 keepalive=1 features=viewAreas");
+  is("event_other_address", "event refused");
+  is("event_other_address_logged", "true");
+  is("event", "event open");
+  is("event_up", "true");
+  is("setup_again_same_ports", "true");
+  is("timing", "timing both ways");
+  is("clock_synchronised", "true");
+  is("connected_1", "true");
+  // Commands: updateViewArea back on the event connection, the voice and OEM flag files.
+  is("view_area_cmd", "status 200");
+  EXPECT_TRUE(has(field(out, "view_area"),
+                  "got updateViewArea {\\\"adjacentViewAreas\\\": [], \\\"animationDurationMillis\\\": 0, "
+                  "\\\"uuid\\\": \\\"e5f7a68d-7b0f-4305-984b-974f677a150b\\\", \\\"viewAreaIndex\\\": 0}"))
+      << out;
+  is("speech_2", "status 200");
+  is("voice_after_2", "true");
+  is("voice_after_other_app", "true");
+  is("voice_after_minus_1", "false");
+  is("request_ui", "status 200");
+  is("oem", "carplay\\n");
+  // Two live connections: the newer verifies without pair-setup and alone takes the commands;
+  // when it ends, airplay_connected is false though the older still has its event connection.
+  is("second_verify", "verified");
+  is("second_setup", "setup event=1 timing=1 keepalive=1 features=viewAreas");
+  is("second_event", "event open");
+  is("second_view_area",
+     "got updateViewArea {\\\"adjacentViewAreas\\\": [], \\\"animationDurationMillis\\\": 0, "
+     "\\\"uuid\\\": \\\"e5f7a68d-7b0f-4305-984b-974f677a150b\\\", \\\"viewAreaIndex\\\": 0}");
+  is("received_1_before", "received 1");
+  is("received_1_after", "received 1");
+  // Siri's two commands with consecutive CSeqs, the key frame, the HID report at the top level.
+  is("sent", "true");
+  is("sent_commands",
+     escaped(R"([[1, {"params": {"adjacentViewAreas": [], "animationDurationMillis": 0, )"
+             R"("uuid": "e5f7a68d-7b0f-4305-984b-974f677a150b", "viewAreaIndex": 0}, )"
+             R"("type": "updateViewArea"}], [2, {"params": {"siriAction": 2}, "type": )"
+             R"("requestSiri"}], [3, {"params": {"siriAction": 3}, "type": "requestSiri"}], )"
+             R"([4, {"params": {}, "type": "forceKeyFrame"}], [5, {"hidReport": "010203", )"
+             R"("type": "hidSendReport", "uuid": "2a2a2a2b"}]])"));
+  is("received_1_after_sent", "received 1");
+  is("connected_before_newer_ends", "true");
+  is("connected_after_newer_ends", "true");
+  is("older_event_still_open", "true");
+  EXPECT_TRUE(has(field(out, "older_info"), "status 200 frames=")) << out;
+  // A flipped length bit ends the session.
+  is("flip", "closed");
+  is("flip_logged", "true");
+  // Refusals.
+  is("unknown", "error 4");
+  is("unknown_logged", "true");
+  is("newline", "error 6");
+  is("newline_file_unchanged", "true");
+  is("wrong_code", "error 4");
+  is("wrong_proof_logged", "true");
+  is("right_code", "paired B=255+129");
+  is("more_pairs", "[\"paired B=255+129\"]");
+  is("pairings_count", "16");
+  is("pairings_first", "phone-2");
+  is("first_pushed_out", "error 4");
+  // The stop with a session live ends every thread; the status says the iAP2 session
+  // authenticated the accessory.
+  is("steps_status", "0");
+  is("stopped_cleanly", "true");
+  // After a restart the identity is the same and an iPhone paired before verifies.
+  is("same_key", "true");
+  is("restart_verify", "verified");
+  EXPECT_TRUE(has(field(out, "restart_info"), "status 200 frames=")) << out;
+  // hap-controller.
+  const std::string hap = field(out, "hap");
+  for (const char* part : {"\"paired\": true", "\"accessory_key_matches\": true",
+                           "\"verified\": true", "\"info_status\": 200", "\"info_plist\": true",
+                           "\"info_again\": 200"})
+    EXPECT_TRUE(has(hap, part)) << part << "\n" << out << steps;
+  is("hap_paired_logged", "1");
+  // The client logged the exchanges (answers to the accessory's commands among them).
+  EXPECT_TRUE(has(client, "event: -> RTSP/1.0 200 OK (CSeq 1)")) << client;
+  EXPECT_TRUE(has(client, "timing: answered the accessory's request")) << client;
+  EXPECT_FALSE(has(steps, "6172")) << "the setup code is never logged";
+  for (const char* line : {"airplay: listening on port 7000", "airplay: connection from [fe80::",
+                           "airplay: session over", "vyn_carplay: over"})
+    EXPECT_TRUE(has(steps, line)) << line;
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+#!/usr/bin/python3
+"""The simulated iPhone's AirPlay side: control connection, pairing, session SETUP, the event
+connection, timing both ways, and the commands it sends. Over the network (the TAP of the
+simulated iPhone's NCM link, in the test's sandbox).
+
+client.py [options] STEP...
+  --address ADDR   the accessory's address (link-local IPv6)    } from the CarPlay start message;
+  --port N         its AirPlay port (7000)                      } "$SIM_DIR/iphone/carplay-start.txt"
+  --key HEX        its Ed25519 public key (64 hex digits)       } (lines name=value) fills gaps
+  --ifname NAME    the interface of the link-local address (default tap0)
+  --dir DIR        where our identities and the log live (default "$SIM_DIR/iphone")
+Every exchange is logged to DIR/airplay.log.
+
+Steps print one result line each. A step may start with "<name>/" to pick a connection (default
+"1"; several may be live at once):
+  connect                  -> "connected"
+  close                    -> "closed"
+  info                     -> "status <code>" (", frames=<plaintext lengths>" once sealed)
+  pair:<id>:<key>:<code>   -> "paired B=<sizes>" / "error <state>"  (<id> may hold \\n escapes)
+  verify:<id>:<key>        -> "verified" / "error <state>"
+  auth:<sha1|sha256>       -> "auth ok cert=<len>" / what failed
+  unverified               -> the statuses of SETUP, SETUP with streams, RECORD, TEARDOWN,
+                              POST /command and POST /feedback, blank-separated
+  flip                     -> a sealed request with a flipped length bit: "closed" / "answered"
+  setup                    -> session SETUP (timingPort, features, keepAliveLowPower):
+                              "setup event=<0|1> timing=<0|1> keepalive=<0|1> features=<list>"
+  event[:<source>]         -> opens the event connection (from <source> when given): "event open",
+                              or "event refused" when the accessory closes it
+  cmd:<type>[:<json>]      -> POST /command of {"type", "params"} on the control connection:
+                              "status <code>"
+  expect:<type>            -> waits for that command on the event connection:
+                              "got <type> <params as JSON>" (or "none" when the connection ends)
+  received                 -> "received <n>": commands that came on the event connection so far
+  commands:<n>             -> waits for n commands in all: "[[cseq, command], ...]" as JSON (data
+                              values in hexadecimal)
+  timing                   -> waits until the accessory answered one of our requests and we
+                              answered one of its: "timing both ways"
+  stream:<module>[:<args>] -> <module>.run(iphone, connection, args) of a stream sender module in
+                              this folder (screen, audio); prints what it returns
+The pairing steps and the framing are pairing.py's; the formats follow the accessory's documented
+protocol, written apart from its code.
+"""
+import argparse
+import importlib
+import json
+import os
+import plistlib
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pairing  # noqa: E402
+from rtsp import Channel  # noqa: E402
+
+NTP_EPOCH = 2208988800
+WAIT = 60  # seconds a step waits for what must come, at most (the test fails then)
+
+
+def ntp_now():
+    t = time.time_ns()
+    return ((t // 10**9 + NTP_EPOCH) & 0xFFFFFFFF) << 32 | ((t % 10**9) << 32) // 10**9
+
+
+class Log:
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.f = open(path, "a", encoding="utf-8")
+        self.lock = threading.Lock()
+
+    def __call__(self, text):
+        with self.lock:
+            self.f.write("%.3f %s\n" % (time.monotonic(), text))
+            self.f.flush()
+
+
+class Connection:
+    """One control connection with its event connection and timing socket."""
+
+    def __init__(self, iphone, name):
+        self.iphone = iphone
+        self.name = name
+        self.log = lambda text: iphone.log("[%s] %s" % (name, text))
+        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(iphone.target(iphone.port))
+        self.ch = Channel(self.sock.sendall, lambda: self.sock.recv(65536), self.log)
+        self.event = None
+        self.commands = []
+        self.cond = threading.Condition()
+        self.event_ended = False
+        self.timing = None
+        self.threads = []
+        self.closing = False
+        self.we_answered = threading.Event()
+        self.they_answered = threading.Event()
+        self.log("connected to %s port %d" % (iphone.address, iphone.port))
+
+    # --- control requests ---
+    def plist_request(self, method, url, value):
+        body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
+        st, answer = self.ch.request(method, url, body, "application/x-apple-binary-plist")
+        parsed = plistlib.loads(answer) if answer else None
+        self.log("%s %s %r -> %s %r" % (method, url, value, st, parsed))
+        return st, parsed
+
+    def command(self, ctype, params):
+        return self.plist_request("POST", "/command", {"type": ctype, "params": params})[0]
+
+    def setup(self):
+        self.timing = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.timing.bind(("::", 0, 0, 0))
+        self.timing.settimeout(0.5)
+        own_port = self.timing.getsockname()[1]
+        st, ans = self.plist_request("SETUP", "rtsp://%s/1" % self.iphone.address, {
+            "name": "vyn sim iPhone", "model": "iPhone14,5", "deviceID": "sim-iphone",
+            "timingPort": own_port, "features": ["viewAreas", "other"],
+            "keepAliveLowPower": True})
+        if st != 200 or not isinstance(ans, dict):
+            return "status %s" % st
+        self.event_port = ans.get("eventPort", 0)
+        self.timing_port = ans.get("timingPort", 0)
+        t = threading.Thread(target=self.timing_loop, daemon=True)
+        t.start()
+        self.threads.append(t)
+        return "setup event=%d timing=%d keepalive=%d features=%s" % (
+            self.event_port > 0, self.timing_port > 0, ans.get("keepAlivePort", 0) > 0,
+            ",".join(ans.get("enabledFeatures", [])))
+
+    # --- timing: we answer the accessory's requests and send our own every second ---
+    def timing_loop(self):
+        to = self.iphone.target(self.timing_port)
+        pending = 0
+        next_send = 0
+        while not self.closing:
+            now = time.monotonic()
+            if now >= next_send:
+                pending = ntp_now()
+                pkt = bytes([0x80, 0xD2]) + struct.pack(">H", 7) + bytes(20) + \
+                    struct.pack(">Q", pending)
+                self.timing.sendto(pkt, to)
+                self.log("timing: -> request %016x" % pending)
+                next_send = now + 1
+            try:
+                data, frm = self.timing.recvfrom(128)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(data) < 32:
+                continue
+            if data[1] == 0xD2:
+                t2 = ntp_now()
+                reply = bytes([0x80, 0xD3]) + struct.pack(">H", 7) + bytes(4) + data[24:32] + \
+                    struct.pack(">QQ", t2, ntp_now())
+                self.timing.sendto(reply, frm)
+                self.log("timing: <- request %s, -> reply" % data[24:32].hex())
+                if not self.we_answered.is_set():
+                    self.log("timing: answered the accessory's request")
+                self.we_answered.set()
+            elif data[1] == 0xD3:
+                origin = struct.unpack(">Q", data[8:16])[0]
+                self.log("timing: <- reply to %016x%s" % (origin, "" if origin == pending
+                                                            else " (not our last request)"))
+                if origin == pending:
+                    if not self.they_answered.is_set():
+                        self.log("timing: the accessory answered our request")
+                    self.they_answered.set()
+
+    # --- the event connection: the accessory's commands, each answered "RTSP/1.0 200 OK" ---
+    def open_event(self, source=None):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.settimeout(WAIT)
+        if source:
+            s.bind((source, 0, 0, socket.if_nametoindex(self.iphone.ifname)))
+        s.connect(self.iphone.target(self.event_port))
+        self.event = Channel(s.sendall, lambda: s.recv(65536), self.log)
+        self.event.keys = pairing.event_keys(self.ch.shared)
+        self.event_sock = s
+        if source:
+            # A connection the accessory must refuse: it closes it at once.
+            try:
+                s.settimeout(WAIT)
+                data = s.recv(1)
+            except (socket.timeout, OSError):
+                data = None
+            s.close()
+            self.event = None
+            self.log("event connection from %s: %s" % (source, "refused" if data == b""
+                                                       else "not refused"))
+            return "event refused" if data == b"" else "event not refused"
+        t = threading.Thread(target=self.event_loop, daemon=True)
+        t.start()
+        self.threads.append(t)
+        self.log("event connection open")
+        return "event open"
+
+    def event_loop(self):
+        self.event_sock.settimeout(None)
+        while True:
+            first, lines, body = self.event.read_message()
+            if first is None:
+                break
+            seq = "0"
+            for line in lines[1:]:
+                if line.lower().startswith("cseq:"):
+                    seq = line.split(":", 1)[1].strip()
+            cmd = plistlib.loads(body) if body else {}
+            self.log("event: <- %s %r" % (first, cmd))
+            answer = ("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Length: 0\r\n\r\n" % seq).encode()
+            self.event.send_raw(self.event.keys.seal(answer))
+            self.log("event: -> RTSP/1.0 200 OK (CSeq %s)" % seq)
+            with self.cond:
+                self.commands.append((int(seq), cmd))
+                self.cond.notify_all()
+        with self.cond:
+            self.event_ended = True
+            self.cond.notify_all()
+        self.log("event connection closed by the accessory")
+
+    def expect(self, ctype):
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while True:
+                for _, cmd in self.commands:
+                    if isinstance(cmd, dict) and cmd.get("type") == ctype:
+                        return "got %s %s" % (ctype, json.dumps(cmd.get("params"), sort_keys=True))
+                left = deadline - time.monotonic()
+                if self.event_ended or left <= 0:
+                    return "none"
+                self.cond.wait(left)
+
+    def close(self):
+        self.closing = True
+        for s in (self.sock, getattr(self, "event_sock", None), self.timing):
+            if s is not None:
+                try:
+                    if s.type == socket.SOCK_STREAM:
+                        s.shutdown(socket.SHUT_RDWR)  # wakes our reader of it
+                except OSError:
+                    pass
+                s.close()
+        for t in self.threads:
+            t.join(WAIT)
+        self.log("closed")
+
+
+class Iphone:
+    def __init__(self, address, port, key, ifname, home):
+        self.address, self.port, self.ifname, self.home = address, port, ifname, home
+        self.key = bytes.fromhex(key) if key else None
+        self.log = Log(os.path.join(home, "airplay.log"))
+        self.connections = {}
+
+    def target(self, port):
+        return (self.address, port, 0, socket.if_nametoindex(self.ifname))
+
+    def identity(self, name):
+        return pairing.identity_key(self.home, name)
+
+    def step(self, text):
+        name, _, step = text.partition("/") if "/" in text.split(":")[0] else ("1", "", text)
+        f = step.split(":")
+        op = f[0]
+        c = self.connections.get(name)
+        self.log("step %s/%s" % (name, op))
+        if op == "connect":
+            if c:
+                c.close()
+            self.connections[name] = Connection(self, name)
+            return "connected"
+        if c is None:
+            return "no connection %s" % name
+        if op == "close":
+            c.close()
+            del self.connections[name]
+            return "closed"
+        if op == "info":
+            st, body = c.ch.request("GET", "/info")
+            frames = ""
+            if c.ch.keys:
+                frames = " frames=" + ",".join(str(n) for n in c.ch.keys.frames)
+                c.ch.keys.frames = []
+            if body:
+                c.log("/info %r" % plistlib.loads(body))
+            return "status %s%s" % (st, frames)
+        if op == "pair":
+            ident = f[1].encode().decode("unicode_escape").encode("latin-1")
+            return pairing.pair(c.ch, self.key, ident, self.identity(f[2]), f[3])
+        if op == "verify":
+            ident = f[1].encode().decode("unicode_escape").encode("latin-1")
+            return pairing.verify(c.ch, self.key, ident, self.identity(f[2]))
+        if op == "auth":
+            return pairing.auth(c.ch, f[1])
+        if op == "unverified":
+            stream = {"streams": [{"type": 110, "streamConnectionID": 1}]}
+            out = [c.plist_request("SETUP", "rtsp://x/1", {"timingPort": 1})[0],
+                   c.plist_request("SETUP", "rtsp://x/1", stream)[0],
+                   c.ch.request("RECORD", "rtsp://x/1")[0],
+                   c.ch.request("TEARDOWN", "rtsp://x/1")[0],
+                   c.command("requestUI", {}),
+                   c.ch.request("POST", "/feedback")[0]]
+            return " ".join(str(s) for s in out)
+        if op == "flip":
+            c.ch.cseq += 1
+            msg = ("GET /info RTSP/1.0\r\nCSeq: %d\r\n\r\n" % c.ch.cseq).encode()
+            c.ch.send_raw(c.ch.keys.seal(msg, flip=True) + bytes(64))
+            st, _, _ = c.ch.read_message()
+            return "closed" if st is None else "answered"
+        if op == "setup":
+            return c.setup()
+        if op == "event":
+            return c.open_event(":".join(f[1:]) if len(f) > 1 else None)
+        if op == "cmd":
+            params = json.loads(":".join(f[2:])) if len(f) > 2 else {}
+            return "status %s" % c.command(f[1], params)
+        if op == "expect":
+            return c.expect(f[1])
+        if op == "received":
+            with c.cond:
+                return "received %d" % len(c.commands)
+        if op == "commands":
+            want = int(f[1])
+            deadline = time.monotonic() + WAIT
+            with c.cond:
+                while len(c.commands) < want and not c.event_ended and \
+                        time.monotonic() < deadline:
+                    c.cond.wait(deadline - time.monotonic())
+                return json.dumps(c.commands, sort_keys=True,
+                                  default=lambda v: v.hex() if isinstance(v, bytes) else str(v))
+        if op == "timing":
+            ok = c.we_answered.wait(WAIT) and c.they_answered.wait(WAIT)
+            return "timing both ways" if ok else "timing: we=%s they=%s" % (
+                c.we_answered.is_set(), c.they_answered.is_set())
+        if op == "stream":
+            module = importlib.import_module(f[1])
+            return module.run(self, c, ":".join(f[2:]))
+        return "unknown step " + op
+
+    def close(self):
+        for c in list(self.connections.values()):
+            c.close()
+        self.connections = {}
+
+
+def start_file(home):
+    """The CarPlay start message as the iAP2 side wrote it: lines name=value."""
+    values = {}
+    try:
+        with open(os.path.join(home, "carplay-start.txt"), encoding="utf-8") as f:
+            for line in f:
+                k, sep, v = line.strip().partition("=")
+                if sep:
+                    values[k.strip()] = v.strip()
+    except OSError:
+        pass
+    return values
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(add_help=True)
+    ap.add_argument("--address")
+    ap.add_argument("--port", type=int)
+    ap.add_argument("--key")
+    ap.add_argument("--ifname", default="tap0")
+    ap.add_argument("--dir", default=os.path.join(os.environ.get("SIM_DIR", "."), "iphone"))
+    ap.add_argument("steps", nargs="*")
+    a = ap.parse_args(argv)
+    known = start_file(a.dir)
+    iphone = Iphone(a.address or known.get("address"), a.port or int(known.get("port", 7000)),
+                    a.key or known.get("key"), a.ifname, a.dir)
+    if not iphone.address or not iphone.key:
+        print("client.py: no address or key (options or carplay-start.txt)", file=sys.stderr)
+        return 2
+    try:
+        for step in a.steps:
+            print(iphone.step(step), flush=True)
+    finally:
+        iphone.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
