@@ -26,31 +26,31 @@ vyn_test(presenter_upload_tests SOURCES ${_p}/tests/upload_test.cpp
 target_compile_definitions(presenter_upload_tests PRIVATE
                            VYN_TEST_PLATFORM_LIB="${VYN_PLATFORM_LIB_DIR}")
 add_dependencies(presenter_upload_tests nmsdk wal_nvidia)
-vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS e2e)
+vyn_test(presenter_program_tests SOURCES ${_p}/tests/program_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_common LABELS e2e)
 add_dependencies(presenter_program_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
-vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
+vyn_test(presenter_sw_tests SOURCES ${_p}/tests/sw_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 60)
 add_dependencies(presenter_sw_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
-vyn_test(presenter_gpu_tests SOURCES ${_p}/tests/gpu_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 120)
+vyn_test(presenter_gpu_tests SOURCES ${_p}/tests/gpu_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_common LABELS peer TIMEOUT 120)
 add_dependencies(presenter_gpu_tests vyn_gpu_video nmsdk wal_nvidia KD)
 vyn_test(presenter_plane_tests SOURCES ${_p}/tests/plane_copy_test.cpp LIBS vyn_presenter LABELS unit)
 
-vyn_test(presenter_raw_tests SOURCES ${_p}/tests/raw_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_sim_screen vyn_common LABELS e2e TIMEOUT 120)
+vyn_test(presenter_raw_tests SOURCES ${_p}/tests/raw_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_sim_screen vyn_common LABELS e2e TIMEOUT 120)
 target_include_directories(presenter_raw_tests PRIVATE ${_p})
 add_dependencies(presenter_raw_tests vyn_gpu_video nmsdk wal_nvidia KD)
 
 # The raw path on the simulated car (the supervisor's gpuraw mode).
-vyn_test(presenter_raw_car_tests SOURCES ${_p}/tests/raw_car_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_common Threads::Threads LABELS e2e TIMEOUT 180)
+vyn_test(presenter_raw_car_tests SOURCES ${_p}/tests/raw_car_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_common Threads::Threads LABELS e2e TIMEOUT 180)
 add_dependencies(presenter_raw_car_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                  vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline nmsdk wal_nvidia KD)
 
-vyn_test(presenter_volume_e2e_tests SOURCES ${_p}/tests/volume_test.cpp ${_p}/tests/stream_util.cpp
-  LIBS vyn_testsupport vyn_sim_h264 vyn_volume_overlay vyn_common Threads::Threads LABELS e2e
+vyn_test(presenter_volume_e2e_tests SOURCES ${_p}/tests/volume_test.cpp
+  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_volume_overlay vyn_common Threads::Threads LABELS e2e
   TIMEOUT 180)
 add_dependencies(presenter_volume_e2e_tests vyn_gpu_video vyn_volume_clock nmsdk wal_nvidia KD)

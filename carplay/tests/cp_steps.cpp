@@ -1,10 +1,10 @@
-// cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order
-// and with the real modules: output, options, signals, the first line, random numbers, the
+// cp_steps: the CarPlay program's start-up steps that are built so far, in the program's order and
+// with the real modules: output, options, signals, the first line, random numbers, the
 // authentication chip, the watch thread, the USB link to the iPhone, the capture file, the TCP/IP
-// stack, the NCM interface and its threads, the AirPlay identity and server on port 7000, then the
-// carkit connection through usbmux and lockdown (pairing or the stored record in the state
-// directory, the session, the carkit service). The program's main takes its place once every
-// step is there.
+// stack, the NCM interface and its threads, the AirPlay identity and server on port 7000 (the
+// screen stream into the video FIFO through its hooks), then the carkit connection through usbmux
+// and lockdown (pairing or the stored record in the state directory, the session, the carkit
+// service). The program's main takes its place once every step is there.
 //
 //   cp_steps [the program's options]
 //   With --stop-after usb the link is kept after the steps until its seconds are over, the
@@ -47,6 +47,7 @@
 #include "cp_iap2.h"
 #include "cp_lockdown.h"
 #include "cp_ncm.h"
+#include "cp_screen.h"
 #include "cp_net_lwip.h"
 #include "cp_usb.h"
 #include "lwip/tcpip.h"
@@ -261,6 +262,9 @@ int run() {
     std::thread(tcp_sink).detach();
   }
   airplay_identity();
+  airplay_stream_hooks hooks{};
+  screen_hooks(&hooks);
+  airplay_set_stream_hooks(hooks);
   std::thread airplay_watch;
   if (!echoing && airplay_start(7000) == 0) airplay_watch = std::thread(watch_airplay);
   int status = 1;

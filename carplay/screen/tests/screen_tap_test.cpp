@@ -1,0 +1,96 @@
+// The screen stream through the whole program side that is built: cp_steps' AirPlay server with
+// the screen hooks, over the simulated iPhone's NCM link in one sandbox run (screen_tap_run.py).
+// The Python iPhone pairs, sets up its session and event connection and sends a 1280x480 x264
+// stream; the video FIFO carries every picture it sent, decodable as the original, and the
+// decoder's key-frame marker midway becomes forceKeyFrame, after which the iPhone jumps to its next
+// IDR picture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acp_chip_fixture.h"
+#include "h264_streams.h"
+#include "sandbox_runner.h"
+#include "shell_command.h"
+#include "temp_dir.h"
+#include "usb_sim_fixture.h"
+
+namespace {
+
+using vyn::test::absBin;
+using vyn::test::readFile;
+
+std::string field(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\": ";
+  size_t at = json.find(k);
+  if (at == std::string::npos) return "<missing>";
+  at += k.size();
+  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  return json.substr(at, json.find_first_of(",}", at) - at);
+}
+
+TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
+  VYN_REQUIRE_SANDBOX();
+  VYN_REQUIRE_ACP_CHIP();
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  vyn::test::Sandbox box;
+  vyn::test::AcpChip chip;
+  ASSERT_EQ(chip.error(), "");
+  ASSERT_EQ(system(("mkdir -p '" + box.host("/fs/ram3/sc") + "'").c_str()), 0);
+  vyn::test::X264Stream s;
+  s.width = 1280;
+  s.height = 480;
+  s.frames = 120;
+  const std::string in = box.host("/fs/ram3/sc/in.264");
+  std::string why;
+  ASSERT_TRUE(vyn::test::makeX264Stream(in, s, &why)) << why;
+  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in);
+  ASSERT_EQ(ref.size(), 120u);
+  auto r = chip.run(box,
+                    {"/usr/bin/python3",
+                     vyn::test::sourceDir() + "/carplay/screen/tests/screen_tap_run.py",
+                     "/fs/ram3/sc/out", absBin("vyn_sim_iphone"), absBin("cp_steps"),
+                     "/fs/ram3/sc/in.264"},
+                    {}, {}, 280000);
+  const std::string steps = readFile(box.host("/fs/ram3/sc/out/steps.log"));
+  const std::string& out = r.out;
+  ASSERT_EQ(r.status, 0) << out << r.err << steps;
+  EXPECT_EQ(field(out, "verify"), "verified") << out;
+  EXPECT_EQ(field(out, "event"), "event open") << out;
+  EXPECT_EQ(field(out, "port_logged"), "true") << steps;
+  EXPECT_EQ(field(out, "connected_logged"), "true") << steps;
+  EXPECT_EQ(field(out, "reader_ended"), "true") << "TEARDOWN closes the FIFO\n" << steps;
+  // The marker is served: removed, logged, and forceKeyFrame reached the iPhone.
+  EXPECT_EQ(field(out, "marker_gone"), "true") << out;
+  EXPECT_EQ(field(out, "asked_logged"), "true") << steps;
+  EXPECT_NE(out.find("forceKeyFrame"), std::string::npos) << out;
+  // What the iPhone sent: the indices after "screen sent N pictures: ".
+  const std::string sent_line = field(out, "screen");
+  const size_t colon = sent_line.find(": ");
+  ASSERT_NE(colon, std::string::npos) << out;
+  std::istringstream list(sent_line.substr(colon + 2));
+  std::vector<int> sent;
+  for (int i; list >> i;) sent.push_back(i);
+  ASSERT_FALSE(sent.empty());
+  size_t jump = 1;
+  while (jump < sent.size() && sent[jump] == sent[jump - 1] + 1) ++jump;
+  ASSERT_LT(jump, sent.size()) << "the iPhone jumped after forceKeyFrame: " << sent_line;
+  EXPECT_EQ(sent[jump] % 30, 0) << "to an IDR picture";
+  // The FIFO carried every picture sent, each decoding as the original's.
+  const std::string fifo = box.host("/fs/ram3/sc/out/fifo.264");
+  const std::string n = vyn::test::runShell(
+      "(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 '" + fifo + "' 2>/dev/null)");
+  EXPECT_EQ(std::atoi(n.c_str()), static_cast<int>(sent.size()));
+  std::vector<std::string> want;
+  for (int i : sent) want.push_back(ref[static_cast<size_t>(i)]);
+  EXPECT_EQ(vyn::test::ffmpegFrameMd5s(fifo), want);
+  const std::string bytes = readFile(fifo);
+  ASSERT_GE(bytes.size(), 6u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 6), std::string("\0\0\0\1\x09\xF0", 6));
+}
+
+}  // namespace
