@@ -32,6 +32,7 @@ env = dict(os.environ, SIM_DIR=sim_dir)
 env.pop("CP_STEPS_ECHO", None)
 state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
 voice, oem = "/fs/ram3/vyn-aa-voice", "/fs/ram3/vyn-aa-oem"
+input_fifo = "/fs/ram3/vyn-aa-native/input.fifo"
 r = {}
 link = Link(out_dir, sim_iphone, cp_steps, env)
 
@@ -83,6 +84,11 @@ def until(cond, seconds=60):
 
 
 def scenario():
+    # The car's controller input: the input FIFO the controller bridge writes, made before the
+    # program starts (its input thread opens it once).
+    os.makedirs(os.path.dirname(input_fifo), exist_ok=True)
+    if not os.path.exists(input_fifo):
+        os.mkfifo(input_fifo, 0o600)
     up("steps.log", "wb")
     global key, phone
     key = accessory_key()
@@ -158,6 +164,15 @@ def scenario():
     r["sent_commands"] = step("2/commands:5")
     r["received_1_after_sent"] = step("1/received")
     r["connected_before_newer_ends"] = until(lambda: last_connected("steps.log") == "1")
+    # Lines of the controller bridge reach the newer session as HID reports and Siri requests
+    # (decoded by the client into hid.log, after the three SIGUSR1 sent there).
+    hid_log = os.path.join(home, "hid.log")
+    fd = os.open(input_fifo, os.O_WRONLY | os.O_NONBLOCK)
+    for line in (b"R 65536 300\n", b"K 84 1\n", b"K 84 0\n", b"K 21 1\n", b"K 21 0\n"):
+        os.write(fd, line)
+    os.close(fd)
+    until(lambda: (read(hid_log) or "").count("\n") >= 11)
+    r["hid_log"] = read(hid_log)
     ends = link.read("steps.log").count("airplay: session over")
     step("2/close")
     link.wait_for("steps.log", "airplay: session over", count=ends + 1)

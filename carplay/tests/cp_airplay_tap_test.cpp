@@ -147,6 +147,20 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
              R"("type": "hidSendReport", "uuid": "2a2a2a2b"}]])"));
   is("received_1_after_sent", "received 1");
   is("connected_before_newer_ends", "true");
+  // The input FIFO's lines through the program's input thread to the current session: 300 steps
+  // as wheel reports 127, 127, 46 and 0, the voice key as Siri's down and up, key 21 as X -127
+  // then 0 (its release sends nothing); after what SIGUSR1 sent.
+  is("hid_log", "siri 2 cseq 2\\n"
+            "siri 3 cseq 3\\n"
+            "hid 2a2a2a2b 010203 cseq 5\\n"
+            "hid 2a2a2a2b 0000007f cseq 6\\n"
+            "hid 2a2a2a2b 0000007f cseq 7\\n"
+            "hid 2a2a2a2b 0000002e cseq 8\\n"
+            "hid 2a2a2a2b 00000000 cseq 9\\n"
+            "siri 2 cseq 10\\n"
+            "siri 3 cseq 11\\n"
+            "hid 2a2a2a2b 00810000 cseq 12\\n"
+            "hid 2a2a2a2b 00000000 cseq 13\\n");
   is("connected_after_newer_ends", "true");
   is("older_event_still_open", "true");
   EXPECT_TRUE(has(field(out, "older_info"), "status 200 frames=")) << out;

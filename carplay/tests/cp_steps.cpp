@@ -19,6 +19,9 @@
 //   while it runs, "cp_steps: airplay connected 1" / "... 0" each time airplay_connected
 //   changes, and SIGUSR1 sends airplay_siri, airplay_key_frame and airplay_hid(0x2A2A2A2B,
 //   01 02 03) to the current session: "cp_steps: commands sent (%d %d)" with the last two results.
+//   With the server up the car's controller input runs as the program's does: the input FIFO's
+//   lines (--input, by default the runtime folder's input.fifo) go to the current session as HID
+//   reports and Siri requests.
 //   After the USB step, unless stopped: carkit_connect and "cp_steps: carkit_connect: %d". With
 //   CP_STEPS_CARKIT_ECHO=N in the environment, N bytes go out on the carkit stream in one write
 //   and as many are read back: "cp_steps: carkit echo of %u bytes: ok" (or "wrong bytes", or
@@ -45,6 +48,7 @@
 #include "cp_airplay.h"
 #include "cp_carkit_usb.h"
 #include "cp_iap2.h"
+#include "cp_input.h"
 #include "cp_lockdown.h"
 #include "cp_ncm.h"
 #include "cp_screen.h"
@@ -266,7 +270,11 @@ int run() {
   screen_hooks(&hooks);
   airplay_set_stream_hooks(hooks);
   std::thread airplay_watch;
-  if (!echoing && airplay_start(7000) == 0) airplay_watch = std::thread(watch_airplay);
+  if (!echoing && airplay_start(7000) == 0) {
+    airplay_watch = std::thread(watch_airplay);
+    input_set_sink({airplay_connected, airplay_hid, airplay_siri});
+    input_start();
+  }
   int status = 1;
   if (!g_stop) {
     mux_stream* carkit = nullptr;

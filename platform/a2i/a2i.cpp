@@ -14,6 +14,9 @@
 //   SIM_A2I_WRITE_FAIL=N|all the first N Out_Write calls with this $SIM_DIR fail (result 5)
 //   SIM_A2I_BUSY=N           the first N GetBuffer calls after an open answer 20
 //
+// An output record's word 13 is 0x05555555, or 0x0ABABABA for a mono output; a capture record's
+// word 14 is 132 or 2000. Any other record is refused (result 22).
+//
 // A capture endpoint (open record word 1 = 1, the car microphone on "/output_multich_0") hands
 // out one 2048-byte buffer of 22050 Hz four-channel PCM per notification, at real-time pace from
 // its Start: GetNotification waits (up to 50 ms) until the next buffer is due, GetBuffer then hands
@@ -237,7 +240,8 @@ int openCapture(A2iHandle* handle, A2iOpenRecord* r, const char* words) {
       r->packages != A2I_CAPTURE_PACKAGES || r->packageBytes != A2I_CAPTURE_PACKAGE_BYTES ||
       r->channels != A2I_CAPTURE_CHANNELS || r->sampleFormat != A2I_SAMPLE_FORMAT_S16 ||
       r->rate != A2I_CAPTURE_RATE || r->word10 != A2I_RECORD_WORD10 ||
-      r->word13 != A2I_CAPTURE_WORD13 || r->word14 != A2I_CAPTURE_WORD14 || !zeroes)
+      r->word13 != A2I_CAPTURE_WORD13 ||
+      (r->word14 != A2I_CAPTURE_WORD14 && r->word14 != A2I_CAPTURE_WORD14_ALT) || !zeroes)
     result = kInvalid;
   uint32_t n = ++g_captureOpens[simDir()];
   if (result == kOk && within(envCount("SIM_A2I_CAPTURE_REFUSE"), n)) result = kRefused;
@@ -309,7 +313,9 @@ int A2I_Client_Open(A2iHandle* handle, A2iOpenRecord* r) {
                 r->word16 == 0 && r->word17 == 0 && r->word18 == 0;
   if (!endpointOk || r->format != A2I_RECORD_FORMAT || r->direction != A2I_DIRECTION_OUTPUT ||
       r->word2 != A2I_RECORD_WORD2 || r->word10 != A2I_RECORD_WORD10 ||
-      r->word13 != A2I_RECORD_WORD13 || r->word14 != A2I_RECORD_WORD14 || !zeroes ||
+      (r->word13 != A2I_RECORD_WORD13 &&
+       !(r->channels == 1 && r->word13 == A2I_RECORD_WORD13_MONO_ALT)) ||
+      r->word14 != A2I_RECORD_WORD14 || !zeroes ||
       r->sampleFormat != A2I_SAMPLE_FORMAT_S16 || (r->channels != 1 && r->channels != 2) ||
       !validRate(r->rate) || r->packages < 1 || r->packages > 256 || r->packageBytes < 32 ||
       r->packageBytes > 65536 || r->packageBytes % (2 * r->channels) != 0) {

@@ -38,6 +38,8 @@ typedef struct A2iOpenRecord {
 #define A2I_RECORD_WORD2 1u
 #define A2I_RECORD_WORD10 1u
 #define A2I_RECORD_WORD13 0x05555555u
+// A mono output may also be opened with this word 13 (the library takes both).
+#define A2I_RECORD_WORD13_MONO_ALT 0x0abababau
 #define A2I_RECORD_WORD14 2000u
 #define A2I_SAMPLE_FORMAT_S16 2u
 #define A2I_DIRECTION_OUTPUT 0u
@@ -51,6 +53,8 @@ typedef struct A2iOpenRecord {
 #define A2I_CAPTURE_RATE 22050u
 #define A2I_CAPTURE_WORD13 0x0abababau
 #define A2I_CAPTURE_WORD14 132u
+// The capture record may also carry word 14 of the output record.
+#define A2I_CAPTURE_WORD14_ALT 2000u
 #define A2I_CAPTURE_ENDPOINT "/output_multich_0"
 
 // Result of A2I_Client_GetBuffer while the library is busy (the caller pauses longer).

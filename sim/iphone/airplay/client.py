@@ -9,7 +9,10 @@ client.py [options] STEP...
   --key HEX        its Ed25519 public key (64 hex digits)       } (lines name=value) fills gaps
   --ifname NAME    the interface of the link-local address (default tap0)
   --dir DIR        where our identities and the log live (default "$SIM_DIR/iphone")
-Every exchange is logged to DIR/airplay.log.
+Every exchange is logged to DIR/airplay.log. What the car's controller sends is decoded into
+DIR/hid.log, one line per command of the event connection:
+  "hid <device uuid> <report as hex> cseq <n>"     a hidSendReport
+  "siri <siriAction> cseq <n>"                     a requestSiri
 
 Steps print one result line each. A step may start with "<name>/" to pick a connection (default
 "1"; several may be live at once):
@@ -209,6 +212,7 @@ class Connection:
                     seq = line.split(":", 1)[1].strip()
             cmd = plistlib.loads(body) if body else {}
             self.log("event: <- %s %r" % (first, cmd))
+            self.iphone.note_input(cmd, seq)
             answer = ("RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Length: 0\r\n\r\n" % seq).encode()
             self.event.send_raw(self.event.keys.seal(answer))
             self.log("event: -> RTSP/1.0 200 OK (CSeq %s)" % seq)
@@ -252,7 +256,22 @@ class Iphone:
         self.address, self.port, self.ifname, self.home = address, port, ifname, home
         self.key = bytes.fromhex(key) if key else None
         self.log = Log(os.path.join(home, "airplay.log"))
+        self.hid_log = os.path.join(home, "hid.log")
         self.connections = {}
+
+    def note_input(self, cmd, seq):
+        """The controller's reports and Siri requests, decoded into hid.log."""
+        if not isinstance(cmd, dict):
+            return
+        line = None
+        if cmd.get("type") == "hidSendReport":
+            line = "hid %s %s cseq %s" % (cmd.get("uuid"), bytes(cmd.get("hidReport", b"")).hex(),
+                                          seq)
+        elif cmd.get("type") == "requestSiri":
+            line = "siri %s cseq %s" % ((cmd.get("params") or {}).get("siriAction"), seq)
+        if line is not None:
+            with open(self.hid_log, "a", encoding="ascii") as f:
+                f.write(line + "\n")
 
     def target(self, port):
         return (self.address, port, 0, socket.if_nametoindex(self.ifname))
