@@ -50,8 +50,9 @@ std::string vyn_now_playing_text(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool vyn_now_playing_write(const char* path, const std::string& text) {
-  return vyn_atomic_replace(path, text.data(), text.size(), 0644);
+bool vyn_now_playing_write(const char* path, const std::string& text, VynPublisher* publisher,
+                           const char* prefix) {
+  return vyn_nav_record_write(path, text, publisher, prefix);
 }
 
 namespace {

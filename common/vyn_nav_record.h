@@ -49,7 +49,9 @@ bool vyn_nav_record_write(const char* path, const std::string& text,
 // album); bytes below 32 inside a line become blanks.
 std::string vyn_now_playing_text(const std::vector<std::string>& lines);
 // Replaces the now-playing file at `path` with `text` (0644); false when it could not be written.
-bool vyn_now_playing_write(const char* path, const std::string& text);
+// With a publisher the failure streak is logged as for the record above.
+bool vyn_now_playing_write(const char* path, const std::string& text,
+                           VynPublisher* publisher = nullptr, const char* prefix = "");
 
 // Reading a record (the cluster): lines "key=value" matched by their key, in any order; a key
 // given twice keeps its last value, unknown keys (`seq`) are ignored, "src=carplay" sets

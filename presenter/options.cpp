@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "options.h"
 #include "presenter.h"
 #include "vyn_files.h"
@@ -90,7 +93,17 @@ int parse_options(int argc, char** argv, PresenterOptions* o) {
 
 void read_switch_files(PresenterOptions* o) {
   static const char kFlash[] = "/var/opt/hmi/data/rw/CorvaneRT/logs/gpuraw-last.log";
-  if (vyn_switch_present("gpulog.flash")) o->flash_log = std::fopen(kFlash, "we");
+  if (vyn_switch_present("gpulog.flash")) {
+    // The HMI's folder is shared: a link or a FIFO planted at the name is refused with a line.
+    int fd = vyn_open_shared(kFlash, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0) o->flash_log = fdopen(fd, "w");
+    if (!o->flash_log) {
+      const int err = errno;
+      if (fd >= 0) close(fd);
+      log_line("gpulog.flash: %s cannot be used (%s): no copy of the log", kFlash,
+               vyn_shared_file_error(err));
+    }
+  }
   if (vyn_switch_present("sw.h264sw")) o->h264sw = true;
   bool slow_wait = vyn_switch_present("gpu.slowwait");
   bool fast_wait = vyn_switch_present("gpu.fastwait");

@@ -97,17 +97,22 @@ void report_log_refused(const char* log, const char* program, int err) {
   sigaction(SIGINT, &dfl, nullptr);
   sigaction(SIGTERM, &dfl, nullptr);
 
-  int in = open(input ? input : "/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0) _exit(126);
   // The log is in a folder other programs write into as well, and the child still runs as root:
   // never through a link, never onto a FIFO (which would hold the child here before its program
-  // runs) or anything else that is not a regular file.
+  // runs) or anything else that is not a regular file. It is judged before the input, whose open
+  // waits for the FIFO's writer.
   int out = log ? vyn_open_shared(log, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600)
                 : open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (out < 0) {
     if (log) report_log_refused(log, argv[0], errno);
     _exit(126);
   }
+  int in = open(input ? input : "/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) _exit(126);
+  // Both above 2, so that no dup2 below overwrites the other (a supervisor started with 0, 1 or 2
+  // closed hands out those numbers first).
+  if (out <= 2 && (out = fcntl(out, F_DUPFD_CLOEXEC, 3)) < 0) _exit(126);
+  if (in <= 2 && (in = fcntl(in, F_DUPFD_CLOEXEC, 3)) < 0) _exit(126);
   // dup2 clears close-on-exec on the copies, but not where a descriptor already is 0, 1 or 2
   // (a supervisor started with one of them closed): those are cleared here. The originals go
   // with the rest.

@@ -302,9 +302,31 @@ void plog(const char* text, long value) {
   hmi::appendLog(kPluginLog, line, len);
 }
 
+namespace {
+
+std::atomic<bool> g_stateRefused{false};
+std::atomic<bool> g_waitRefused{false};
+
+// Whether what stands at `path` may be read as a file: nothing, or a regular file. Anything else
+// (a FIFO, a folder planted in the shared folder) is not read, with one line for each streak.
+bool readableOrAbsent(const char* path, std::atomic<bool>* refused) {
+  struct stat st = {};
+  const bool bad = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+  if (refused->exchange(bad) != bad) {
+    char text[96];
+    snprintf(text, sizeof text, bad ? "%s is no regular file, not read: mode" : "%s usable again: mode",
+             path);
+    plog(text, static_cast<long>(st.st_mode & S_IFMT));
+  }
+  return !bad;
+}
+
+}  // namespace
+
 int readStatus(bool& running) {
   running = false;
   struct stat st;
+  if (!readableOrAbsent(kStateFile, &g_stateRefused)) return kNotRunning;
   if (::stat(kStateFile, &st) != 0) return kNotRunning;
   int64_t age = hmi::wallMs() / 1000 - static_cast<int64_t>(st.st_mtime);
   if (age > 8 || age < 0) return kNotRunning;
@@ -446,7 +468,8 @@ void Entry::run() {
   char text[64] = "";
   char wait[24];
   long w = 0;
-  if (running && vyn_read_small_file(kVideoWait, wait, sizeof wait) > 0 && parseWhole(wait, w)) {
+  if (running && readableOrAbsent(kVideoWait, &g_waitRefused) &&
+      vyn_read_small_file(kVideoWait, wait, sizeof wait) > 0 && parseWhole(wait, w)) {
     long left = w - static_cast<long>(nowSec());
     if (left > 0) {
       if (left <= 85)

@@ -7,18 +7,22 @@
 // that cannot be used gives a line that names it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "car_fixture.h"
 #include "carbus_sim.h"
 #include "file_wait.h"
+#include "hmi_host.h"
 #include "hostile_files.h"
 #include "hud_terminal.h"
-#include "car_fixture.h"
+#include "temp_dir.h"
 #include "test_pki.h"
 
 namespace {
@@ -32,7 +36,9 @@ const char kHold[] = "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done";
 
 // How a program uses a name: read, written (created or rewritten), or only looked at (a switch
 // whose presence is all that counts; anything standing there is "present").
-enum Use { kRead, kWrite, kPresence };
+// A record published by renaming a file of its own over the name (kReplace) takes the place of
+// anything there but a folder.
+enum Use { kRead, kWrite, kReplace, kPresence };
 
 struct Name {
   std::string path;  // inside the sandbox
@@ -46,6 +52,7 @@ struct Name {
 // like any file of bad content.
 bool mustSay(Hostile kind, Use use) {
   if (use == kPresence) return false;
+  if (use == kReplace) return kind == Hostile::folder;
   switch (kind) {
     case Hostile::fifo:
     case Hostile::folder:
@@ -161,18 +168,82 @@ TEST_P(HostileFiles, SupervisorSession) {
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
 }
 
-// The session program's log and the picture rate file of the 1280-wide screen, which a refused
-// presenter log would keep the session from reaching.
+// The session program's log, the picture rate file of the 1280-wide screen, which a refused
+// presenter log would keep the session from reaching, and the log of the car audio connection's
+// keeper, which a planted "aa-audio" would keep from starting.
 TEST_P(HostileFiles, SupervisorSessionProgram) {
   const std::string rt = kRt;
-  supervise(GetParam(), {{rt + "/capture-1.log", kWrite}, {rt + "/video.fps", kWrite}},
+  supervise(GetParam(),
+            {{rt + "/capture-1.log", kWrite},
+             {rt + "/video.fps", kWrite},
+             {rt + "/audiokeep.log", kWrite}},
             {"--accessory"},
             [](svp::Car& car) {
               presenterStandIn(car);
               car.touch("gpusw.mode");
               car.touch("native1280");
+              car.touch("aa-audio", "0xb8\n");
+              car.script("sndlink", kHold);
             },
             [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+}
+
+// The media player's path with the car's own video-source program (hw mode) and the default mode
+// with the frame consumer: the logs of the children each starts. Stand-ins for the stream server
+// (ready at once), the player runner, the video-source program and the frame consumer.
+void mediaPlayerStandIns(svp::Car& car) {
+  car.script("vyn_pipe_server", "touch http.ready\n" + std::string(kHold));
+  car.script("vyn_player_runner", kHold);
+  car.script("vyn_hwvideo", "[ \"$1\" = --hmi-visible ] && exit 0\n" + std::string(kHold));
+  car.script("vyn_frame_tool", kHold);
+}
+
+TEST_P(HostileFiles, SupervisorMediaPlayerLogs) {
+  const std::string rt = kRt;
+  supervise(GetParam(), {{rt + "/hwvideo-1.log", kWrite}, {rt + "/decoder-1.log", kWrite}},
+            {"--accessory"},
+            [](svp::Car& car) {
+              mediaPlayerStandIns(car);
+              car.touch("hw.mode");
+            },
+            [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+  supervise(GetParam(), {{rt + "/frames.log", kWrite}}, {"--accessory"}, mediaPlayerStandIns,
+            [](const svp::Car& car) { return car.saw("starting_decoder/2"); });
+}
+
+// A session over TLS through the real session program, with a phone given `phoneArgs` more and a
+// presenter that holds the video FIFO open (the session program needs its reader), `names`
+// planted as `kind`: the phone plugged once the supervisor waits for it, then the stop once
+// `settled` (the supervisor, the session program's whole log) holds.
+void tlsSession(Hostile kind, const std::vector<Name>& names,
+                const std::vector<std::string>& phoneArgs,
+                const std::function<bool(const svp::Car&, const std::string&)>& settled,
+                const std::vector<std::string>& mayRemove = {}) {
+  sim::TestPki& pki = sim::sharedTestPki();
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  std::vector<std::string> args = {"--unplugged", "--bus", "1", "--dev", "4"};
+  args.insert(args.end(), phoneArgs.begin(), phoneArgs.end());
+  svp::Bus bus(args, {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
+                      "SIM_AA_TLS_CA=" + pki.caCert()});
+  svp::Car car;
+  const std::string victim = car.box().root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
+  car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
+  car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
+  car.touch("gpu.mode");
+  plantAll(car.box(), kind, names, victim);
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
+  bus.plug();  // the phone switches to the accessory protocol, then the session runs over TLS
+  // The session program's whole log (the fixture's shows the end of each only).
+  auto session = [&] { return readFile(car.rt("capture-1.log")); };
+  bool done = false;
+  for (int64_t end = svp::monoMs() + 60000; !done && svp::monoMs() < end; usleep(20000))
+    done = settled(car, session());
+  EXPECT_TRUE(done) << car.joined() << car.logs();
+  const bool stopped = car.stop(20000) == 0;
+  checkAfter(car.box(), kind, names, victim, car.logs() + session(), stopped, mayRemove);
 }
 
 // The car's TLS identity, read by the session program when a phone over TLS reaches it: a file
@@ -180,30 +251,33 @@ TEST_P(HostileFiles, SupervisorSessionProgram) {
 // after the other and the first failure ends the reading, so each has a run of its own beside a
 // good identity.
 TEST_P(HostileFiles, SessionProgramIdentity) {
-  sim::TestPki& pki = sim::sharedTestPki();
-  ASSERT_TRUE(pki.ok()) << pki.error();
   for (const char* file : {"cert.pem", "key.pem", "ca.pem"}) {
     SCOPED_TRACE(file);
-    const std::vector<Name> names = {{std::string(kRt) + "/" + file, kRead}};
-    svp::Bus bus({"--unplugged", "--bus", "1", "--dev", "4"},
-                 {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-                  "SIM_AA_TLS_CA=" + pki.caCert()});
-    svp::Car car;
-    const std::string victim = car.box().root() + "/victim.txt";
-    ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
-    ASSERT_TRUE(car.installIdentity(pki.carCert(), pki.carKey(), pki.caCert()));
-    car.installPhonePrograms("  exec '" + vyn::test::absBin("vyn_aa_native") + "' \"$@\"");
-    // A presenter that holds the video FIFO open (the session program needs its reader).
-    car.script("vyn_gpu_video", "exec 3<>annexb.fifo\ntouch http.ready\n" + std::string(kHold));
-    car.touch("gpu.mode");
-    plantAll(car.box(), GetParam(), names, victim);
-    car.start({bus.env()});
-    ASSERT_TRUE(car.waitFor("waiting_for_phone/0", 20000)) << car.logs();
-    bus.plug();  // the phone switches to the accessory protocol, then the session runs over TLS
-    EXPECT_TRUE(car.waitFor("draining/1", 60000)) << car.joined() << car.logs();
-    const bool stopped = car.stop(20000) == 0;
-    checkAfter(car.box(), GetParam(), names, victim, car.logs(), stopped);
+    tlsSession(GetParam(), {{std::string(kRt) + "/" + file, kRead}}, {},
+               [](const svp::Car& car, const std::string&) { return car.saw("draining/1"); });
   }
+}
+
+// The records the session program publishes from what the phone reports: the guidance record
+// the cluster draws from and the now-playing file the controller bridge passes on, each replaced
+// through a temporary name. The phone reports a track and a guidance status with a distance; the
+// run ends once the session program has logged both.
+TEST_P(HostileFiles, SessionProgramRecords) {
+  const std::string rt = kRt;
+  vyn::test::TempDir scripts("vyn-hostile-nav");
+  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.script"),
+                                   "0 status 1\n50 distance 300 300 1\n"));
+  tlsSession(GetParam(),
+             {{rt + "/nav.state", kReplace},
+              {rt + "/nav.state.tmp", kWrite},
+              {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+              {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite}},
+             {"--now-playing", "Title|Artist|Album", "--nav", scripts.file("nav.script")},
+             [](const svp::Car&, const std::string& log) {
+               return log.find("now playing: 'Title'") != std::string::npos &&
+                      log.find("dist=300m") != std::string::npos;
+             },
+             {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying"});
 }
 
 // The switch ran (or was refused) and its log was judged.
@@ -333,6 +407,126 @@ TEST_P(HostileFiles, ClusterSessionState) {
 // The demo file's presence switches the demo on, so it has a run of its own.
 TEST_P(HostileFiles, ClusterDemoFile) {
   clusterWith(GetParam(), {{"/fs/ram3/vyn-cluster-demo", kRead}}, false, "j40");
+}
+
+void presenterWith(Hostile kind, const std::vector<Name>& names);
+
+// ---- the presenter: the HMI's markers, the session state and the flash copy of its log ----
+
+// vyn_gpu_video on the software path with a writer on its FIFO that sends one delimiter, past
+// its start and a few turns of its loop, then SIGTERM. The wait file is removed at the start
+// (whatever it was); the flash copy of the log is cut on open.
+TEST_P(HostileFiles, PresenterFiles) {
+  presenterWith(GetParam(), {{"/fs/ram3/vyn-aa-state", kRead},
+                             {"/fs/ram3/vyn-aa-videowait", kPresence},
+                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite}});
+}
+
+// The HMI's hidden marker and the parking camera's marker keep the window hidden (their presence,
+// and the camera's age, are all that count), so that the session state is not looked at: a run
+// of their own.
+TEST_P(HostileFiles, PresenterWindowMarkers) {
+  presenterWith(GetParam(),
+                {{"/fs/ram3/vyn-aa-hidden", kPresence}, {"/fs/ram3/vyn-aa-pdc", kPresence}});
+}
+
+void presenterWith(Hostile kind, const std::vector<Name>& names) {
+  const std::string rt = kRt;
+  vyn::test::Sandbox box;
+  const std::string sim = box.root() + "/sim";
+  ASSERT_EQ(0, mkdir(sim.c_str(), 0755));
+  ASSERT_EQ(0, system(("mkdir -p '" + box.host(kRt) + "'").c_str()));
+  const std::string victim = box.root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  const std::string fifo = box.host(rt + "/annexb.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  ASSERT_TRUE(vyn::test::writeFile(box.host(rt + "/gpu.bootwait"), "0\n"));
+  ASSERT_TRUE(vyn::test::writeFile(box.host(rt + "/gpulog.flash"), ""));
+  plantAll(box, kind, names, victim);
+  const std::string log = sim + "/presenter.log";
+  pid_t pid = box.start({vyn::test::binDir() + "/vyn_gpu_video", "--fifo", "annexb.fifo",
+                         "--ready", "http.ready", "--sw"},
+                        {"SIM_DIR=" + sim, "LD_LIBRARY_PATH=/opt/sys/lib"}, log, kRt);
+  ASSERT_TRUE(vyn::test::waitForText(log, "waiting for annexb.fifo", 20000)) << readFile(log);
+  int fd = -1;
+  for (int64_t end = svp::monoMs() + 20000; fd < 0 && svp::monoMs() < end; usleep(20000))
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << readFile(log);
+  static const unsigned char kDelimiter[] = {0, 0, 0, 1, 0x09, 0xF0};
+  EXPECT_EQ(write(fd, kDelimiter, sizeof kDelimiter), static_cast<ssize_t>(sizeof kDelimiter));
+  usleep(1500 * 1000);
+  const bool inTime = box.signal(pid, SIGTERM) && box.wait(pid, 20000) == 0;
+  close(fd);
+  checkAfter(box, kind, names, victim, readFile(log), inTime, {"/fs/ram3/vyn-aa-videowait"});
+}
+
+// ---- the HMI plug-ins: their markers, the session state they show and their logs ----
+
+// The entry and car-data plug-ins in the HMI host on its virtual clock with `names` planted: the
+// page opened (which asks for a session and, with none running, starts the installation's boot
+// script, a stand-in here), a few seconds of its checks, the page left, then the host's own stop.
+// `running`: a fresh state file of a running session, kept fresh. The plug-ins' logs have no
+// other place for a line about themselves; the markers the entry plug-in takes or sets may be
+// removed or made anew.
+void hmiWith(Hostile kind, const std::vector<Name>& names, bool running) {
+  const std::string state = "/fs/ram3/vyn-aa-state";
+  vyn::test::HmiHost h;
+  h.script("boot.sh", "exit 0");
+  const std::string victim = h.box().root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  if (running) {
+    ASSERT_TRUE(vyn::test::writeFile(h.host(state), "state=running\nphone=1\nsession=1\n"));
+  }
+  plantAll(h.box(), kind, names, victim);
+  ASSERT_TRUE(h.start({vyn::test::hmi::entryPluginV(), vyn::test::hmi::cardataPluginV()}))
+      << h.output();
+  auto fresh = [&] {
+    if (running) h.ok("age " + state + " 0");
+  };
+  fresh();
+  h.ok("focus Corvane 10");
+  for (int i = 0; i < 3; ++i) {
+    h.ok("advance 2000");
+    fresh();
+  }
+  h.ok("focus Corvane 0");
+  h.ok("advance 2000");
+  const bool inTime = h.stop() == 0;
+  std::string out = h.output() + h.log();
+  for (const char* f : {"/fs/ram3/vyn-aa-plugin.log", "/fs/ram3/vyn-carlive.log"}) {
+    struct stat st;
+    if (lstat(h.host(f).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20))
+      out += readFile(h.host(f));
+  }
+  checkAfter(h.box(), kind, names, victim, out, inTime,
+             {"/fs/ram3/vyn-aa-hidden", "/fs/ram3/vyn-aa-request", "/fs/ram3/vyn-aa-leave",
+              "/fs/ram3/vyn-aa-navkey", "/fs/ram3/vyn-aa-hmi-nav", "/fs/ram3/vyn-aa-return"});
+}
+
+TEST_P(HostileFiles, HmiPlugins) {
+  hmiWith(GetParam(),
+          {{"/fs/ram3/vyn-aa-state", kRead},
+           {"/fs/ram3/vyn-aa-hidden", kPresence},
+           {"/fs/ram3/vyn-aa-request", kPresence},
+           {"/fs/ram3/vyn-aa-leave", kPresence},
+           {"/fs/ram3/vyn-aa-navkey", kPresence},
+           {"/fs/ram3/vyn-aa-navdown", kPresence},
+           {"/fs/ram3/vyn-aa-hmi-nav", kPresence},
+           {"/fs/ram3/vyn-aa-return", kPresence},
+           {std::string(kRt) + "/pdc-nav.off", kPresence}},
+          false);
+}
+
+// Their logs, where the lines about the other names go.
+TEST_P(HostileFiles, HmiPluginLogs) {
+  hmiWith(GetParam(),
+          {{"/fs/ram3/vyn-aa-plugin.log", kPresence}, {"/fs/ram3/vyn-carlive.log", kPresence}},
+          false);
+}
+
+// The presenter's wait file is read only while a session runs.
+TEST_P(HostileFiles, HmiPluginsWaitFile) {
+  hmiWith(GetParam(), {{"/fs/ram3/vyn-aa-videowait", kRead}}, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFiles, ::testing::ValuesIn(vyn::test::kHostileKinds),

@@ -1,5 +1,6 @@
 #include "media_status.h"
 
+#include "vyn_files.h"
 #include "vyn_nav_record.h"
 #include "vyn_log.h"
 
@@ -68,7 +69,8 @@ void mediaStatusMessage(const uint8_t* message, size_t length) {
   if (text == g_mediaStatus.lastText) return;
   // The file is replaced only after a whole write and a good close; the text is remembered only
   // then, so a track that could not be written is tried again when the phone repeats it.
-  if (vyn_now_playing_write(kNowPlayingPath, text)) {
+  static VynPublisher publisher;
+  if (vyn_now_playing_write(kNowPlayingPath, text, &publisher, "[AASession] ")) {
     g_mediaStatus.lastText = text;
   }
   vyn_log("[AASession] ", "now playing: '%s' - '%s'", withoutControlBytes(meta.title).c_str(),

@@ -122,14 +122,17 @@ TEST_F(NowPlayingFile, WrittenOnceForATrackAndNotForRepeats) {
 TEST_F(NowPlayingFile, FailedWriteIsTriedAgain) {
   VYN_REQUIRE_SANDBOX();
   std::string track = "media " + hex(0x8003, cat({S(1, "T"), S(2, "R")})) + "\n";
-  // A directory at the temporary name makes the write fail; the old file stays.
+  // A directory at the temporary name makes the write fail, said once; the old file stays.
   std::filesystem::create_directories(box.host("/fs/ram3"));
   ASSERT_TRUE(vyn_atomic_replace_text(box.host(kPath).c_str(), "old\n\n\n"));
   std::string out = run("mkdir " + kPath + ".tmp\n" + track + track + "rmdir " + kPath + ".tmp\n" +
                         track + track);
   EXPECT_EQ(out,
+            "[AASession] " + kPath + " cannot be written (" + kPath +
+                ".tmp: a folder); tried again each time\n"
             "[AASession] now playing: 'T' - 'R'\n"
             "[AASession] now playing: 'T' - 'R'\n"
+            "[AASession] " + kPath + " written again\n"
             "[AASession] now playing: 'T' - 'R'\n");
   EXPECT_EQ(file(), "T\nR\n\n");
 }
