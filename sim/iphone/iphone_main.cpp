@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
   o.dir = dir;
   lockdown.dir = std::string(dir) + "/iphone";
   for (int i = 1; i < argc; ++i) {
+    const char* bad = nullptr;
+    const int busTaken = sim::busOption(&o, argc, argv, &i, &bad);
+    if (busTaken < 0) return usage(bad);
+    if (busTaken > 0) continue;
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long n = 0;
@@ -154,18 +158,7 @@ int main(int argc, char** argv) {
     } else if (a == "--in-max" && num(0xFFFFFFFFul)) put(&ntb, 4, static_cast<uint32_t>(n), 4);
     else if (a == "--formats" && num(0xFFFF)) put(&ntb, 2, static_cast<uint32_t>(n), 2);
     else if (a == "--apple-other") appleOther = true;
-    else if (a == "--other" && v) {
-      o.others.push_back(v);
-      ++i;
-    } else if (a == "--return-ms" && num(60000)) phone.returnMs = static_cast<unsigned>(n);
-    else if (a == "--bulk-fault" && v) {
-      sim::BulkFault f;
-      if (!sim::parseBulkFault(v, &f)) return usage("bad --bulk-fault");
-      o.bulkFaults.push_back(f);
-      ++i;
-    } else if (a == "--setup-fault" && num(1000000) && n > 0) {
-      o.setupFaults.push_back(static_cast<uint32_t>(n));
-    } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
+    else if (a == "--return-ms" && num(60000)) phone.returnMs = static_cast<unsigned>(n);
     else if (a == "--unplugged") o.pluggedAtStart = false;
     else if (a == "--tap" && v) {
       tap = v;

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
   for (int i = 1; i < argc; ++i) {
+    const char* bad = nullptr;
+    const int busTaken = sim::busOption(&o, argc, argv, &i, &bad);
+    if (busTaken < 0) return usage(bad);
+    if (busTaken > 0) continue;
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long n = 0;
@@ -117,18 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "--fail-start") o.failStart = true;
     else if (a == "--twin") o.twin = true;
     else if (a == "--vanish") o.vanish = true;
-    else if (a == "--other" && v) {
-      o.others.push_back(v);
-      ++i;
-    } else if (a == "--return-ms" && num(60000)) o.returnMs = static_cast<unsigned>(n);
-    else if (a == "--bulk-fault" && v) {
-      sim::BulkFault f;
-      if (!sim::parseBulkFault(v, &f)) return usage("bad --bulk-fault");
-      o.bulkFaults.push_back(f);
-      ++i;
-    } else if (a == "--setup-fault" && num(1000000) && n > 0) {
-      o.setupFaults.push_back(static_cast<uint32_t>(n));
-    } else if (a == "--chunk" && num(65536)) o.maxChunk = n;
+    else if (a == "--return-ms" && num(60000)) o.returnMs = static_cast<unsigned>(n);
     else if (a == "--projection-restarts") o.projectionRestarts = true;
     else if (a == "--version-major" && num(0xFFFF)) o.phone.versionMajor = static_cast<uint16_t>(n);
     else if (a == "--version-status" && num(0xFFFF)) o.phone.versionStatus = static_cast<uint16_t>(n);
