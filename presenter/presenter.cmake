@@ -5,6 +5,7 @@ set(_p ${CMAKE_CURRENT_LIST_DIR})
 # frames); the volume pop-up is its own module (volume.cmake).
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
+  ${_p}/display_state.cpp
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
   ${_p}/plane_copy.cpp ${_p}/uploader.cpp ${_p}/h264sw_decode.cpp ${_p}/gpu_decode.cpp
   ${_p}/gpu_direct.cpp ${_p}/raw.cpp)
