@@ -197,6 +197,49 @@ TEST_F(GlueTest, PromptOutputTable) {
   }
 }
 
+// The glue's settings as read once: the prompt connection in any base C reads (a sign or a value
+// outside 1..65535 gives none), the endpoint's default for an empty one, the gain's fallback.
+TEST_F(GlueTest, SettingsRecordTable) {
+  struct Case {
+    const char* mode;
+    const char* prompt;
+    const char* endpoint;
+    const char* mic;
+    const char* gain;
+    bool browser;
+    uint32_t promptConn;
+    const char* wantEndpoint;
+    bool micOff;
+    int32_t micGain;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, "input_stereo_3", false, 4},
+      {"browser", "0xb8", "", "1", "16", true, 0xb8, "input_stereo_3", false, 16},
+      {"Browser", "0270", "input_stereo_2", "0", "8x", false, 0xb8, "input_stereo_2", true, 8},
+      {"browser", " 184", nullptr, "00", "-3", true, 0xb8, "input_stereo_3", false, 4},
+      {"browser", "-1", nullptr, nullptr, "0", true, 0, "input_stereo_3", false, 4},
+      {"browser", "65535", nullptr, nullptr, "17", true, 65535, "input_stereo_3", false, 4},
+      {"browser", "65536", nullptr, nullptr, "", true, 0, "input_stereo_3", false, 4},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prompt ? c.prompt : "-") + " / " + (c.gain ? c.gain : "-"));
+    put("VYN_AUDIO_MODE", c.mode);
+    put("VYN_PROMPT_CONN", c.prompt);
+    put("VYN_PROMPT_ENDPOINT", c.endpoint);
+    put("VYN_MIC", c.mic);
+    put("VYN_MIC_GAIN", c.gain);
+    const aa_audio::GlueSettings g = aa_audio::readGlueSettings();
+    EXPECT_EQ(g.browser, c.browser);
+    EXPECT_EQ(g.promptConn, c.promptConn);
+    EXPECT_EQ(g.promptEndpoint, c.wantEndpoint);
+    EXPECT_EQ(g.micOff, c.micOff);
+    EXPECT_EQ(g.micGain, c.micGain);
+  }
+}
+
 TEST_F(GlueTest, MicrophoneSettingsTable) {
   struct Case {
     const char* mic;
