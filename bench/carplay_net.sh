@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: TCP bulk throughput from the kernel through the simulated iPhone's NCM bridge (TAP,
-# NTB-16 blocks on the virtual USB bus) into the CarPlay program's stack and net_recv (cp_steps'
+# NTB-16 blocks on the virtual USB bus) into the CarPlay program's stack and net_recv (cp_link_check's
 # sink), against the same transfer between two kernel sockets over loopback in the same sandbox
 # run. Prints both rates, their ratio, and the NCM rate beside the rate of a 60 fps 1280x480
 # screen stream (x264 at its default quality on a moving test picture: the stream's own rate is
@@ -13,8 +13,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/prepare.sh"
 mb=${2:-64}
-bench_build "${1:-$here/build/rel}" bin/cp_steps bin/vyn_sim_iphone platform/bin/acp-chip -- \
-  cp_steps vyn_sim_iphone vyn_platform_acp_chip
+bench_build "${1:-$here/build/rel}" tests/cp_link_check bin/vyn_sim_iphone platform/bin/acp-chip -- \
+  cp_link_check vyn_sim_iphone vyn_platform_acp_chip
 bench_work "$build" vyn-bench-net
 
 # The program opens the authentication chip first: its stand-in, with a key of its own.
@@ -24,7 +24,7 @@ openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=vyn-acp-bench -days 2 \
 json=$(SIM_DIR=$work/chip VYN_BUILD_DIR=$build "$here/tests/sandbox" -- /opt/sys/bin/acp-chip -- \
   /usr/bin/python3 \
   "$here/carplay/tests/ncm_tap_run.py" "$work/run" "$build/bin/vyn_sim_iphone" \
-  "$build/bin/cp_steps" bench "$mb")
+  "$build/tests/cp_link_check" bench "$mb")
 ncm_ms=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ncm_ms"])' "$json")
 lo_ms=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["loopback_ms"])' "$json")
 
