@@ -351,7 +351,11 @@ TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThe
     EXPECT_TRUE(inOrder(log, {", stop after video\n", "vyn_carplay: step reached; ending in 2 s",
                               "vyn_carplay: --stop-after: done\n", "vyn_carplay: over\n"}));
     EXPECT_EQ(countOf(log, "vyn_carplay: step reached"), 1u) << log;
-    EXPECT_TRUE(inOrder(log, {"screen: the iPhone connected", "screen: first frame",
+    // Steps 1 to 5 in their order: USB and the network, the CarPlay start, an AirPlay
+    // connection, the streams SETUP answered, the screen stream running.
+    EXPECT_TRUE(inOrder(log, {"ncm: interface up", "iap2: CarPlayStartSession: ",
+                              "airplay: connection from ", "airplay: SETUP streams answer",
+                              "screen: the iPhone connected", "screen: first frame",
                               "vyn_carplay: step reached"}));
     EXPECT_EQ(has(log, "vyn_carplay: audio did not start"), !c.audio) << log;
     EXPECT_EQ(has(log, "audio: media on "), c.audio) << log;
