@@ -3,10 +3,11 @@
 with --screen runs USB, lockdown, iAP2, NCM over tap0 and starts its own AirPlay client once the
 program announces CarPlay; nothing here speaks AirPlay. A reader takes the video FIFO into one
 file per session. SIGUSR1 unplugs the iPhone (the program ends), SIGUSR2 plugs it in again and the
-program is started again: the second session must come up on the stored records.
+program is started again: the second session must come up on the stored records; the third after
+the accessory lost its list of paired iPhones, which the iPhone gets over by pairing again.
 
 usage: iphone_whole_run.py OUT_DIR SIM_IPHONE PROGRAM STREAM
-Writes OUT_DIR/iphone.log, OUT_DIR/steps.log, OUT_DIR/fifo1.264 and fifo2.264 (what the FIFO
+Writes OUT_DIR/iphone.log, OUT_DIR/steps.log, OUT_DIR/fifo1.264 to fifo3.264 (what the FIFO
 carried in each session), the client's log in OUT_DIR/sim/iphone/airplay-client.log, and prints
 one JSON object of results.
 """
@@ -31,6 +32,7 @@ env = dict(os.environ, SIM_DIR=sim_dir)
 env.pop("CP_STEPS_ECHO", None)
 runtime = "/fs/ram3/vyn-aa-native"
 fifo = os.path.join(runtime, "annexb.fifo")
+state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
 client_log = os.path.join("sim", "iphone", "airplay-client.log")
 r = {}
 link = Link(out_dir, sim_iphone, program, env)
@@ -89,6 +91,22 @@ def session(n):
             f.write(sessions[n - 1])
 
 
+def replug(n):
+    """SIGUSR1, the program's end, SIGUSR2 and the program again: session n."""
+    link.phone.send_signal(signal.SIGUSR1)
+    p = "s%d_" % (n - 1)
+    r[p + "client_stopped_at_unplug"] = link.wait_for(
+        "iphone.log", "airplay client stopped (unplugged", 60, link.phone, n - 1)
+    pids = client_pids()
+    r[p + "client_gone"] = len(pids) == n - 1 and gone(pids[-1])
+    r[p + "program_status_at_unplug"] = link.steps.wait(60)
+    link.phone.send_signal(signal.SIGUSR2)
+    why = link.start_steps(["--fifo", fifo], "steps.log", "ab")
+    if why:
+        raise RuntimeError(why)
+    session(n)
+
+
 def scenario():
     os.makedirs(runtime, exist_ok=True)
     if os.path.exists(fifo):
@@ -103,34 +121,31 @@ def scenario():
     session(1)
 
     # Unplugged: the client goes with the iPhone, the program sees it gone and ends.
-    link.phone.send_signal(signal.SIGUSR1)
-    r["client_stopped_at_unplug"] = link.wait_for("iphone.log",
-                                                  "airplay client stopped (unplugged", 60,
-                                                  link.phone)
-    pids = client_pids()
-    r["client1_gone"] = len(pids) == 1 and gone(pids[0])
-    r["program_status_at_unplug"] = link.steps.wait(60)
-
-    # Plugged in again: a fresh iPhone that knows the accessory; the program is started again.
-    link.phone.send_signal(signal.SIGUSR2)
-    why = link.start_steps(["--fifo", fifo], "steps.log", "ab")
-    if why:
-        r["error"] = why
-        return
-    session(2)
+    replug(2)
     log = link.read("iphone.log")
-    r["pair_requests"] = log.count("vyn_sim_iphone: lockdown Pair")
-    r["start_sessions"] = log.count("vyn_sim_iphone: lockdown StartSession")
     c = link.read(client_log)
-    r["pair_setups"] = c.count("session: pair-setup")
-    r["verified"] = c.count("session: verify verified")
-    r["accessory_pair_setups"] = link.read("steps.log").count("airplay: pair-setup M1")
-    r["accessory_verifies"] = link.read("steps.log").count("airplay: pair-verify M1 -> M2")
+    steps = link.read("steps.log")
+    r["s2_pair_requests"] = log.count("vyn_sim_iphone: lockdown Pair")
+    r["s2_start_sessions"] = log.count("vyn_sim_iphone: lockdown StartSession")
+    r["s2_pair_setups"] = c.count("session: pair-setup paired")
+    r["s2_verified"] = c.count("session: verify verified")
+    r["s2_accessory_pair_setups"] = steps.count("airplay: pair-setup M1")
+    r["s2_accessory_verifies"] = steps.count("airplay: pair-verify M1 -> M2")
+
+    # An accessory that lost its list of paired iPhones: the known iPhone's pair-verify is
+    # refused, it pairs again and goes on; lockdown's records are untouched.
+    os.unlink(os.path.join(state, "airplay-pairings"))
+    replug(3)
+    c = link.read(client_log)
+    r["s3_pair_requests"] = link.read("iphone.log").count("vyn_sim_iphone: lockdown Pair")
+    r["s3_verify_refused"] = c.count("session: verify error")
+    r["s3_pair_setups"] = c.count("session: pair-setup paired")
+    r["s3_verified"] = c.count("session: verify verified")
 
     # SIGTERM: the client is ended and reaped, vyn_sim_iphone exits 0.
     r["phone_status"] = link.stop(link.phone)
     pids = client_pids()
-    r["client2_gone"] = len(pids) == 2 and gone(pids[1])
+    r["s3_client_gone"] = len(pids) == 3 and gone(pids[-1])
     r["client_stopped_at_end"] = "airplay client stopped (the end" in link.read("iphone.log")
     r["program_status"] = link.stop(link.steps)
 

@@ -3,8 +3,9 @@
 // program's CarPlay start and the x264 stream reaches the video FIFO, every picture as the
 // original's; an unplug ends the client (process group reaped) and the program; after the re-plug
 // the program is started again and the second session uses the stored records: one lockdown Pair
-// request and one pair-setup in all, pair-verify in both sessions, the picture again. SIGTERM
-// ends the client and vyn_sim_iphone (exit 0).
+// request and one pair-setup in all, pair-verify in both sessions, the picture again; a third
+// after the accessory lost its AirPlay pairings pairs again. SIGTERM ends the client and
+// vyn_sim_iphone (exit 0).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,28 +54,37 @@ TEST(SimIphoneWhole, PictureFromItsOwnClientThenUnplugAndReplugOnStoredRecords) 
                            readFile(out_dir + "/sim/iphone/airplay-client.log");
   const std::string& out = r.out;
   ASSERT_EQ(r.status, 0) << out << r.err << logs;
-  for (const char* k : {"s1_client_started", "s1_up", "s1_screen_sent", "s1_fifo",
-                        "s2_client_started", "s2_up", "s2_screen_sent", "s2_fifo"})
-    EXPECT_EQ(field(out, k), "true") << k << "\n" << out << logs;
-  // Both sessions carried the whole stream, each picture decoding as the original's.
-  for (const char* f : {"/fifo1.264", "/fifo2.264"})
-    EXPECT_EQ(vyn::test::ffmpegFrameMd5s(out_dir + f), ref) << f;
-  // The unplug ended the client and its group, and the program (usb gone, not authenticated
-  // again: it had authenticated, so 0).
-  EXPECT_EQ(field(out, "client_stopped_at_unplug"), "true") << logs;
-  EXPECT_EQ(field(out, "client1_gone"), "true") << out;
-  EXPECT_EQ(field(out, "program_status_at_unplug"), "0") << logs;
-  // The second session on the stored records: no second Pair request, no second pair-setup.
-  EXPECT_EQ(field(out, "pair_requests"), "1") << logs;
-  EXPECT_EQ(field(out, "start_sessions"), "2") << logs;
-  EXPECT_EQ(field(out, "pair_setups"), "1") << logs;
-  EXPECT_EQ(field(out, "accessory_pair_setups"), "1") << logs;
-  EXPECT_EQ(field(out, "verified"), "2") << logs;
-  EXPECT_EQ(field(out, "accessory_verifies"), "2") << logs;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("session " + std::to_string(n));
+    const std::string p = "s" + std::to_string(n) + "_";
+    for (const char* k : {"client_started", "up", "screen_sent", "fifo"})
+      EXPECT_EQ(field(out, p + k), "true") << k << "\n" << out << logs;
+    // Each session carried the whole stream, every picture decoding as the original's.
+    EXPECT_EQ(vyn::test::ffmpegFrameMd5s(out_dir + "/fifo" + std::to_string(n) + ".264"), ref);
+    if (n == 3) break;
+    // The unplug ended the client and its group, and the program (the iPhone gone after it had
+    // authenticated the accessory: 0).
+    EXPECT_EQ(field(out, p + "client_stopped_at_unplug"), "true") << logs;
+    EXPECT_EQ(field(out, p + "client_gone"), "true") << out;
+    EXPECT_EQ(field(out, p + "program_status_at_unplug"), "0") << logs;
+  }
+  // The second session on the stored records: no second Pair request, no second pair-setup,
+  // pair-verify in both.
+  EXPECT_EQ(field(out, "s2_pair_requests"), "1") << logs;
+  EXPECT_EQ(field(out, "s2_start_sessions"), "2") << logs;
+  EXPECT_EQ(field(out, "s2_pair_setups"), "1") << logs;
+  EXPECT_EQ(field(out, "s2_accessory_pair_setups"), "1") << logs;
+  EXPECT_EQ(field(out, "s2_verified"), "2") << logs;
+  EXPECT_EQ(field(out, "s2_accessory_verifies"), "2") << logs;
+  // The accessory that lost its AirPlay pairings: refused once, paired again, verified.
+  EXPECT_EQ(field(out, "s3_pair_requests"), "1") << logs;
+  EXPECT_EQ(field(out, "s3_verify_refused"), "1") << logs;
+  EXPECT_EQ(field(out, "s3_pair_setups"), "2") << logs;
+  EXPECT_EQ(field(out, "s3_verified"), "3") << logs;
   // SIGTERM: the client stopped and reaped, vyn_sim_iphone's status 0.
   EXPECT_EQ(field(out, "phone_status"), "0") << logs;
   EXPECT_EQ(field(out, "client_stopped_at_end"), "true") << logs;
-  EXPECT_EQ(field(out, "client2_gone"), "true") << out;
+  EXPECT_EQ(field(out, "s3_client_gone"), "true") << out;
 }
 
 }  // namespace
