@@ -8,7 +8,8 @@ the accessory lost its list of paired iPhones, which the iPhone gets over by pai
 
 usage: iphone_whole_run.py OUT_DIR SIM_IPHONE PROGRAM STREAM
 Writes OUT_DIR/iphone.log, OUT_DIR/steps.log, OUT_DIR/fifo1.264 to fifo3.264 (what the FIFO
-carried in each session), the client's log in OUT_DIR/sim/iphone/airplay-client.log, and prints
+carried in each session), car1.wav to car3.wav (what the car played) and mic1.wav to mic3.wav
+(the car's microphone as the iPhone got it), the client's log in OUT_DIR/sim/iphone/airplay-client.log, and prints
 one JSON object of results.
 """
 import json
@@ -85,10 +86,27 @@ def session(n):
                                             link.phone, n)
     r[p + "up"] = link.wait_for(client_log, "session: up", 120, link.phone, n)
     r[p + "screen_sent"] = link.wait_for(client_log, "session: screen sent", 120, link.phone, n)
+    # The tone all sent, or no audio stream at all (a program side that offers none).
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and link.phone.poll() is None:
+        c = link.read(client_log)
+        if c.count("session: media sent") >= n or c.count("session: audio: no stream") >= n:
+            break
+        time.sleep(0.02)
+    r[p + "media_sent"] = link.read(client_log).count("session: media sent") >= n
     r[p + "fifo"] = fifo_sessions(n)
     if r[p + "fifo"]:
         with open(os.path.join(out_dir, "fifo%d.264" % n), "wb") as f:
             f.write(sessions[n - 1])
+
+
+def keep_sound(n):
+    """Session n's sound, once its client and program ended: what the car played (the A2I
+    stand-in's main output) as carN.wav, what the iPhone got of the car's microphone as micN.wav."""
+    for src, dst in ((os.path.join(sim_dir, "a2i", "input_stereo_1-1.wav"), "car%d.wav" % n),
+                     (os.path.join(home, "mic.wav"), "mic%d.wav" % n)):
+        if os.path.exists(src):
+            os.replace(src, os.path.join(out_dir, dst))
 
 
 def replug(n):
@@ -100,6 +118,7 @@ def replug(n):
     pids = client_pids()
     r[p + "client_gone"] = len(pids) == n - 1 and gone(pids[-1])
     r[p + "program_status_at_unplug"] = link.steps.wait(60)
+    keep_sound(n - 1)
     link.phone.send_signal(signal.SIGUSR2)
     why = link.start_steps(["--fifo", fifo], "steps.log", "ab")
     if why:
@@ -148,6 +167,7 @@ def scenario():
     r["s3_client_gone"] = len(pids) == 3 and gone(pids[-1])
     r["client_stopped_at_end"] = "airplay client stopped (the end" in link.read("iphone.log")
     r["program_status"] = link.stop(link.steps)
+    keep_sound(3)
 
 
 try:
