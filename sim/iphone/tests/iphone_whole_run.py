@@ -33,6 +33,7 @@ env = dict(os.environ, SIM_DIR=sim_dir)
 env.pop("CP_STEPS_ECHO", None)
 runtime = "/fs/ram3/vyn-aa-native"
 fifo = os.path.join(runtime, "annexb.fifo")
+input_fifo = os.path.join(runtime, "input.fifo")
 state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
 client_log = os.path.join("sim", "iphone", "airplay-client.log")
 r = {}
@@ -131,6 +132,8 @@ def scenario():
     if os.path.exists(fifo):
         os.unlink(fifo)
     os.mkfifo(fifo, 0o600)
+    if not os.path.exists(input_fifo):  # made before the program starts: it opens it once
+        os.mkfifo(input_fifo, 0o600)
     threading.Thread(target=reader, daemon=True).start()
     why = link.start_phone(["--screen", stream, "--audio-seconds", "2"]) or \
         link.start_steps(["--fifo", fifo], "steps.log")
@@ -138,6 +141,17 @@ def scenario():
         r["error"] = why
         return
     session(1)
+    # The car's controller: the input FIFO's lines reach the iPhone as HID reports and Siri
+    # requests, which its client decodes into hid.log.
+    hid_log = os.path.join(home, "hid.log")
+    fd = os.open(input_fifo, os.O_WRONLY | os.O_NONBLOCK)
+    for line in (b"R 65536 300\n", b"K 84 1\n", b"K 84 0\n"):
+        os.write(fd, line)
+    os.close(fd)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and link.read(hid_log).count("\n") < 6:
+        time.sleep(0.02)
+    r["s1_hid_log"] = link.read(hid_log)
 
     # Unplugged: the client goes with the iPhone, the program sees it gone and ends.
     replug(2)

@@ -68,6 +68,14 @@ TEST(SimIphoneWhole, PictureFromItsOwnClientThenUnplugAndReplugOnStoredRecords) 
     EXPECT_EQ(field(out, p + "client_gone"), "true") << out;
     EXPECT_EQ(field(out, p + "program_status_at_unplug"), "0") << logs;
   }
+  // The car's controller reached the first session's iPhone through its event connection: 300
+  // steps as wheel reports, the voice key as Siri's button down and up.
+  std::string hid = field(out, "s1_hid_log");
+  for (size_t at; (at = hid.find(" cseq ")) != std::string::npos;)
+    hid.erase(at, hid.find("\\n", at) - at);
+  EXPECT_EQ(hid, "hid 2a2a2a2b 0000007f\\nhid 2a2a2a2b 0000007f\\nhid 2a2a2a2b 0000002e\\n"
+                 "hid 2a2a2a2b 00000000\\nsiri 2\\nsiri 3\\n")
+      << out;
   // The second session on the stored records: no second Pair request, no second pair-setup,
   // pair-verify in both.
   EXPECT_EQ(field(out, "s2_pair_requests"), "1") << logs;
