@@ -39,5 +39,5 @@ vyn_test(sim_iphone_whole_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iphone_w
          LIBS vyn_testsupport LABELS e2e peer TIMEOUT 300)
 target_compile_definitions(sim_iphone_whole_tests PRIVATE
   VYN_SINE_FIT="${PROJECT_SOURCE_DIR}/tests/support/sine_fit.py")
-add_dependencies(sim_iphone_whole_tests cp_steps vyn_sim_iphone vyn_platform_acp_chip
+add_dependencies(sim_iphone_whole_tests vyn_carplay vyn_sim_iphone vyn_platform_acp_chip
                  vyn_a2i_libraries)

@@ -30,7 +30,8 @@ sim_dir = os.path.join(out_dir, "sim")
 home = os.path.join(sim_dir, "iphone")
 os.makedirs(home, exist_ok=True)
 env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_STEPS_ECHO", None)
+env.pop("CP_LINK_ECHO", None)
+env["VYN_CP_AUDIO_RT"] = "0"  # no real-time audio threads on a shared test machine
 runtime = "/fs/ram3/vyn-aa-native"
 fifo = os.path.join(runtime, "annexb.fifo")
 input_fifo = os.path.join(runtime, "input.fifo")
