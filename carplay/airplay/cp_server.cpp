@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -189,9 +190,13 @@ void airplay_open_channels(airplay_session* s, bool keepalive) {
   if (!g_running) return;
   if (s->event_listener < 0) {
     s->event_listener = net_tcp_listen(0, &s->event_port);
-    if (s->event_listener >= 0) {
-      s->event_thread_started = pthread_create(&s->event_thread, nullptr, event_thread, s) == 0;
+    if (s->event_listener < 0) {
+      say("airplay: event listener: errno %d", errno);
+    } else {
+      const int rc = pthread_create(&s->event_thread, nullptr, event_thread, s);
+      s->event_thread_started = rc == 0;
       if (!s->event_thread_started) {
+        say("airplay: event thread: error %d", rc);
         net_close(s->event_listener);
         s->event_listener = -1;
       }
