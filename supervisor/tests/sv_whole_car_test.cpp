@@ -77,12 +77,21 @@ void installCar(Car& car, const vyn::test::AcpChip& chip) {
   car.wrapWith(chip.wrap({}));
 }
 
-// The iPhone's options for its whole session: its screen (`stream`), its media (`media`), the
-// car's microphone recorded, and its guidance and now playing (`script`).
-std::vector<std::string> iphoneOptions(const std::string& stream, const std::string& media,
-                                       const std::string& script) {
-  return {"--unplugged", "--screen", stream, "--media", media, "--mic", "--nav", script,
-          "--request-ui", "4000"};
+// The iPhone's options for its whole session: its screen (`stream`), its media for `seconds`
+// (1 kHz at -6 dBFS), the car's microphone recorded, its guidance and now playing (`script`).
+std::vector<std::string> iphoneOptions(const std::string& stream, const std::string& script,
+                                       const std::string& seconds) {
+  return {"--unplugged", "--screen", stream, "--audio-seconds", seconds, "--nav", script};
+}
+
+// The iPhone's AirPlay client with steps of its own, on a second connection beside the session's.
+std::string clientSteps(Iphone& phone, const std::vector<std::string>& steps) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   vyn::test::sourceDir() + "/sim/iphone/airplay/client.py",
+                                   "--dir", phone.dir() + "/iphone"};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  vyn::test::CommandResult r = phone.inside(argv);
+  return std::to_string(r.status) + ": " + r.out;
 }
 
 // Lines of the car bus's log that are requests to the ConnectionMaster (0x0110, block 03) with
@@ -98,32 +107,28 @@ std::vector<size_t> connectionRequests(const std::vector<std::string>& busLog, c
   return at;
 }
 
-// Waits for vyn_sim_iphone to run its AirPlay side from its own command line.
-TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired) {
+TEST(WholeCar, AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
   if (access(svp::absBin("vyn_carplay").c_str(), X_OK) != 0) GTEST_SKIP() << "no vyn_carplay";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
   if (system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
 
-  // The iPhone's screen (1280x480, Baseline, a key frame every 30), its 1 kHz media at -12 dBFS
-  // (44.1 kHz stereo) and its guidance: a right turn onto the A 66 800 m ahead, and a title.
-  vyn::test::TempDir media("vyn-whole-car");
-  const std::string stream = media.file("screen.h264");
+  // The iPhone's screen (1280x480, Baseline, a key frame every 30) and its guidance: a right turn
+  // onto the A 66 800 m ahead, and a title.
+  Iphone phone;
+  const std::string stream = phone.dir() + "/screen.h264";
   const vyn::test::X264Stream made{
       1280, 480, 300, 30, "testsrc2=size=%Wx%H:rate=%R",
       "--profile baseline --preset veryfast --keyint 30 --min-keyint 30 --bitrate 1000"};
   ASSERT_TRUE(vyn::test::makeX264Stream(stream, made)) << "no stream (ffmpeg and x264)";
   const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(stream);
   ASSERT_EQ(ref.size(), 300u);
-  const std::string music = media.file("media.raw");
-  vyn::test::runShell("sox -D -n -r 44100 -c 2 -b 16 -e signed-integer -t raw '" + music +
-                      "' synth 30 sine 1000 gain -12");
-  const std::string script = media.file("nav.txt");
+  const std::string script = phone.dir() + "/nav.txt";
   ASSERT_TRUE(vyn::test::writeFile(script, "0 nowplaying title=\"Caf\xC3\xA9\" artist=\"Band\" state=1\n"
                                            "0 maneuver index=0 type=2 road=\"A 66 Frankfurt\"\n"
                                            "0 route state=1 dist=800 text=\"800 m\" index=0\n"));
-  Iphone phone(iphoneOptions(stream, music, script));
+  phone.start(iphoneOptions(stream, script, "60"));
   vyn::test::AcpChip chip(phone.dir());
   ASSERT_EQ(chip.error(), "");
 
@@ -153,7 +158,7 @@ TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired)
   ASSERT_GE(carbus.waitLog("register name=VYNPROJ_KNOB", 20000), 0) << car.logs();
   ASSERT_TRUE(vyn::test::waitForText(clusterLog, "J40 layout", 20000)) << readFile(clusterLog);
 
-  ASSERT_TRUE(phone.plug());
+  ASSERT_TRUE(phone.plug()) << phone.output();
   ASSERT_TRUE(car.waitFor("running/1", 60000)) << car.joined() << car.logs() << phone.output();
   {
     const std::vector<std::string> s = car.states();
@@ -177,7 +182,8 @@ TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired)
                   "session: CarPlay (last picture repeated on still screens)"))
       << readFile(car.rt("gpuvideo-1.log"));
 
-  // The sound: the car built 0xb9 on the bus, then the media came, at the iPhone's level.
+  // The sound: the iPhone's media at its level in the car's output, and the car asked on the bus
+  // for 0xb9, the media's connection.
   const std::string wav = phone.dir() + "/a2i/input_stereo_3-1.wav";
   std::vector<int16_t> s;
   ASSERT_TRUE(vyn::test::waitUntil([&] { return (s = wavSamples(wav)).size() > 48000u * 2 * 3; },
@@ -189,11 +195,11 @@ TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired)
     size_t first = 0;
     while (first < frames && std::abs(s[first * 2]) <= 64) ++first;
     ASSERT_LT(first + 48000, frames) << "no sound";
-    EXPECT_GT(first, 0u) << "silence until the car granted the connection";
+    EXPECT_GT(first, 0u) << "the output opens silent, before the iPhone's media";
     // Half a second well inside the sound: whole periods of 1 kHz at 48 kHz.
     const size_t from = first + 48000 / 2;
-    EXPECT_NEAR(levelDb(s, 2, 0, from, 24000, 48000, 1000), -12.0, 0.5);
-    EXPECT_NEAR(levelDb(s, 2, 1, from, 24000, 48000, 1000), -12.0, 0.5);
+    EXPECT_NEAR(levelDb(s, 2, 0, from, 24000, 48000, 1000), -6.0, 0.5);
+    EXPECT_NEAR(levelDb(s, 2, 1, from, 24000, 48000, 1000), -6.0, 0.5);
   }
 
   // The guidance in the cluster, the title in the now-playing file.
@@ -230,25 +236,45 @@ TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired)
       20000, 20))
       << readFile(hid) << readFile(car.rt("knob.log")) << readFile(cpLog);
 
-  // The iPhone's requestUI: vyn_knob asks the car's HMI for its menu (the CarPlay icon).
+  // The car's microphone: the stand-in's 1 kHz at -20 dBFS, times the gain 4, in mic.wav at the
+  // rate and channels the iPhone asked for.
+  const std::string micWav = phone.dir() + "/iphone/mic.wav";
+  std::vector<int16_t> mic;
+  ASSERT_TRUE(vyn::test::waitUntil([&] { return (mic = wavSamples(micWav)).size() >= 48000u; },
+                                   60000, 50))
+      << readFile(cpLog) << phone.output();
+  {
+    const std::string head = readFile(micWav).substr(0, 44);
+    ASSERT_EQ(head.size(), 44u);
+    const int channels = static_cast<uint8_t>(head[22]);
+    const uint32_t rate = uint32_t(uint8_t(head[24])) | uint32_t(uint8_t(head[25])) << 8 |
+                          uint32_t(uint8_t(head[26])) << 16;
+    ASSERT_TRUE(channels == 1 || channels == 2) << channels;
+    const size_t frames = mic.size() / size_t(channels), n = rate / 2;  // whole periods of 1 kHz
+    ASSERT_GT(frames, n + rate / 4) << rate;
+    for (int ch = 0; ch < channels; ++ch)
+      EXPECT_NEAR(levelDb(mic, channels, ch, frames - n - rate / 4, n, rate, 1000),
+                  20 * std::log10(3277.0 / 32768 * 4), 0.5)
+          << rate << " Hz, channel " << ch;
+  }
+
+  // The iPhone's requestUI (on a connection of its own, verified with the pairing it has):
+  // vyn_knob asks the car's HMI for its menu (the CarPlay icon).
+  EXPECT_TRUE(has(clientSteps(phone, {"1/connect", "1/verify:sim-iphone:airplay",
+                                      "1/cmd:requestUI"}),
+                  "status 200"))
+      << readFile(cpLog);
   EXPECT_TRUE(vyn::test::waitForText(car.rt("knob.log"),
                                      "[Knob] MENU for Kivo sent (CarPlay car icon)", 30000))
       << readFile(car.rt("knob.log")) << readFile(cpLog);
   EXPECT_FALSE(controller->injections().empty());
 
-  // The car's microphone: the stand-in's 1 kHz at -20 dBFS, times the gain 4, in mic.wav.
-  const std::string micWav = phone.dir() + "/iphone/mic.wav";
-  std::vector<int16_t> mic;
-  ASSERT_TRUE(vyn::test::waitUntil([&] { return (mic = wavSamples(micWav)).size() >= 16000u; },
-                                   60000, 50))
-      << readFile(cpLog) << phone.output();
-  EXPECT_NEAR(levelDb(mic, 1, 0, mic.size() / 2 - 4000, 8000, 16000, 1000),
-              20 * std::log10(3277.0 / 32768 * 4), 0.5);
-
   // Unplugged: the session drains, the program ends, the presenter stays; the connection the car
   // does not keep is removed; the guidance and the title go.
-  const size_t pairs = vyn::test::countOf(phone.output(), "lockdown Pair");
-  ASSERT_EQ(pairs, 1u) << phone.output();
+  const std::string client = phone.dir() + "/iphone/airplay-client.log";
+  ASSERT_EQ(vyn::test::countOf(phone.output(), "lockdown Pair\n"), 1u) << phone.output();
+  ASSERT_EQ(vyn::test::countOf(readFile(client), "session: pair-setup paired"), 1u)
+      << readFile(client);
   ASSERT_TRUE(phone.unplug());
   ASSERT_TRUE(car.waitFor("draining/1", 30000)) << car.joined();
   ASSERT_TRUE(vyn::test::waitForText(cpLog, "vyn_carplay: over\n", 30000)) << readFile(cpLog);
@@ -277,10 +303,10 @@ TEST(WholeCar, DISABLED_AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired)
   ASSERT_TRUE(vyn::test::waitUntil([&] { return ptest::shownFrames(phone.dir()).size() >= before + 30; },
                                    90000, 50))
       << car.logs() << phone.output();
-  EXPECT_EQ(vyn::test::countOf(phone.output(), "lockdown Pair"), pairs) << phone.output();
-  EXPECT_EQ(vyn::test::countOf(readFile(phone.dir() + "/iphone/airplay.log"), "pair-setup"),
-            vyn::test::countOf(readFile(phone.dir() + "/iphone/airplay.log"), "pair-setup"))
-      << "placeholder";
+  EXPECT_EQ(vyn::test::countOf(phone.output(), "lockdown Pair\n"), 1u) << phone.output();
+  EXPECT_EQ(vyn::test::countOf(readFile(client), "session: pair-setup"), 1u) << readFile(client);
+  EXPECT_EQ(vyn::test::countOf(readFile(client), "session: verify verified"), 2u)
+      << readFile(client);
   EXPECT_FALSE(car.has("gpuvideo-2.log")) << "the presenter persisted";
   ASSERT_TRUE(vyn::test::waitUntil(
       [&] { return !connectionRequests(carbus.log(), "fkt=053", "00f6").empty(); }, 30000, 50))

@@ -71,6 +71,12 @@ class Iphone {
   // "NAME=value" for it.
   explicit Iphone(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
     dir_ = tmp_.path();
+    start(options, env);
+  }
+  // Only the SIM_DIR, for files the iPhone's options name (the sandbox run sees no other
+  // temporary folder): start() follows.
+  Iphone() { dir_ = tmp_.path(); }
+  void start(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {absBin("vyn_sim_iphone"), "--tap", "tap0"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<std::string> e = {"SIM_DIR=" + dir_};
@@ -95,6 +101,15 @@ class Iphone {
   // Takes the iPhone off the bus, and plugs it in again (with what it keeps in $SIM_DIR/iphone).
   bool unplug() { return box_.signal(pid_, SIGUSR1); }
   bool plug() { return box_.signal(pid_, SIGUSR2); }
+  // Runs `argv` on the host in the iPhone's network namespace (where its TAP device is), as a
+  // second program of the iPhone's (its AirPlay client with steps of its own, say).
+  vyn::test::CommandResult inside(const std::vector<std::string>& argv) {
+    const pid_t in = box_.commandPid(pid_);
+    if (in <= 0) return {};
+    std::string cmd = "nsenter -t " + std::to_string(in) + " -n";
+    for (const std::string& a : argv) cmd += " '" + a + "'";
+    return vyn::test::runCommand("SIM_DIR='" + dir_ + "' " + cmd + " 2>&1");
+  }
   // Ends the simulator; its exit status.
   int stop() {
     int status = box_.stop(pid_, 10000);
