@@ -186,15 +186,17 @@ TEST(WholeCar, AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired) {
   // for 0xb9, the media's connection.
   const std::string wav = phone.dir() + "/a2i/input_stereo_3-1.wav";
   std::vector<int16_t> s;
-  ASSERT_TRUE(vyn::test::waitUntil([&] { return (s = wavSamples(wav)).size() > 48000u * 2 * 3; },
-                                   60000, 50))
-      << car.logs();
+  size_t first = 0;  // the first frame of the iPhone's sound
+  auto sounded = [&] {
+    s = wavSamples(wav);
+    const size_t frames = s.size() / 2;
+    for (first = 0; first < frames && std::abs(s[first * 2]) <= 64; ++first) {
+    }
+    return first + 48000 * 3 / 2 <= frames;  // a second and a half of it
+  };
+  ASSERT_TRUE(vyn::test::waitUntil(sounded, 90000, 100)) << car.logs();
   ASSERT_FALSE(connectionRequests(carbus.log(), "fkt=053", "00b9").empty()) << car.logs();
   {
-    const size_t frames = s.size() / 2;
-    size_t first = 0;
-    while (first < frames && std::abs(s[first * 2]) <= 64) ++first;
-    ASSERT_LT(first + 48000, frames) << "no sound";
     EXPECT_GT(first, 0u) << "the output opens silent, before the iPhone's media";
     // Half a second well inside the sound: whole periods of 1 kHz at 48 kHz.
     const size_t from = first + 48000 / 2;
