@@ -62,6 +62,69 @@ class Bus : public vyn::test::SimPhone {
   std::string log() const { return SimPhone::log() + output(); }
 };
 
+// vyn_sim_iphone in a sandbox run of its own (the network namespace its TAP device and the
+// iPhone's AirPlay side live in), serving a fresh SIM_DIR under /tmp that the car's sandbox binds
+// as well: the bus, the chip's files and the car bus share it.
+class Iphone {
+ public:
+  // `options`: vyn_sim_iphone's own (its NCM side is bridged to "tap0" already); `env`: more
+  // "NAME=value" for it.
+  explicit Iphone(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
+    dir_ = tmp_.path();
+    start(options, env);
+  }
+  // Only the SIM_DIR, for files the iPhone's options name (the sandbox run sees no other
+  // temporary folder): start() follows.
+  Iphone() { dir_ = tmp_.path(); }
+  void start(const std::vector<std::string>& options, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {absBin("vyn_sim_iphone"), "--tap", "tap0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> e = {"SIM_DIR=" + dir_};
+    e.insert(e.end(), env.begin(), env.end());
+    pid_ = box_.start(argv, e, dir_ + "/sim.out");
+    struct stat st;
+    for (int i = 0; i < 1000 && stat((dir_ + "/usb-bus.sock").c_str(), &st) != 0; ++i)
+      usleep(10000);
+  }
+  ~Iphone() {
+    if (pid_ > 0) box_.stop(pid_, 10000);
+  }
+  Iphone(const Iphone&) = delete;
+  Iphone& operator=(const Iphone&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string env() const { return "SIM_DIR=" + dir_; }
+  std::string log() const { return vyn::test::readFile(dir_ + "/usb-sim.log"); }
+  std::string output() const { return vyn::test::readFile(dir_ + "/sim.out"); }
+  std::string file(const std::string& name) const { return vyn::test::readFile(dir_ + "/" + name); }
+  std::string busFile() const { return file("usb-bus.txt"); }
+  // Takes the iPhone off the bus, and plugs it in again (with what it keeps in $SIM_DIR/iphone).
+  bool unplug() { return box_.signal(pid_, SIGUSR1); }
+  bool plug() { return box_.signal(pid_, SIGUSR2); }
+  // Runs `argv` on the host in the iPhone's network namespace (where its TAP device is), as a
+  // second program of the iPhone's (its AirPlay client with steps of its own, say).
+  vyn::test::CommandResult inside(const std::vector<std::string>& argv) {
+    const pid_t in = box_.commandPid(pid_);
+    if (in <= 0) return {};
+    std::string cmd = "nsenter -t " + std::to_string(in) + " -n";
+    for (const std::string& a : argv) cmd += " '" + a + "'";
+    return vyn::test::runCommand("SIM_DIR='" + dir_ + "' " + cmd + " 2>&1");
+  }
+  // Ends the simulator; its exit status.
+  int stop() {
+    int status = box_.stop(pid_, 10000);
+    pid_ = -1;
+    return status;
+  }
+  vyn::test::Sandbox& box() { return box_; }
+
+ private:
+  vyn::test::TempDir tmp_{"vyn-sv-iphone"};
+  std::string dir_;
+  vyn::test::Sandbox box_;
+  pid_t pid_ = -1;
+};
+
 // The sandbox with the runtime directory the boot script would leave.
 class Car {
  public:
@@ -115,11 +178,26 @@ class Car {
                                 "\nfi\nexec '" + absBin("vyn_aa_native") + "' \"$@\"");
   }
 
+  // CarPlay in the GPU-software mode on the 1280-wide picture: vyn_carplay, the presenter and the
+  // switches that make an iPhone start a CarPlay session, and the folder of its state.
+  void installCarplay() {
+    link("vyn_carplay", absBin("vyn_carplay"));
+    link("vyn_gpu_video", absBin("vyn_gpu_video"));
+    for (const char* s : {"gpusw.mode", "native1280", "carplay.on"}) touch(s);
+    if (system(("mkdir -p '" + host("/var/opt/hmi/data/rw/CorvaneRT") + "'").c_str()) != 0)
+      ADD_FAILURE() << "state folder";
+  }
+  // What later starts run inside: a program that runs the command given after its own arguments
+  // in the same sandbox run (the chip's stand-in: {"/opt/sys/bin/acp-chip", "--"}), which then
+  // gets the signals meant for the supervisor.
+  void wrapWith(const std::vector<std::string>& wrapper) { wrapper_ = wrapper; }
+
   // Starts `prog` (vyn_supervisor when empty) with `args`.
   pid_t start(const std::vector<std::string>& env, const std::string& prog = "",
               const std::vector<std::string>& args = {}) {
     log_ = rt_ + "/../supervisor-" + std::to_string(++starts_) + ".out";
-    std::vector<std::string> argv = {prog.empty() ? absBin("vyn_supervisor") : prog};
+    std::vector<std::string> argv = wrapper_;
+    argv.push_back(prog.empty() ? absBin("vyn_supervisor") : prog);
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = box_.start(argv, env, log_);
     return pid_;
@@ -194,6 +272,20 @@ class Car {
   bool waitFor(const std::string& state, int ms) const {
     return vyn::test::waitUntil([&] { return saw(state); }, ms, 20);
   }
+  // Waits (bounded) until the supervisor has replaced its "status.txt" `n` times from now: it does
+  // at every report, once a turn of its loop at least while it waits for a phone.
+  bool waitRewrites(int n, int ms) const {
+    const std::string path = rt("status.txt");
+    struct stat st;
+    ino_t last = stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    int seen = 0;
+    for (int64_t end = monoMs() + ms; monoMs() < end; usleep(10000)) {
+      if (stat(path.c_str(), &st) != 0 || st.st_ino == last) continue;
+      last = st.st_ino;
+      if (++seen >= n) return true;
+    }
+    return false;
+  }
   std::string logs() const {
     std::string s = "--- supervisor\n" + out();
     std::string cmd = "cd '" + rt_ + "' && for f in *.log; do [ -f \"$f\" ] || continue; echo \"--- $f\"; tail -c 2500 \"$f\"; done 2>/dev/null";
@@ -208,6 +300,7 @@ class Car {
  private:
   vyn::test::Sandbox box_;
   std::string rt_, log_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
   int starts_ = 0;
 };

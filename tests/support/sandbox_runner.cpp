@@ -185,7 +185,7 @@ int Sandbox::wait(pid_t pid, int timeout_ms) {
   }
 }
 
-bool Sandbox::signal(pid_t pid, int sig) {
+pid_t Sandbox::commandPid(pid_t pid) const {
   // bubblewrap (outside) -> bubblewrap (pid 1 inside) -> the command, pid 2 inside. The inner
   // bubblewrap is the sandbox's init: it also adopts every orphan of the sandbox (a script that a
   // program started in a group of its own), which may sit before the command in the table.
@@ -196,13 +196,18 @@ bool Sandbox::signal(pid_t pid, int sig) {
     for (pid_t p : frontier) {
       if (exeName(p) != "bwrap") continue;
       for (pid_t k : kids[p]) {
-        if (exeName(k) != "bwrap" && innermostPid(k) == 2) return kill(k, sig) == 0;
+        if (exeName(k) != "bwrap" && innermostPid(k) == 2) return k;
         next.push_back(k);
       }
     }
     frontier = next;
   }
-  return false;
+  return -1;
+}
+
+bool Sandbox::signal(pid_t pid, int sig) {
+  pid_t command = commandPid(pid);
+  return command > 0 && kill(command, sig) == 0;
 }
 
 int Sandbox::stop(pid_t pid, int grace_ms) {

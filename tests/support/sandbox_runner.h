@@ -47,6 +47,8 @@ class Sandbox {
   int wait(pid_t pid, int timeout_ms);
   // Sends `sig` to the command itself inside the sandbox (not to bubblewrap).
   bool signal(pid_t pid, int sig);
+  // The host's number of the command itself (pid 2 inside), -1 when it is not found.
+  pid_t commandPid(pid_t pid) const;
   // SIGTERM, up to grace_ms, then SIGKILL; returns the status.
   int stop(pid_t pid, int grace_ms = 5000);
 

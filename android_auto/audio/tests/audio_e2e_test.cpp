@@ -21,37 +21,18 @@
 #include "shell_command.h"
 #include "car_fixture.h"
 #include "test_pki.h"
+#include "wav_level.h"
 
 namespace {
 
 using svp::Bus;
 using svp::Car;
+using vyn::test::levelDb;
+using vyn::test::wavSamples;
 using vyn::sim::ConnectionMaster;
 constexpr size_t kNpos = std::string::npos;
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// Level in dBFS of the frequency `hz` in samples [from, from + n) of one channel (a projection on
-// the exact frequency: over whole periods of every tone in the window the others do not leak in).
-double levelDb(const std::vector<int16_t>& s, int channels, int channel, size_t from, size_t n,
-               double rate, double hz) {
-  std::complex<double> acc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double x = s[(from + i) * channels + channel];
-    acc += x * std::polar(1.0, -2 * M_PI * hz * double(i) / rate);
-  }
-  double amp = 2 * std::abs(acc) / double(n);
-  return 20 * std::log10(std::max(amp, 1e-9) / 32768.0);
-}
-
-std::vector<int16_t> wavSamples(const std::string& path) {
-  std::string w = vyn::test::readFile(path);
-  std::vector<int16_t> s;
-  if (w.size() <= 44) return s;
-  s.resize((w.size() - 44) / 2);
-  memcpy(s.data(), w.data() + 44, s.size() * 2);
-  return s;
-}
 
 struct PlayedPackage {
   unsigned long long atUs = 0, lateUs = 0, runQueueUs = 0;
