@@ -12,6 +12,17 @@ if(VYN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# lld where the compiler can use it: the same programs, linked several times faster than by the
+# default linker (each of the ~200 test and fuzz programs is large: sanitizers, GoogleTest, debug
+# information). -DVYN_LLD=OFF links with the default linker.
+option(VYN_LLD "Link with lld when the compiler can use it" ON)
+if(VYN_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VYN_HAVE_LLD)
+  if(VYN_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 # Programs land in bin/, stand-in libraries of the platform in platform/lib, stand-in tools in
 # platform/bin. Tests and the sandbox find them there.

@@ -4,7 +4,7 @@
 #   vyn_platform_library(<name> SOURCES ... [LIBS ...])  a stand-in shared library in platform/lib,
 #                                                   file name exactly lib<name>.so
 #   vyn_platform_tool(<name> <script-or-target>)    a stand-in shell tool in platform/bin
-#   vyn_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|peer] [TIMEOUT s])
+#   vyn_test(<name> SOURCES ... [LIBS ...] [LABELS unit|e2e|peer...] [TIMEOUT s])
 #                                                   a GoogleTest binary; each test case is one CTest
 #                                                   test
 # and how a folder takes its parts into the build:
@@ -69,6 +69,17 @@ function(vyn_platform_tool name source)
   endif()
 endfunction()
 
+# An optimised build with debug information gives the test programs' own sources line tables
+# only: sanitizer and debugger stack traces still show file:line and inlined calls, and without
+# the tracking of variables through optimised code they compile about a third faster.
+# -DVYN_TEST_FULL_DEBUG=ON keeps full debug information in them.
+option(VYN_TEST_FULL_DEBUG "Full debug information in the test programs' own sources" OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT VYN_TEST_FULL_DEBUG)
+  set(VYN_TEST_LINE_TABLES ON)
+else()
+  set(VYN_TEST_LINE_TABLES OFF)
+endif()
+
 function(vyn_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -80,11 +91,30 @@ function(vyn_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} vyn_gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(VYN_TEST_LINE_TABLES)
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
+  # gtest_discover_tests hands its PROPERTIES on as one flat list, so a value that is itself a
+  # list (two labels) would be split into property names and swallow everything after it. The
+  # single values go through it; the whole label list is set by a file that CTest reads after
+  # the discovered tests (the first label is set with them too, so a test left out of the
+  # discovered list, such as one with brackets in its name, keeps at least that one).
+  list(GET A_LABELS 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS ${first_label} TIMEOUT ${A_TIMEOUT}
                ENVIRONMENT "VYN_BUILD_DIR=${CMAKE_BINARY_DIR}")
   # One variable only: a list here would be split into property names. The source tree is known
   # to the test support library (and VYN_SOURCE_DIR may still be set by hand).
+  list(LENGTH A_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+         "if(DEFINED ${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABELS}]==])\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
