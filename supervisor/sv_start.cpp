@@ -21,7 +21,6 @@ namespace {
 
 const char* const kRuntimeDir = "/fs/ram3/vyn-aa-native";
 const char* const kLock = "service.lock";
-const char* const kReady = "http.ready";
 
 void stopped(int) { stopping = 1; }
 
@@ -56,7 +55,7 @@ void end_in_order(std::initializer_list<ChildSlot*> slots) {
 // Waits up to `limit_ms` (100 ms polls) for the ready file, the end of `slot` or a stop.
 void wait_ready(ChildSlot* slot, int limit_ms) {
   uint64_t start = ms();
-  while (!stopping && !vyn_marker_exists(kReady) && alive(slot) &&
+  while (!stopping && !sv_ready() && alive(slot) &&
          ms() - start < static_cast<uint64_t>(limit_ms))
     sv_wait(100);
 }
@@ -241,7 +240,7 @@ void sv_stop_sequence() {
   }
   unlink("annexb.fifo");
   unlink("raw.fifo");
-  unlink(kReady);
+  sv_clear_ready();
   unlink(kLock);
   report("stopped", g_session);
   unlink(SV_STATE_FILE);
@@ -287,10 +286,10 @@ int sv_run(int argc, char** argv) {
   sv_choose_modes();
 
   if (g_modes.mode == VideoMode::live_file) {
-    unlink(kReady);
+    sv_clear_ready();
     sv_spawn_child(&g_slots.stream, sv_cmd_live_file(g_modes.live_path));
     wait_ready(&g_slots.stream, 5000);
-    if (!vyn_marker_exists(kReady) || !alive(&g_slots.stream)) {
+    if (!sv_ready() || !alive(&g_slots.stream)) {
       printf("start: the live-file program did not become ready\n");
       sv_stop_sequence();
       return 0;

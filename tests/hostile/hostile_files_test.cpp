@@ -120,7 +120,8 @@ class HostileFiles : public ::testing::TestWithParam<Hostile> {
 void supervise(Hostile kind, const std::vector<Name>& names,
                const std::vector<std::string>& busOptions,
                const std::function<void(svp::Car&)>& prepare,
-               const std::function<bool(const svp::Car&)>& settled) {
+               const std::function<bool(const svp::Car&)>& settled,
+               const std::vector<std::string>& mayRemove = {}) {
   svp::Bus bus(busOptions);
   svp::Car car;
   const std::string victim = car.box().root() + "/victim.txt";
@@ -135,7 +136,7 @@ void supervise(Hostile kind, const std::vector<Name>& names,
   EXPECT_TRUE(done) << car.joined() << car.out();
   const bool ended = car.out().find("state=stopped") != std::string::npos;
   const bool stopped = ended ? car.box().wait(pid, 20000) == 0 : car.stop(20000) == 0;
-  checkAfter(car.box(), kind, names, victim, car.logs(), stopped);
+  checkAfter(car.box(), kind, names, victim, car.logs(), stopped, mayRemove);
 }
 
 // A presenter that is ready at once and waits.
@@ -302,6 +303,58 @@ TEST_P(HostileFiles, SupervisorGuardLog) {
             });
 }
 
+// The ready file of the video path, removed before each presenter start: whatever cannot be
+// removed there (a folder) must not be taken for a ready presenter.
+TEST_P(HostileFiles, SupervisorReadyFile) {
+  const std::string ready = std::string(kRt) + "/http.ready";
+  supervise(GetParam(), {{ready, kReplace}}, {"--accessory"},
+            [](svp::Car& car) {
+              presenterStandIn(car);
+              car.touch("gpu.mode");
+            },
+            [](const svp::Car& car) {
+              return car.saw("starting_decoder/2") ||
+                     car.out().find("http.ready cannot be") != std::string::npos;
+            },
+            {ready});
+}
+
+// The switches whose presence chooses the modes at the start (the picture path, the 1280-wide
+// screen, CarPlay, the picture rates, the prompt's own connection, the audio keeper): whatever
+// stands there is present, and none is opened.
+TEST_P(HostileFiles, SupervisorPresenceSwitches) {
+  const std::string rt = kRt;
+  std::vector<Name> names;
+  for (const char* n : {"gpusw.mode", "native1280", "carplay.on", "carplay.fps60", "n1280.fps60",
+                        "fps60", "prompt-split.off", "audio-keep.force"})
+    names.push_back({rt + "/" + n, kPresence});
+  supervise(GetParam(), names, {"--accessory"},
+            [](svp::Car& car) {
+              presenterStandIn(car);
+              car.script("vyn_carplay", kHold);
+              car.touch("aa-audio", "0xb8\n");
+              car.script("sndlink", kHold);
+            },
+            [](const svp::Car& car) {
+              return car.saw("starting_decoder/2") &&
+                     car.out().find("CarPlay on: an iPhone starts vyn_carplay") != std::string::npos;
+            });
+}
+
+// The log of the clean-up of a route left built by an earlier run, made at the start.
+TEST_P(HostileFiles, SupervisorCleanupLog) {
+  supervise(GetParam(), {{std::string(kRt) + "/sndlink-cleanup.log", kWrite}}, {"--unplugged"},
+            [](svp::Car& car) {
+              car.touch("aa-audio", "0xb8\n");
+              car.touch("audio-route.built");
+              car.script("sndlink", "exit 0");
+            },
+            [](const svp::Car& car) {
+              return car.saw("waiting_for_phone/0") ||
+                     car.out().find("state=stopped") != std::string::npos;
+            });
+}
+
 // ---- sndlink: the route markers ----
 
 // Builds refused and then granted, for the media connection and the prompt's: each marker written
@@ -415,11 +468,12 @@ void presenterWith(Hostile kind, const std::vector<Name>& names);
 
 // vyn_gpu_video on the software path with a writer on its FIFO that sends one delimiter, past
 // its start and a few turns of its loop, then SIGTERM. The wait file is removed at the start
-// (whatever it was); the flash copy of the log is cut on open.
+// (whatever it was); the flash copy of the log and the ready file are cut on open.
 TEST_P(HostileFiles, PresenterFiles) {
   presenterWith(GetParam(), {{"/fs/ram3/vyn-aa-state", kRead},
                              {"/fs/ram3/vyn-aa-videowait", kPresence},
-                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite}});
+                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite},
+                             {std::string(kRt) + "/http.ready", kWrite}});
 }
 
 // The HMI's hidden marker and the parking camera's marker keep the window hidden (their presence,
