@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "acp_chip_fixture.h"
 #include "carbus_sim.h"
 #include "file_wait.h"
 #include "hmi_host.h"
@@ -24,6 +25,7 @@
 #include "hud_terminal.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
@@ -353,6 +355,32 @@ TEST_P(HostileFiles, SupervisorCleanupLog) {
               return car.saw("waiting_for_phone/0") ||
                      car.out().find("state=stopped") != std::string::npos;
             });
+}
+
+// ---- the CarPlay program: pairing ----
+
+// The CarPlay start-up steps against the simulated iPhone, which pairs after one "Pending" and
+// then refuses the accessory: the flag that asks the driver to answer "Trust" (set while the
+// iPhone asks, removed after it) and the first file of the pair record in the state directory
+// (read, then written by renaming a file of its own over it).
+TEST_P(HostileFiles, CarplayPairing) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string trust = "/fs/ram3/vyn-carplay-trust";
+  const std::string record = std::string(kHmi) + "/carplay/pair-host-id";
+  vyn::test::SimIphone phone({"--pending", "1", "--iap2-refuse"});
+  vyn::test::AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
+  vyn::test::Sandbox box;
+  ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+  const std::string victim = box.root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  ASSERT_EQ(0, system(("mkdir -m 700 -p '" + box.host(std::string(kHmi) + "/carplay") + "'").c_str()));
+  const std::vector<Name> names = {{trust, kWrite}, {record, kReplace}};
+  plantAll(box, GetParam(), names, victim);
+  auto r = chip.run(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, 120000);
+  const std::string out = r.out + r.err;
+  EXPECT_NE(out.find("pair: asking the iPhone"), std::string::npos) << out;
+  checkAfter(box, GetParam(), names, victim, out, r.status >= 0, {trust, record});
 }
 
 // ---- sndlink: the route markers ----
