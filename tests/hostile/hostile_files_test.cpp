@@ -383,6 +383,51 @@ TEST_P(HostileFiles, CarplayPairing) {
   checkAfter(box, GetParam(), names, victim, out, r.status >= 0, {trust, record});
 }
 
+// The records a CarPlay session publishes from what the iPhone reports (the guidance record, the
+// now-playing file and the media flag, each replaced through its temporary name) and removes at
+// its start and end: the iPhone reports a track that plays and a guidance status, then waits
+// until the run has logged both.
+TEST_P(HostileFiles, CarplayRecords) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string rt = kRt;
+  vyn::test::TempDir scripts("vyn-hostile-cp");
+  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.txt"),
+                                   "0 nowplaying title=Title artist=Artist state=1\n"
+                                   "0 maneuver index=0 type=2 road=\"Hauptweg\"\n"
+                                   "0 route state=1 dist=800 text=\"800 m\" index=0\n"
+                                   "0 wait go\n"
+                                   "0 end\n"));
+  vyn::test::SimIphone phone({"--nav", scripts.file("nav.txt")});
+  vyn::test::AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
+  vyn::test::Sandbox box;
+  ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+  const std::string victim = box.root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  const std::vector<Name> names = {{rt + "/nav.state", kReplace},
+                                   {rt + "/nav.state.tmp", kWrite},
+                                   {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+                                   {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite},
+                                   {"/fs/ram3/vyn-aa-media", kReplace},
+                                   {"/fs/ram3/vyn-aa-media.tmp", kWrite}};
+  plantAll(box, GetParam(), names, victim);
+  const std::string log = box.root() + "/steps.log";
+  const pid_t pid = chip.start(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, log);
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  for (int64_t end = svp::monoMs() + 60000; !seen && svp::monoMs() < end; usleep(20000)) {
+    const std::string out = readFile(log);
+    seen = out.find("iap2: route guidance: state 1 ") != std::string::npos &&
+           out.find("iap2: playback state 1") != std::string::npos &&
+           out.find("iap2: now playing 'Title'") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << readFile(log);
+  ASSERT_TRUE(vyn::test::writeFile(phone.dir() + "/go", ""));
+  const bool inTime = box.wait(pid, 60000) == 0;
+  checkAfter(box, GetParam(), names, victim, readFile(log), inTime,
+             {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying", "/fs/ram3/vyn-aa-media"});
+}
+
 // ---- sndlink: the route markers ----
 
 // Builds refused and then granted, for the media connection and the prompt's: each marker written
