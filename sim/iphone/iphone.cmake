@@ -13,8 +13,16 @@ add_library(vyn_sim_iphone_mux STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_mux.cpp
 target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server
                       PRIVATE vyn_common vyn::openssl)
 
+# The AirPlay client as vyn_sim_iphone's child process.
+add_library(vyn_sim_iphone_child STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_airplay_child.cpp)
+target_include_directories(vyn_sim_iphone_child PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+vyn_test(sim_iphone_child_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/airplay_child_test.cpp
+         LIBS vyn_sim_iphone_child vyn_testsupport)
+
 vyn_program(vyn_sim_iphone SOURCES ${CMAKE_CURRENT_LIST_DIR}/iphone_main.cpp
-            LIBS vyn_sim_iphone_usb vyn_sim_iphone_mux vyn_sim_iphone_iap2)
+            LIBS vyn_sim_iphone_usb vyn_sim_iphone_mux vyn_sim_iphone_iap2 vyn_sim_iphone_child)
+target_compile_definitions(vyn_sim_iphone PRIVATE
+  VYN_SIM_IPHONE_CLIENT="${CMAKE_CURRENT_LIST_DIR}/airplay/client.py")
 vyn_program(vyn_sim_ipod_handler SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipod_handler_main.cpp
             LIBS usbdi)
 
@@ -24,3 +32,9 @@ add_library(vyn_sim_iphone_iap2 STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_iap2.cpp
             ${CMAKE_CURRENT_LIST_DIR}/iphone_iap2_carkit.cpp)
 target_include_directories(vyn_sim_iphone_iap2 PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(vyn_sim_iphone_iap2 PUBLIC vyn_common vyn::openssl)
+
+# The whole iPhone from its command line (its own AirPlay client, unplug and re-plug) against the
+# program side over the TAP in the sandbox.
+vyn_test(sim_iphone_whole_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iphone_whole_test.cpp
+         LIBS vyn_testsupport LABELS e2e peer TIMEOUT 300)
+add_dependencies(sim_iphone_whole_tests cp_steps vyn_sim_iphone vyn_platform_acp_chip)

@@ -251,6 +251,14 @@ std::array<uint8_t, 28> IphoneLink::ntbParameters() const {
   return ntbSet_ ? ntb_ : defaultNtbParameters();
 }
 
+void IphoneLink::clear() {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& q : toHost_) q.clear();
+  for (auto& q : fromHost_) q.clear();
+  notes_.clear();
+  inSize_ = 0;
+}
+
 unsigned IphoneLink::carplayRequests() const {
   std::lock_guard<std::mutex> g(m_);
   return carplay_;

@@ -54,6 +54,10 @@ class IphoneLink {
   void setInputSize(uint32_t n);
   uint32_t inputSize() const;
 
+  // Drops every byte and notification queued either way (a fresh phone is plugged in); the
+  // counters, the request log and the NTB parameters stay, the input size goes back to 0.
+  void clear();
+
   unsigned carplayRequests() const;  // 0x52 requests the phone itself got
   std::string requestLog() const;    // one line per NCM request, as in the bus log
 

@@ -824,6 +824,7 @@ void IphoneIap2::on_accessory(const Iap2Message& m) {
       if (!opt_.start_path.empty() &&
           !vyn_atomic_replace_text(opt_.start_path.c_str(), carplayStartText(s).c_str()))
         log_line("cannot write " + opt_.start_path);
+      if (opt_.on_start) opt_.on_start(s);
       break;
     }
     default:

@@ -95,6 +95,8 @@ struct Iap2ScriptLine {
 // False with the line and the reason for a bad script.
 bool parseIap2Script(const std::string& text, std::vector<Iap2ScriptLine>* out, std::string* why);
 
+struct CarplayStart;
+
 // How the iPhone behaves (behave()).
 struct Iap2PhoneOptions {
   uint16_t max_packet = 65535;       // its SYN's maximum packet length
@@ -108,6 +110,8 @@ struct Iap2PhoneOptions {
   std::vector<unsigned> carplay_at = {0};  // 0x4300 this many ms after the session is ready
   std::vector<Iap2ScriptLine> script;
   std::string start_path;            // where each 0x4301 is kept (empty: nowhere)
+  // Called with each 0x4301's start information once it is kept (on the peer's thread).
+  std::function<void(const CarplayStart&)> on_start;
 };
 
 // Options of the iPhone's iAP2 side on a command line (vyn_sim_iphone, drivers): true when

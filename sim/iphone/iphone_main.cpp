@@ -56,17 +56,43 @@
 //   %u bytes" per data segment the program sent (as it came, before any TLS).
 //   At the end, with --tap: one line "vyn_sim_iphone: frames from the accessory %llu, to the
 //   accessory %llu, bad blocks %llu".
+//   The iPhone's AirPlay side (airplay/client.py --session under /usr/bin/python3, needs --tap):
+//     --airplay                      started at each CarPlay start message of the accessory (with
+//                                    its address, port and key), in a process group of its own:
+//                                    pair-verify (pair-setup first with an accessory it has not
+//                                    paired with), session, event connection, timing, then the
+//                                    streams below; the controller's reports and Siri requests
+//                                    go to "hid.log". Its output: "airplay-client.log" in
+//                                    $SIM_DIR/iphone. Ended at an unplug, a new start and the end.
+//     --screen FILE                  its screen stream, an Annex-B H.264 file sent once at --fps
+//                                    (default 30) frames a second (implies --airplay)
+//     --no-audio                     no media stream (default: 1 kHz at -6 dBFS, 44.1 kHz stereo,
+//                                    --audio-seconds N seconds, default 5)
+//     --no-mic                       no microphone asked for (default: the car's microphone into
+//                                    "mic.wav" in $SIM_DIR/iphone)
+//     --airplay-code CODE            the accessory's setup code for pair-setup (default 6172)
+//   Lines: "vyn_sim_iphone: airplay client started for [ADDR]:PORT (pid N)", "... airplay client
+//   ended (exit N)", "... airplay client stopped (WHY, exit N)".
 //   SIGUSR1 unplugs the iPhone (or what it became), SIGUSR2 plugs a fresh one in (at the next free
-//   device number; the first plug after --unplugged uses --dev).
+//   device number; the first plug after --unplugged uses --dev): its multiplexor, lockdown session,
+//   iAP2 side and AirPlay client start anew, while its lockdown records and AirPlay identities
+//   (the accessories it paired with) stay, so a known accessory is not paired again.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "carkit_service.h"
 #include "iphone.h"
+#include "iphone_airplay_child.h"
 #include "iphone_iap2_carkit.h"
 #include "iphone_lockdown.h"
 #include "iphone_mux.h"
@@ -93,6 +119,87 @@ struct MuxFaults {
   bool rst = false, flood = false;
 };
 
+struct PhoneSideOptions {
+  bool noVersion, frameBeforeVersion, silentCarkit, carkitEcho;
+  uint32_t badLength;
+  MuxFaults faults;
+  sim::Iap2PhoneOptions iap2;
+  std::string phoneDir, simDir;
+};
+
+// One plugged-in iPhone's multiplexor side: its IphoneMux with the lockdown service attached, the
+// carkit service and the pump that serves them from the phone's pipe (stopped first at the end).
+struct PhoneSide {
+  PhoneSide(const PhoneSideOptions& so, std::shared_ptr<sim::IphoneLink> link,
+            sim::IphoneLockdown* lockdown) {
+    mux.answer_version = !so.noVersion;
+    mux.frame_before_version = so.frameBeforeVersion;
+    if (so.badLength != 0) mux.version_length = so.badLength;
+    const uint16_t carkitPort = lockdown->options().carkit_port;
+    if (so.silentCarkit) mux.silent.insert(carkitPort);
+    lockdown->attach(&mux);
+    mux.on_segment = [](const sim::IphoneMux::Conn& c, uint32_t size) {
+      std::printf("vyn_sim_iphone: port %u: data segment of %u bytes\n", c.phone_port, size);
+      std::fflush(stdout);
+    };
+    sim::Iap2CarkitService* iap2Service = nullptr;
+    if (so.carkitEcho) {
+      carkit = std::make_unique<sim::EchoCarkitService>();
+    } else {
+      auto s = std::make_unique<sim::Iap2CarkitService>(so.iap2, so.phoneDir, so.simDir);
+      iap2Service = s.get();
+      carkit = std::move(s);
+    }
+    const MuxFaults faults = so.faults;
+    sim::attachCarkit(mux, carkitPort, carkit.get(),
+                      [this, faults, lockdown](sim::IphoneMux& m, uint16_t hostPort) {
+                        if (faulted || (!faults.rst && !faults.flood)) return true;
+                        faulted = true;
+                        if (faults.rst) {
+                          m.reset(m.conns[hostPort]);
+                          std::printf("vyn_sim_iphone: carkit connection reset\n");
+                          std::fflush(stdout);
+                          return false;
+                        }
+                        auto s = m.conns.find(lockdown->session_host_port);
+                        if (s != m.conns.end()) m.send(s->second, sim::Bytes(131072 + 1, 0x5A));
+                        std::printf("vyn_sim_iphone: 131073 bytes on the lockdown session\n");
+                        std::fflush(stdout);
+                        return true;
+                      });
+    pump = std::make_unique<sim::MuxPump>(std::move(link), &mux, [iap2Service] {
+      if (iap2Service) iap2Service->tick();
+    });
+  }
+  sim::IphoneMux mux;
+  std::unique_ptr<sim::CarkitService> carkit;
+  bool faulted = false;
+  std::unique_ptr<sim::MuxPump> pump;  // last: stops before the rest goes
+};
+
+// What the AirPlay client does in its session (client.py --session).
+struct AirplayOptions {
+  bool on = false;
+  std::string screen;     // Annex-B stream file (empty: no screen stream)
+  unsigned fps = 30;
+  bool audio = true, mic = true;
+  unsigned audioSeconds = 5;
+  std::string code = "6172";  // the accessory's setup code for pair-setup
+  std::string client = VYN_SIM_IPHONE_CLIENT;
+
+  std::vector<std::string> argv(const sim::CarplayStart& s, const std::string& tap,
+                                const std::string& home) const {
+    std::vector<std::string> a = {"/usr/bin/python3", client, "--address", s.address, "--port",
+                                  std::to_string(s.port), "--key", s.key, "--ifname", tap,
+                                  "--dir", home, "--session", "--code", code,
+                                  "--audio-seconds", std::to_string(audioSeconds)};
+    if (!screen.empty()) a.insert(a.end(), {"--screen", screen, "--fps", std::to_string(fps)});
+    if (!audio) a.push_back("--no-audio");
+    if (!mic) a.push_back("--no-mic");
+    return a;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +215,7 @@ int main(int argc, char** argv) {
   bool noVersion = false, frameBeforeVersion = false, silentCarkit = false, carkitEcho = false;
   sim::Iap2PhoneOptions iap2;
   uint32_t badLength = 0;
+  AirplayOptions airplay;
   const char* dir = std::getenv("SIM_DIR");
   if (dir == nullptr || *dir == '\0') return usage("SIM_DIR is not set");
   o.dir = dir;
@@ -203,6 +311,19 @@ int main(int argc, char** argv) {
     else if (a == "--rst") faults.rst = true;
     else if (a == "--flood") faults.flood = true;
     else if (a == "--carkit-echo") carkitEcho = true;
+    else if (a == "--airplay") airplay.on = true;
+    else if (a == "--screen" && v) {
+      airplay.screen = v;
+      airplay.on = true;
+      ++i;
+    } else if (a == "--fps" && num(240)) airplay.fps = static_cast<unsigned>(n);
+    else if (a == "--no-audio") airplay.audio = false;
+    else if (a == "--no-mic") airplay.mic = false;
+    else if (a == "--audio-seconds" && num(3600)) airplay.audioSeconds = static_cast<unsigned>(n);
+    else if (a == "--airplay-code" && v && *v != '\0' && std::strchr(v, ':') == nullptr) {
+      airplay.code = v;
+      ++i;
+    }
     else {
       std::string bad;
       if (!sim::parseIap2Option(argc, argv, &i, &iap2, &bad))
@@ -212,60 +333,41 @@ int main(int argc, char** argv) {
   phone.link->setNtbParameters(ntb);
   o.makeMain = [phone] { return sim::makeIphone(phone); };
   if (appleOther) o.before.push_back([] { return sim::makeOtherAppleDevice(); });
-  // The multiplexor side, served from the phone's pipe by the pump's thread.
+  // The multiplexor side, served from the phone's pipe by the pump's thread; made anew for each
+  // fresh iPhone plugged in (the lockdown service, its key and its records stay).
   std::string why;
   sim::IphoneLockdown phoneLockdown(lockdown);
   if (!phoneLockdown.start(&why)) {
     std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
     return 1;
   }
-  sim::IphoneMux mux;
-  mux.answer_version = !noVersion;
-  mux.frame_before_version = frameBeforeVersion;
-  if (badLength != 0) mux.version_length = badLength;
-  if (silentCarkit) mux.silent.insert(lockdown.carkit_port);
-  phoneLockdown.attach(&mux);
   phoneLockdown.seen = [](const std::string& kind) {
     std::printf("vyn_sim_iphone: lockdown %s\n", kind.c_str());
     std::fflush(stdout);
   };
-  mux.on_segment = [](const sim::IphoneMux::Conn& c, uint32_t size) {
-    std::printf("vyn_sim_iphone: port %u: data segment of %u bytes\n", c.phone_port, size);
-    std::fflush(stdout);
+  if (airplay.on && tap.empty()) return usage("the AirPlay client needs --tap");
+  // The CarPlay start information of the last 0x4301, for the main thread.
+  std::mutex startLock;
+  sim::CarplayStart lastStart;
+  std::atomic<unsigned> starts{0};
+  iap2.on_start = [&](const sim::CarplayStart& s) {
+    {
+      std::lock_guard<std::mutex> g(startLock);
+      lastStart = s;
+    }
+    ++starts;
   };
-  std::unique_ptr<sim::CarkitService> carkit;
-  sim::Iap2CarkitService* iap2Service = nullptr;
-  if (carkitEcho) {
-    carkit = std::make_unique<sim::EchoCarkitService>();
-  } else {
-    auto s = std::make_unique<sim::Iap2CarkitService>(iap2, lockdown.dir, dir);
-    iap2Service = s.get();
-    carkit = std::move(s);
-  }
-  bool faulted = false;
-  sim::attachCarkit(mux, lockdown.carkit_port, carkit.get(),
-                    [&faults, &faulted, &phoneLockdown](sim::IphoneMux& m, uint16_t hostPort) {
-                      if (faulted || (!faults.rst && !faults.flood)) return true;
-                      faulted = true;
-                      if (faults.rst) {
-                        m.reset(m.conns[hostPort]);
-                        std::printf("vyn_sim_iphone: carkit connection reset\n");
-                        std::fflush(stdout);
-                        return false;
-                      }
-                      auto s = m.conns.find(phoneLockdown.session_host_port);
-                      if (s != m.conns.end()) m.send(s->second, sim::Bytes(131072 + 1, 0x5A));
-                      std::printf("vyn_sim_iphone: 131073 bytes on the lockdown session\n");
-                      std::fflush(stdout);
-                      return true;
-                    });
-  sim::stopSignals();
+  const PhoneSideOptions sideOptions{noVersion, frameBeforeVersion, silentCarkit, carkitEcho,
+                                     badLength, faults, iap2, lockdown.dir, dir};
+
+  // Signals are taken by the main thread alone (sigtimedwait): blocked before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&sigs, sig);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   sim::UsbBus bus(o);
-  sim::plugSignals(&bus);
-  if (!bus.open(&why)) {
-    std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
-    return 1;
-  }
   std::unique_ptr<sim::IphoneNcm> ncm;
   if (!tap.empty()) {
     ncmOptions.tap = tap;
@@ -275,13 +377,74 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  sim::MuxPump pump(phone.link, &mux, [iap2Service] {
-    if (iap2Service) iap2Service->tick();
-  });
+  auto side = std::make_unique<PhoneSide>(sideOptions, phone.link, &phoneLockdown);
+  if (!bus.startThread(&why)) {
+    std::fprintf(stderr, "vyn_sim_iphone: %s\n", why.c_str());
+    return 1;
+  }
   std::printf("vyn_sim_iphone: serving %s/usb-bus.sock\n", dir);
   std::fflush(stdout);
-  bus.run(&sim::g_programStop);
-  pump.stop();
+
+  sim::AirplayChild client;
+  bool plugged = o.pluggedAtStart;
+  unsigned startsTaken = 0;
+  auto endClient = [&](const char* why) {
+    if (!client.running()) return;
+    const bool killed = client.stop();
+    std::printf("vyn_sim_iphone: airplay client stopped (%s, %s%s)\n", why,
+                sim::waitStatusText(client.lastStatus()).c_str(), killed ? ", killed" : "");
+    std::fflush(stdout);
+  };
+  for (;;) {
+    struct timespec tick = {0, 50 * 1000000L};
+    siginfo_t info;
+    const int sig = sigtimedwait(&sigs, &info, &tick);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGUSR1) {
+      bus.requestUnplug();
+      endClient("unplugged");
+      plugged = false;
+    } else if (sig == SIGUSR2) {
+      if (!plugged) {
+        // A fresh iPhone: new multiplexor, lockdown session and iAP2; nothing of the last one's
+        // bytes left on its pipes.
+        side.reset();
+        phone.link->clear();
+        if (ncm) ncm->replugged();
+        side = std::make_unique<PhoneSide>(sideOptions, phone.link, &phoneLockdown);
+        startsTaken = starts;
+      }
+      bus.requestPlug();
+      plugged = true;
+    } else if (sig == SIGCHLD) {
+      if (client.running() && client.reap()) {
+        std::printf("vyn_sim_iphone: airplay client ended (%s)\n",
+                    sim::waitStatusText(client.lastStatus()).c_str());
+        std::fflush(stdout);
+      }
+    }
+    const unsigned now = starts;
+    if (airplay.on && plugged && now != startsTaken) {
+      startsTaken = now;
+      sim::CarplayStart s;
+      {
+        std::lock_guard<std::mutex> g(startLock);
+        s = lastStart;
+      }
+      endClient("a new CarPlay start");
+      const std::string log = lockdown.dir + "/airplay-client.log";
+      if (client.start(airplay.argv(s, tap, lockdown.dir), log, &why)) {
+        std::printf("vyn_sim_iphone: airplay client started for [%s]:%u (pid %d)\n",
+                    s.address.c_str(), s.port, static_cast<int>(client.pid()));
+      } else {
+        std::printf("vyn_sim_iphone: airplay client: %s\n", why.c_str());
+      }
+      std::fflush(stdout);
+    }
+  }
+  endClient("the end");
+  bus.stop();
+  side.reset();
   if (ncm) {
     ncm->stop();
     std::printf("vyn_sim_iphone: frames from the accessory %llu, to the accessory %llu, bad blocks "

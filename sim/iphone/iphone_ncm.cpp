@@ -155,6 +155,10 @@ void IphoneNcm::fromAccessory() {
   bool noted = false;
   for (bool last = false; !last;) {
     last = stop_;  // one more round after the stop: what the host sent before it counts
+    if (replugged_.exchange(false)) {
+      stream.clear();
+      noted = false;
+    }
     std::vector<uint8_t> got = link_->takeFromHost(IphoneLink::kNcm);
     if (got.empty()) {
       if (!last) pause(1);

@@ -39,6 +39,10 @@ class IphoneNcm {
   // the host sent, and ends the threads.
   void stop();
 
+  // A fresh phone was plugged in: what was half read from the host is dropped and the
+  // notifications go out again once its NCM data flows.
+  void replugged() { replugged_ = true; }
+
   uint64_t framesToTap() const { return toTap_; }      // frames from the accessory
   uint64_t tapDrops() const { return tapDrops_; }      // of those, the TAP refused
   uint64_t framesFromTap() const { return fromTap_; }  // frames to the accessory
@@ -59,7 +63,7 @@ class IphoneNcm {
   std::shared_ptr<IphoneLink> link_;
   IphoneNcmOptions o_;
   int tap_ = -1;
-  std::atomic<bool> stop_{false}, stopTap_{false};
+  std::atomic<bool> stop_{false}, stopTap_{false}, replugged_{false};
   std::atomic<uint64_t> toTap_{0}, fromTap_{0}, bad_{0}, tapDrops_{0};
   std::thread in_, out_;
 };

@@ -25,13 +25,19 @@ the accessory reads them: bit 2..11 8000, 16000, 24000, 32000, 44100 Hz (even bi
 stereo), bit 14 48000 Hz mono, bit 15 48000 Hz stereo.
 """
 import argparse
+import array
+import math
+import os
 import socket
 import struct
 import sys
+import threading
 import time
 import wave
 
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+from screen import stream_key
 
 FORMATS = {
     (8000, 1): 1 << 2, (8000, 2): 1 << 3, (16000, 1): 1 << 4, (16000, 2): 1 << 5,
@@ -98,10 +104,10 @@ def send_stream(host, port, key, pcm_le, rate, channels, frames, fast=False, rtp
 class MicReceiver:
     """Receives the car's microphone on one UDP port and checks every packet."""
 
-    def __init__(self, key, rate, channels, port=0, frames=None):
+    def __init__(self, key, rate, channels, port=0, frames=None, host='::1'):
         self.key, self.rate, self.channels, self.frames = key, rate, channels, frames
         self.sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        self.sock.bind(('::1', port))
+        self.sock.bind((host, port))
         self.port = self.sock.getsockname()[1]
         self.pcm = bytearray()
         self.packets = self.bytes = self.errors = 0
@@ -150,11 +156,115 @@ class MicReceiver:
             self.take(packet)
 
     def write(self, path):
-        with wave.open(path, 'wb') as w:
+        """The WAV file, replaced whole (a reader never sees half of it)."""
+        tmp = path + '.tmp'
+        with wave.open(tmp, 'wb') as w:
             w.setnchannels(self.channels)
             w.setsampwidth(2)
             w.setframerate(self.rate)
             w.writeframes(bytes(self.pcm))
+        os.replace(tmp, path)
+
+
+def tone(rate, channels, seconds, hz=1000.0, dbfs=-6.0):
+    """A sine as 16-bit little-endian PCM, the same on every channel."""
+    amp = 32767 * 10 ** (dbfs / 20)
+    one = array.array('h', (int(round(amp * math.sin(2 * math.pi * hz * n / rate)))
+                            for n in range(int(rate * seconds))))
+    if channels > 1:
+        many = array.array('h', bytes(2 * len(one) * channels))
+        for ch in range(channels):
+            many[ch::channels] = one
+        one = many
+    if sys.byteorder != 'little':
+        one.byteswap()
+    return one.tobytes()
+
+
+class SessionAudio:
+    """The AirPlay session's sound (client.py --session): a main stream (type 100, "media",
+    44.1 kHz stereo) carrying `seconds` of a 1 kHz tone at -6 dBFS at the real rate, and, when
+    `mic` is set, the car's microphone asked for with our own data port in the same SETUP and
+    kept in DIR/mic.wav (rewritten every second and at the end)."""
+
+    RATE, CHANNELS, CONNECTION_ID = 44100, 2, 2
+
+    def __init__(self, iphone, c, seconds, mic):
+        self.iphone, self.c, self.seconds = iphone, c, seconds
+        self.stopping = threading.Event()
+        self.threads = []
+        self.sent = 0
+        self.mic = None
+        self.mic_path = os.path.join(iphone.home, 'mic.wav')
+        fmt = audio_format(self.RATE, self.CHANNELS)
+        stream = {'type': 100, 'audioType': 'media', 'audioFormat': fmt,
+                  'streamConnectionID': self.CONNECTION_ID}
+        if mic:
+            self.mic = MicReceiver(stream_key(c.ch.shared, self.CONNECTION_ID,
+                                              'DataStream-Input-Encryption-Key'),
+                                   self.RATE, self.CHANNELS, host='::')
+            stream['dataPort'] = self.mic.port
+        st, ans = c.plist_request('SETUP', 'rtsp://%s/1' % iphone.address, {'streams': [stream]})
+        ports = [e.get('dataPort', 0) for e in (ans or {}).get('streams', [])
+                 if isinstance(e, dict) and e.get('type') == 100]
+        if st != 200 or not ports or not ports[0]:
+            self.error = 'audio: no stream (status %s, %r)' % (st, ans)
+            return
+        self.error = None
+        self.port = ports[0]
+        self.key = stream_key(c.ch.shared, self.CONNECTION_ID, 'DataStream-Output-Encryption-Key')
+        for target in (self.send_loop,) + ((self.mic_loop,) if self.mic else ()):
+            t = threading.Thread(target=target, daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def send_loop(self):
+        pcm = tone(self.RATE, self.CHANNELS, self.seconds)
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        frames = 352
+        step = frames * self.CHANNELS * 2
+        start = time.monotonic()
+        to = self.iphone.target(self.port)
+        for at in range(0, len(pcm) - step + 1, step):
+            if self.stopping.wait(max(0.0, start + self.sent * frames / self.RATE -
+                                      time.monotonic())):
+                break
+            sock.sendto(seal(self.key, swap16(pcm[at:at + step]), self.sent,
+                             self.sent * frames, self.sent), to)
+            self.sent += 1
+        sock.close()
+        self.c.log('audio: sent %d packets of %d frames' % (self.sent, frames))
+
+    def mic_loop(self):
+        written = time.monotonic()
+        self.mic.sock.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                self.mic.take(self.mic.sock.recv(65536))
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            if time.monotonic() - written >= 1 and self.mic.packets:
+                self.mic.write(self.mic_path)
+                written = time.monotonic()
+
+    def stop(self):
+        """Ends both directions; the summary line."""
+        self.stopping.set()
+        for t in self.threads:
+            t.join(10)
+        if self.error:
+            return self.error
+        text = 'audio sent packets=%d' % self.sent
+        if self.mic:
+            self.mic.write(self.mic_path)
+            self.mic.sock.close()
+            for note in self.mic.notes:
+                self.c.log('mic error: ' + note)
+            text += '; mic packets=%d frames=%d errors=%d' % (
+                self.mic.packets, self.mic.frames_before(), self.mic.errors)
+        return text
 
 
 def main(argv):

@@ -40,6 +40,13 @@ Steps print one result line each. A step may start with "<name>/" to pick a conn
                               answered one of its: "timing both ways"
   stream:<module>[:<args>] -> <module>.run(iphone, connection, args) of a stream sender module in
                               this folder (screen, audio); prints what it returns
+client.py --session [--code CODE] [--screen FILE [--fps N]] [--no-audio] [--no-mic]
+          [--audio-seconds S]
+  the whole iPhone's session instead of steps (started by vyn_sim_iphone at each CarPlay start):
+  pair-verify, with pair-setup first when DIR/airplay-peers does not hold the accessory's key (or
+  the accessory no longer knows us), SETUP, the event connection, timing, then the screen stream
+  (screen.py) and the sound (audio.py's SessionAudio: a 1 kHz media stream, the car's microphone
+  into DIR/mic.wav) until SIGTERM or the accessory's end of the event connection.
 The pairing steps and the framing are pairing.py's; the formats follow the accessory's documented
 protocol, written apart from its code.
 """
@@ -48,6 +55,7 @@ import importlib
 import json
 import os
 import plistlib
+import signal
 import socket
 import struct
 import sys
@@ -90,6 +98,7 @@ class Connection:
         self.sock.settimeout(WAIT)
         self.sock.connect(iphone.target(iphone.port))
         self.ch = Channel(self.sock.sendall, lambda: self.sock.recv(65536), self.log)
+        self.request_lock = threading.Lock()
         self.event = None
         self.commands = []
         self.cond = threading.Condition()
@@ -104,7 +113,8 @@ class Connection:
     # --- control requests ---
     def plist_request(self, method, url, value):
         body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY)
-        st, answer = self.ch.request(method, url, body, "application/x-apple-binary-plist")
+        with self.request_lock:  # the session's streams ask from threads of their own
+            st, answer = self.ch.request(method, url, body, "application/x-apple-binary-plist")
         parsed = plistlib.loads(answer) if answer else None
         self.log("%s %s %r -> %s %r" % (method, url, value, st, parsed))
         return st, parsed
@@ -378,6 +388,105 @@ def start_file(home):
     return values
 
 
+class Stop(Exception):
+    """SIGTERM or SIGINT: the session ends."""
+
+
+PEERS = "airplay-peers"  # the accessories' keys we paired with, one a line
+
+
+def paired_with(home, key):
+    try:
+        with open(os.path.join(home, PEERS), encoding="ascii") as f:
+            return key in f.read().split()
+    except OSError:
+        return False
+
+
+def remember_peer(home, key):
+    if paired_with(home, key):
+        return
+    fd = os.open(os.path.join(home, PEERS), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW,
+                 0o600)
+    with os.fdopen(fd, "a", encoding="ascii") as f:
+        f.write(key + "\n")
+
+
+def session(iphone, a):
+    """The whole iPhone's AirPlay session, one line per stage on standard output: pair-verify
+    (pair-setup first with an accessory not paired with before, or when it no longer knows us),
+    session SETUP, the event connection, timing both ways, then the screen stream and the sound
+    on threads of their own. Runs until SIGTERM/SIGINT or the accessory closes the event
+    connection; 0 when the session came up."""
+    def say(text):
+        iphone.log("session: " + text)
+        print("session: " + text, flush=True)
+
+    def stop(signum, frame):  # noqa: ARG001
+        raise Stop()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    ident, name = "sim-iphone", "airplay"
+    up = False
+    sound = None
+    threads = []
+    try:
+        say(iphone.step("1/connect"))
+        c = iphone.connections["1"]
+        r = None
+        if paired_with(iphone.home, iphone.key.hex()):
+            r = iphone.step("1/verify:%s:%s" % (ident, name))
+            say("verify " + r)
+        if r != "verified":
+            r = iphone.step("1/pair:%s:%s:%s" % (ident, name, a.code))
+            say("pair-setup " + r)
+            if not r.startswith("paired"):
+                return 1
+            remember_peer(iphone.home, iphone.key.hex())
+            r = iphone.step("1/verify:%s:%s" % (ident, name))
+            say("verify " + r)
+            if r != "verified":
+                return 1
+        say(iphone.step("1/setup"))
+        r = iphone.step("1/event")
+        say(r)
+        if r != "event open":
+            return 1
+        say(iphone.step("1/timing"))
+        up = True
+        if a.screen:
+            def screen_thread():
+                import screen  # noqa: PLC0415
+                say(screen.run(iphone, c, "%s,4,%d,1" % (a.screen, a.fps)))
+            t = threading.Thread(target=screen_thread, daemon=True)
+            t.start()
+            threads.append(t)
+        if a.audio:
+            import audio  # noqa: PLC0415
+            sound = audio.SessionAudio(iphone, c, a.audio_seconds, a.mic)
+            say(sound.error or "audio stream on port %d%s" % (
+                sound.port, ", microphone on port %d" % sound.mic.port if sound.mic else ""))
+        say("up")
+        while True:
+            with c.cond:
+                if c.event_ended:
+                    break
+                c.cond.wait(0.5)
+        say("the accessory ended the session")
+    except Stop:
+        say("stopped")
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if sound is not None:
+            say(sound.stop())
+        iphone.close()
+        for t in threads:
+            t.join(5)
+    return 0 if up else 1
+
+
 def main(argv):
     ap = argparse.ArgumentParser(add_help=True)
     ap.add_argument("--address")
@@ -385,6 +494,13 @@ def main(argv):
     ap.add_argument("--key")
     ap.add_argument("--ifname", default="tap0")
     ap.add_argument("--dir", default=os.path.join(os.environ.get("SIM_DIR", "."), "iphone"))
+    ap.add_argument("--session", action="store_true", help="the whole session (no steps)")
+    ap.add_argument("--code", default="6172", help="the accessory's setup code (--session)")
+    ap.add_argument("--screen", help="Annex-B H.264 file for the screen stream (--session)")
+    ap.add_argument("--fps", type=int, default=30)
+    ap.add_argument("--no-audio", dest="audio", action="store_false")
+    ap.add_argument("--no-mic", dest="mic", action="store_false")
+    ap.add_argument("--audio-seconds", type=float, default=5)
     ap.add_argument("steps", nargs="*")
     a = ap.parse_args(argv)
     known = start_file(a.dir)
@@ -393,6 +509,8 @@ def main(argv):
     if not iphone.address or not iphone.key:
         print("client.py: no address or key (options or carplay-start.txt)", file=sys.stderr)
         return 2
+    if a.session:
+        return session(iphone, a)
     try:
         for step in a.steps:
             print(iphone.step(step), flush=True)
