@@ -357,30 +357,49 @@ TEST_P(HostileFiles, SupervisorCleanupLog) {
             });
 }
 
-// ---- the CarPlay program: pairing ----
+// ---- the CarPlay program ----
 
-// The CarPlay start-up steps against the simulated iPhone, which pairs after one "Pending" and
-// then refuses the accessory: the flag that asks the driver to answer "Trust" (set while the
-// iPhone asks, removed after it) and the first file of the pair record in the state directory
-// (read, then written by renaming a file of its own over it).
-TEST_P(HostileFiles, CarplayPairing) {
-  VYN_REQUIRE_ACP_CHIP();
-  const std::string trust = "/fs/ram3/vyn-carplay-trust";
-  const std::string record = std::string(kHmi) + "/carplay/pair-host-id";
-  vyn::test::SimIphone phone({"--pending", "1", "--iap2-refuse"});
+// What a run of the CarPlay start-up steps printed, and whether it ended in time.
+struct StepsRun {
+  std::string out;
+  bool inTime = false;
+};
+
+// The CarPlay start-up steps in a sandbox with the chip mounted, against the simulated iPhone
+// given `phoneOptions`, with `names` planted as `kind`; `run` runs them.
+void carplayWith(Hostile kind, const std::vector<std::string>& phoneOptions,
+                 const std::vector<Name>& names, const std::vector<std::string>& mayRemove,
+                 const std::function<StepsRun(vyn::test::Sandbox&, vyn::test::SimIphone&,
+                                              vyn::test::AcpChip&)>& run) {
+  vyn::test::SimIphone phone(phoneOptions);
   vyn::test::AcpChip chip(phone.dir());
   ASSERT_EQ(chip.error(), "");
   vyn::test::Sandbox box;
   ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
   const std::string victim = box.root() + "/victim.txt";
   ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
-  ASSERT_EQ(0, system(("mkdir -m 700 -p '" + box.host(std::string(kHmi) + "/carplay") + "'").c_str()));
-  const std::vector<Name> names = {{trust, kWrite}, {record, kReplace}};
-  plantAll(box, GetParam(), names, victim);
-  auto r = chip.run(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, 120000);
-  const std::string out = r.out + r.err;
-  EXPECT_NE(out.find("pair: asking the iPhone"), std::string::npos) << out;
-  checkAfter(box, GetParam(), names, victim, out, r.status >= 0, {trust, record});
+  const std::string state = box.host(std::string(kHmi) + "/carplay");
+  ASSERT_EQ(0, system(("mkdir -m 700 -p '" + state + "'").c_str()));
+  plantAll(box, kind, names, victim);
+  const StepsRun r = run(box, phone, chip);
+  checkAfter(box, kind, names, victim, r.out, r.inTime, mayRemove);
+}
+
+// The iPhone pairs after one "Pending" and then refuses the accessory: the flag that asks the
+// driver to answer "Trust" (set while the iPhone asks, removed after it) and the first file of the
+// pair record in the state directory (read, then written by renaming a file of its own over it).
+TEST_P(HostileFiles, CarplayPairing) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string trust = "/fs/ram3/vyn-carplay-trust";
+  const std::string record = std::string(kHmi) + "/carplay/pair-host-id";
+  carplayWith(GetParam(), {"--pending", "1", "--iap2-refuse"}, {{trust, kWrite}, {record, kReplace}},
+              {trust, record},
+              [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
+                auto r = chip.run(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, 120000);
+                StepsRun s{r.out + r.err, r.status >= 0};
+                EXPECT_NE(s.out.find("pair: asking the iPhone"), std::string::npos) << s.out;
+                return s;
+              });
 }
 
 // The records a CarPlay session publishes from what the iPhone reports (the guidance record, the
@@ -397,35 +416,32 @@ TEST_P(HostileFiles, CarplayRecords) {
                                    "0 route state=1 dist=800 text=\"800 m\" index=0\n"
                                    "0 wait go\n"
                                    "0 end\n"));
-  vyn::test::SimIphone phone({"--nav", scripts.file("nav.txt")});
-  vyn::test::AcpChip chip(phone.dir());
-  ASSERT_EQ(chip.error(), "");
-  vyn::test::Sandbox box;
-  ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
-  const std::string victim = box.root() + "/victim.txt";
-  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
-  const std::vector<Name> names = {{rt + "/nav.state", kReplace},
-                                   {rt + "/nav.state.tmp", kWrite},
-                                   {"/fs/ram3/vyn-aa-nowplaying", kReplace},
-                                   {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite},
-                                   {"/fs/ram3/vyn-aa-media", kReplace},
-                                   {"/fs/ram3/vyn-aa-media.tmp", kWrite}};
-  plantAll(box, GetParam(), names, victim);
-  const std::string log = box.root() + "/steps.log";
-  const pid_t pid = chip.start(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, log);
-  ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (int64_t end = svp::monoMs() + 60000; !seen && svp::monoMs() < end; usleep(20000)) {
-    const std::string out = readFile(log);
-    seen = out.find("iap2: route guidance: state 1 ") != std::string::npos &&
-           out.find("iap2: playback state 1") != std::string::npos &&
-           out.find("iap2: now playing 'Title'") != std::string::npos;
-  }
-  EXPECT_TRUE(seen) << readFile(log);
-  ASSERT_TRUE(vyn::test::writeFile(phone.dir() + "/go", ""));
-  const bool inTime = box.wait(pid, 60000) == 0;
-  checkAfter(box, GetParam(), names, victim, readFile(log), inTime,
-             {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying", "/fs/ram3/vyn-aa-media"});
+  carplayWith(
+      GetParam(), {"--nav", scripts.file("nav.txt")},
+      {{rt + "/nav.state", kReplace},
+       {rt + "/nav.state.tmp", kWrite},
+       {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+       {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite},
+       {"/fs/ram3/vyn-aa-media", kReplace},
+       {"/fs/ram3/vyn-aa-media.tmp", kWrite}},
+      {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying", "/fs/ram3/vyn-aa-media"},
+      [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
+        const std::string log = box.root() + "/steps.log";
+        const pid_t pid = chip.start(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, log);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return StepsRun{};
+        bool seen = false;
+        for (int64_t end = svp::monoMs() + 60000; !seen && svp::monoMs() < end; usleep(20000)) {
+          const std::string out = readFile(log);
+          seen = out.find("iap2: route guidance: state 1 ") != std::string::npos &&
+                 out.find("iap2: playback state 1") != std::string::npos &&
+                 out.find("iap2: now playing 'Title'") != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << readFile(log);
+        EXPECT_TRUE(vyn::test::writeFile(phone.dir() + "/go", ""));
+        const bool inTime = box.wait(pid, 60000) == 0;
+        return StepsRun{readFile(log), inTime};
+      });
 }
 
 // ---- sndlink: the route markers ----
