@@ -188,7 +188,8 @@ void sv_choose_modes() {
       setenv("VYN_VID_INSETS", "0,240,0,0", 1);
       unsetenv("VYN_VID_PAR");
       setenv("VYN_VID_FPS", n1280_fps(), 1);
-      long window = vyn_switch_decimal("n1280.window", 0);
+      std::string text;  // only to say when the switch is there but cannot be read
+      long window = first_line("n1280.window", 32, &text) ? vyn_switch_decimal("n1280.window", 0) : 0;
       if (window >= 1 && window <= 10)
         setenv("VYN_AA_VIDEO_WINDOW", std::to_string(window).c_str(), 1);
       m.crop = true;

@@ -323,13 +323,14 @@ TEST_P(HostileFiles, SupervisorReadyFile) {
 
 // The switches whose presence chooses the modes at the start (the picture path, the 1280-wide
 // screen, CarPlay, the picture rates, the prompt's own connection, the audio keeper): whatever
-// stands there is present, and none is opened.
+// stands there is present, and none is opened; and the number switch read in that mode.
 TEST_P(HostileFiles, SupervisorPresenceSwitches) {
   const std::string rt = kRt;
   std::vector<Name> names;
   for (const char* n : {"gpusw.mode", "native1280", "carplay.on", "carplay.fps60", "n1280.fps60",
                         "fps60", "prompt-split.off", "audio-keep.force"})
     names.push_back({rt + "/" + n, kPresence});
+  names.push_back({rt + "/n1280.window", kRead});  // a number switch of the same mode
   supervise(GetParam(), names, {"--accessory"},
             [](svp::Car& car) {
               presenterStandIn(car);
