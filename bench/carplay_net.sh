@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: TCP bulk throughput from the kernel through the simulated iPhone's NCM bridge (TAP,
-# NTB-16 blocks on the virtual USB bus) into the CarPlay program's stack and net_recv (cp_steps'
+# NTB-16 blocks on the virtual USB bus) into the CarPlay program's stack and net_recv (cp_link_check's
 # sink), against the same transfer between two kernel sockets over loopback in the same sandbox
 # run. Prints both rates, their ratio, and the NCM rate beside the rate of a 60 fps 1280x480
 # screen stream (x264 at its default quality on a moving test picture: the stream's own rate is
@@ -13,10 +13,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/rel}
 mb=${2:-64}
-if [ ! -x "$build/bin/cp_steps" ] || [ ! -x "$build/bin/vyn_sim_iphone" ] ||
+if [ ! -x "$build/tests/cp_link_check" ] || [ ! -x "$build/bin/vyn_sim_iphone" ] ||
    [ ! -x "$build/platform/bin/acp-chip" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target cp_steps vyn_sim_iphone vyn_platform_acp_chip > /dev/null
+  cmake --build "$build" -j6 --target cp_link_check vyn_sim_iphone vyn_platform_acp_chip > /dev/null
 fi
 build=$(cd "$build" && pwd)
 if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
@@ -32,7 +32,7 @@ openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=vyn-acp-bench -days 2 \
 json=$(SIM_DIR=$work/chip VYN_BUILD_DIR=$build "$here/tests/sandbox" -- /opt/sys/bin/acp-chip -- \
   /usr/bin/python3 \
   "$here/carplay/tests/ncm_tap_run.py" "$work/run" "$build/bin/vyn_sim_iphone" \
-  "$build/bin/cp_steps" bench "$mb")
+  "$build/tests/cp_link_check" bench "$mb")
 ncm_ms=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["ncm_ms"])' "$json")
 lo_ms=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["loopback_ms"])' "$json")
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""AirPlay over the simulated iPhone's NCM link, inside the test's sandbox: cp_steps runs its AirPlay
+"""AirPlay over the simulated iPhone's NCM link, inside the test's sandbox: cp_link_check runs its AirPlay
 server on port 7000 of its stack, the simulated iPhone's AirPlay side (sim/iphone/airplay/client.py)
 and hap-controller (an independent controller, under node) reach it through tap0.
 
-usage: airplay_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS NODE NODE_PATH
+usage: airplay_tap_run.py OUT_DIR SIM_IPHONE CP_LINK_CHECK NODE NODE_PATH
 Writes OUT_DIR/iphone.log, OUT_DIR/steps.log (and steps2.log after the restart), the client's log
 in OUT_DIR/sim/iphone/airplay.log, and prints one JSON object of results.
 """
@@ -23,18 +23,18 @@ sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
 from tap_link import Link  # noqa: E402
 
-out_dir, sim_iphone, cp_steps, node, node_path = sys.argv[1:6]
+out_dir, sim_iphone, cp_link_check, node, node_path = sys.argv[1:6]
 os.makedirs(out_dir, exist_ok=True)
 sim_dir = os.path.join(out_dir, "sim")
 home = os.path.join(sim_dir, "iphone")
 os.makedirs(home, exist_ok=True)
 env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_STEPS_ECHO", None)
+env.pop("CP_LINK_ECHO", None)
 state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
 voice, oem = "/fs/ram3/vyn-aa-voice", "/fs/ram3/vyn-aa-oem"
 input_fifo = "/fs/ram3/vyn-aa-native/input.fifo"
 r = {}
-link = Link(out_dir, sim_iphone, cp_steps, env)
+link = Link(out_dir, sim_iphone, cp_link_check, env)
 
 
 def done(code=0):
@@ -69,7 +69,7 @@ def read(path):
 
 
 def last_connected(log):
-    lines = [l for l in link.read(log).splitlines() if "cp_steps: airplay connected" in l]
+    lines = [l for l in link.read(log).splitlines() if "cp_link_check: airplay connected" in l]
     return lines[-1].split()[-1] if lines else None
 
 
@@ -160,7 +160,7 @@ def scenario():
     r["received_1_after"] = step("1/received")
     # What other parts send: Siri (two commands), a key frame, a HID report, to the newer only.
     link.steps.send_signal(signal.SIGUSR1)
-    r["sent"] = link.wait_for("steps.log", "cp_steps: commands sent (0 0)")
+    r["sent"] = link.wait_for("steps.log", "cp_link_check: commands sent (0 0)")
     r["sent_commands"] = step("2/commands:5")
     r["received_1_after_sent"] = step("1/received")
     r["connected_before_newer_ends"] = until(lambda: last_connected("steps.log") == "1")

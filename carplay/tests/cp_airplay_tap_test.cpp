@@ -1,4 +1,4 @@
-// The AirPlay server of cp_steps over the simulated iPhone's NCM link, in one sandbox run
+// The AirPlay server of cp_link_check over the simulated iPhone's NCM link, in one sandbox run
 // (airplay_tap_run.py): the simulated iPhone's AirPlay side (sim/iphone/airplay/client.py) reaches
 // port 7000 through tap0 and pairs, verifies, seals, sets up the session, opens the event
 // connection and exchanges timing; a second live connection takes the commands; refusals; a
@@ -24,6 +24,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::absTestBin;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 
@@ -67,7 +68,7 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   const std::string npm = VYN_NPM_PREFIX;
   auto r = chip.run(box,
                     {"/usr/bin/python3", vyn::test::sourceDir() + "/carplay/tests/airplay_tap_run.py",
-                     "/fs/ram3/ap", absBin("vyn_sim_iphone"), absBin("cp_steps"), npm + "/node",
+                     "/fs/ram3/ap", absBin("vyn_sim_iphone"), absTestBin("cp_link_check"), npm + "/node",
                      npm + "/node_modules"},
                     {}, {}, 280000);
   const std::string steps = readFile(box.host("/fs/ram3/ap/steps.log")) +

@@ -1,4 +1,4 @@
-// The carkit connection end to end: cp_steps in the sandbox (its state directory the program's)
+// The carkit connection end to end: cp_link_check in the sandbox (its state directory the program's)
 // against vyn_sim_iphone on the host, whose multiplexor side runs the iPhone's lockdown and its
 // echoing carkit service. What the lockdown and multiplexor tests prove in process in full is
 // only looked at here as far as it shows the two programs are wired: pairing, the record kept by
@@ -20,6 +20,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::absTestBin;
 using vyn::test::AcpChip;
 using vyn::test::countOf;
 using vyn::test::readFile;
@@ -32,12 +33,12 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// One run of cp_steps in `box` with the chip mounted; its whole output.
+// One run of cp_link_check in `box` with the chip mounted; its whole output.
 std::string steps(Sandbox& box, const SimIphone& phone, const AcpChip& chip, const std::string& echo,
                   int* status) {
   std::vector<std::string> env = {phone.env()};
-  if (!echo.empty()) env.push_back("CP_STEPS_CARKIT_ECHO=" + echo);
-  auto r = chip.run(box, {absBin("cp_steps")}, {}, env, 120000);
+  if (!echo.empty()) env.push_back("CP_LINK_CARKIT_ECHO=" + echo);
+  auto r = chip.run(box, {absTestBin("cp_link_check")}, {}, env, 120000);
   *status = r.status;
   const std::string all = r.out + r.err;
   EXPECT_FALSE(has(all, "BEGIN")) << all;
@@ -84,8 +85,8 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   std::string out = steps(box, phone, chip, "40000", &status);
   EXPECT_EQ(status, 1) << out;
   for (const char* line : {"mux: version 2\n", "pair: asking the iPhone", "pair: paired\n",
-                           "carkit: port 49152, TLS\n", "carkit: connected\n", "cp_steps: carkit_connect: 0\n",
-                           "cp_steps: carkit echo of 40000 bytes: ok\n", "vyn_carplay: over\n"})
+                           "carkit: port 49152, TLS\n", "carkit: connected\n", "cp_link_check: carkit_connect: 0\n",
+                           "cp_link_check: carkit echo of 40000 bytes: ok\n", "vyn_carplay: over\n"})
     EXPECT_TRUE(has(out, line)) << line << "\n" << out;
   EXPECT_EQ(countOf(out, "tls: TLSv1.2, "), 2u) << out;
   EXPECT_EQ(countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n"), 4u) << phone.output();
@@ -106,7 +107,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   phone.restart({"--service-ssl", "false", "--carkit-echo"});
   out = steps(box, phone, chip, "40000", &status);
   EXPECT_EQ(status, 1) << out;
-  for (const char* line : {"carkit: port 49152\n", "cp_steps: carkit echo of 40000 bytes: ok\n"})
+  for (const char* line : {"carkit: port 49152\n", "cp_link_check: carkit echo of 40000 bytes: ok\n"})
     EXPECT_TRUE(has(out, line)) << line << "\n" << out;
   EXPECT_TRUE(has(out, "pair: record from the state directory (HostID " + host + ")\n")) << out;
   EXPECT_FALSE(has(out, "pair: asking")) << out;
@@ -122,7 +123,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   out = steps(box, phone, chip, "", &status);
   EXPECT_TRUE(has(out, "pair: the iPhone does not know this record any more: pairing again\n")) << out;
   EXPECT_EQ(countOf(out, "pair: paired\n"), 1u) << out;
-  EXPECT_TRUE(has(out, "cp_steps: carkit_connect: 0\n")) << out;
+  EXPECT_TRUE(has(out, "cp_link_check: carkit_connect: 0\n")) << out;
   EXPECT_NE(readFile(box.host(kState) + "/pair-host-id"), host);
 
   // It forgets the new one too: the second InvalidHostID ends the connection.
@@ -131,7 +132,7 @@ TEST(CpCarkit, PairsOnceAndBothProgramsKeepTheRecordAcrossRestarts) {
   EXPECT_EQ(countOf(out, "pair: paired\n"), 1u) << out;
   EXPECT_EQ(countOf(phone.output(), "vyn_sim_iphone: lockdown StartSession\n"), 2u) << phone.output();
   EXPECT_FALSE(has(phone.output(), "lockdown StartService")) << phone.output();
-  EXPECT_TRUE(has(out, "cp_steps: carkit_connect: -1\n")) << out;
+  EXPECT_TRUE(has(out, "cp_link_check: carkit_connect: -1\n")) << out;
 }
 
 TEST(CpCarkit, ALockedIphonePairsOnceItIsUnlocked) {
@@ -145,7 +146,7 @@ TEST(CpCarkit, ALockedIphonePairsOnceItIsUnlocked) {
   std::string out = steps(box, phone, chip, "", &status);
   EXPECT_EQ(countOf(out, "pair: the iPhone is locked: unlock it to answer \"Trust\""), 1u) << out;
   EXPECT_TRUE(has(out, "pair: paired\n")) << out;
-  EXPECT_TRUE(has(out, "cp_steps: carkit_connect: 0\n")) << out;
+  EXPECT_TRUE(has(out, "cp_link_check: carkit_connect: 0\n")) << out;
   EXPECT_GE(countOf(phone.output(), "vyn_sim_iphone: lockdown Pair\n"), 3u) << phone.output();
 }
 
@@ -159,17 +160,17 @@ TEST(CpCarkit, EachFaultEndsWithItsLine) {
     const char* echo;
     std::vector<std::string> lines;
   } rows[] = {
-      {"no version answer", {"--no-version"}, "", {"mux: no version answer", "cp_steps: carkit_connect: -1\n"}},
-      {"a bad frame length", {"--bad-length", "4"}, "", {"mux: bad frame length 4\n", "cp_steps: carkit_connect: -1\n"}},
-      {"a server with another key", {"--other-key"}, "", {"tls: handshake: -0x", "cp_steps: carkit_connect: -1\n"}},
+      {"no version answer", {"--no-version"}, "", {"mux: no version answer", "cp_link_check: carkit_connect: -1\n"}},
+      {"a bad frame length", {"--bad-length", "4"}, "", {"mux: bad frame length 4\n", "cp_link_check: carkit_connect: -1\n"}},
+      {"a server with another key", {"--other-key"}, "", {"tls: handshake: -0x", "cp_link_check: carkit_connect: -1\n"}},
       {"a carkit port that never answers",
        {"--silent-carkit", "--service-ssl", "false"},
        "",
-       {"tcp: port 49152 did not answer\n", "cp_steps: carkit_connect: -1\n"}},
+       {"tcp: port 49152 did not answer\n", "cp_link_check: carkit_connect: -1\n"}},
       {"a reset mid-stream",
        {"--rst", "--service-ssl", "false", "--carkit-echo"},
        "100",
-       {"tcp 49152: reset by the iPhone\n", "cp_steps: carkit echo of 100 bytes failed\n"}},
+       {"tcp 49152: reset by the iPhone\n", "cp_link_check: carkit echo of 100 bytes failed\n"}},
       {"128 KB on the lockdown session",
        {"--flood", "--service-ssl", "false", "--carkit-echo"},
        "100",

@@ -1,4 +1,4 @@
-// The iAP2 session end to end through both programs: cp_steps in the sandbox (with the chip's
+// The iAP2 session end to end through both programs: cp_link_check in the sandbox (with the chip's
 // stand-in) runs iap2_run on the carkit stream it built through usbmux, lockdown and TLS, against
 // vyn_sim_iphone, whose carkit service is the iPhone's iAP2 side with a guidance script. What the
 // iAP2 tests prove in process is only looked at here as far as it shows the programs are wired.
@@ -19,6 +19,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::absTestBin;
 using vyn::test::AcpChip;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
@@ -49,7 +50,7 @@ TEST(CpIap2, TheIphoneAuthenticatesTheAccessoryAndGetsTheCarplayStart) {
   Sandbox box;
   ASSERT_EQ(0, system(("mkdir -p '" + box.host("/fs/ram3/vyn-aa-native") + "'").c_str()));
   const std::string log = box.root() + "/steps.log";
-  const pid_t pid = chip.start(box, {absBin("cp_steps")}, {}, {phone.env()}, log);
+  const pid_t pid = chip.start(box, {absTestBin("cp_link_check")}, {}, {phone.env()}, log);
   ASSERT_GT(pid, 0);
 
   // The guidance reaches the record while the session runs; then the iPhone ends the session.
@@ -59,16 +60,16 @@ TEST(CpIap2, TheIphoneAuthenticatesTheAccessoryAndGetsTheCarplayStart) {
   ASSERT_TRUE(vyn::test::writeFile(phone.dir() + "/go", ""));
   EXPECT_EQ(box.wait(pid, 60000), 0) << readFile(log);
   const std::string out = readFile(log);
-  for (const char* line : {"cp_steps: carkit_connect: 0\n", "iap2: link up\n", "iap2: <- aa00 (6 bytes)\n",
+  for (const char* line : {"cp_link_check: carkit_connect: 0\n", "iap2: link up\n", "iap2: <- aa00 (6 bytes)\n",
                            "iap2: authentication succeeded\n", "iap2: identification accepted\n",
                            "iap2: CarPlay available over USB: yes\n", "iap2: the iPhone reset the link\n",
                            "iap2: over (identification accepted, authentication succeeded, 1 CarPlay start(s))\n",
-                           "cp_steps: iap2_run: 0\n", "vyn_carplay: over\n"})
+                           "cp_link_check: iap2_run: 0\n", "vyn_carplay: over\n"})
     EXPECT_TRUE(has(out, line)) << line << "\n" << out;
   EXPECT_NE(0, access(nav.c_str(), F_OK));  // gone with the session
 
   // The start information the iPhone kept: the program's link-local address and MAC, port 7000.
-  const std::string mac = after(out, "cp_steps: MAC ", ' ');
+  const std::string mac = after(out, "cp_link_check: MAC ", ' ');
   const std::string address = after(out, ", address ", '\n');
   ASSERT_FALSE(mac.empty()) << out;
   ASSERT_EQ(address.rfind("fe80::", 0), 0u) << out;

@@ -1,5 +1,5 @@
 // The NCM link end to end, in one sandbox run: vyn_sim_iphone bridges its NCM function to a TAP
-// device, so the kernel's IPv6, TCP and UDP (ping, Python clients) talk to cp_steps' stack through
+// device, so the kernel's IPv6, TCP and UDP (ping, Python clients) talk to cp_link_check's stack through
 // the virtual USB bus; framing faults and transfer errors on the way; the capture file read by
 // tshark; the unplug.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::absTestBin;
 using vyn::test::countOf;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
@@ -36,7 +37,7 @@ struct LinkRun {
 LinkRun runLink(Sandbox& box, const std::string& scenario, const std::vector<std::string>& phone) {
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    vyn::test::sourceDir() + "/carplay/tests/ncm_tap_run.py",
-                                   "/fs/ram3/net", absBin("vyn_sim_iphone"), absBin("cp_steps"),
+                                   "/fs/ram3/net", absBin("vyn_sim_iphone"), absTestBin("cp_link_check"),
                                    scenario};
   argv.insert(argv.end(), phone.begin(), phone.end());
   LinkRun run;
@@ -97,7 +98,7 @@ TEST(CpNcmTap, TrafficFaultsCountsAndCapture) {
 
   // Every frame the phone sent arrived; every frame that went out without a send error arrived.
   std::vector<unsigned long long> mine =
-      numbers(log, "cp_steps: frames in ", "%llu, out %llu, send errors %llu");
+      numbers(log, "cp_link_check: frames in ", "%llu, out %llu, send errors %llu");
   std::vector<unsigned long long> phone =
       numbers(run.phone, "vyn_sim_iphone: frames from the accessory ",
               "%llu, to the accessory %llu, bad blocks %llu");
@@ -147,11 +148,11 @@ TEST(CpNcmTap, UnplugDuringATransferEndsTheThreads) {
   LinkRun run = runLink(box, "unplug", {});
   const std::string& out = run.r.out;
   ASSERT_EQ(run.r.status, 0) << out << run.r.err << run.steps;
-  // cp_steps ends on its own: its reader and notification threads and the watch saw the unplug.
+  // cp_link_check ends on its own: its reader and notification threads and the watch saw the unplug.
   EXPECT_TRUE(has(out, "\"steps_status\": 1,")) << out << run.steps;
   EXPECT_TRUE(has(run.steps, "usb: the iPhone was unplugged\n")) << run.steps;
   // The line that follows the end of ncm_rx and ncm_notify (both joined).
-  EXPECT_TRUE(has(run.steps, "cp_steps: frames in ")) << run.steps;
+  EXPECT_TRUE(has(run.steps, "cp_link_check: frames in ")) << run.steps;
   EXPECT_TRUE(has(run.steps, "vyn_carplay: over\n")) << run.steps;
 }
 

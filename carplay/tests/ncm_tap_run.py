@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """One run of the CarPlay start-up steps over the simulated iPhone's NCM link, inside the test's
 sandbox: vyn_sim_iphone bridges the link to tap0, so the kernel's IPv6, TCP and UDP are the
-iPhone's; cp_steps runs its stack with test echo services on it. Everything here runs in the
+iPhone's; cp_link_check runs its stack with test echo services on it. Everything here runs in the
 sandbox's own network namespace.
 
-usage: ncm_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS SCENARIO [MB] [phone options...]
+usage: ncm_tap_run.py OUT_DIR SIM_IPHONE CP_LINK_CHECK SCENARIO [MB] [phone options...]
   SCENARIO  traffic: ping, TCP echo (64 KB, 8 MB), UDP both ways (100 B, 16 KB), a quiet
                      connection, then a clean stop
             unplug:  the iPhone is unplugged during an 8 MB echo
@@ -21,20 +21,20 @@ import sys
 import threading
 import time
 
-out_dir, sim_iphone, cp_steps, scenario = sys.argv[1:5]
+out_dir, sim_iphone, cp_link_check, scenario = sys.argv[1:5]
 phone_options = sys.argv[5:]
 bench_mb = int(phone_options.pop(0)) if scenario == "bench" and phone_options else 64
 os.makedirs(out_dir, exist_ok=True)
 sim_dir = os.path.join(out_dir, "sim")
 os.makedirs(sim_dir, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir, CP_STEPS_ECHO="1")
+env = dict(os.environ, SIM_DIR=sim_dir, CP_LINK_ECHO="1")
 result = {}
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tap_link import Link  # noqa: E402
 
-link = Link(out_dir, sim_iphone, cp_steps, env)
+link = Link(out_dir, sim_iphone, cp_link_check, env)
 read = link.read
 wait_for = link.wait_for
 why = link.start_phone(phone_options)
@@ -105,10 +105,10 @@ if scenario == "traffic":
     result["udp_16k"] = udp_echo(16 * 1024)
     # A connection that stays quiet: the receive times out, then the close gives 0.
     q = socket.create_connection((address + "%tap0", 7000), timeout=30)
-    result["quiet_timeout"] = wait_for("steps.log", "cp_steps: receive time-out: -2", 30)
+    result["quiet_timeout"] = wait_for("steps.log", "cp_link_check: receive time-out: -2", 30)
     q.close()
     result["closed_zero"] = wait_for("steps.log", "echoed 0 bytes, then receive gave 0", 30)
-    result["accept_timeout"] = wait_for("steps.log", "cp_steps: accept with nothing pending: -2",
+    result["accept_timeout"] = wait_for("steps.log", "cp_link_check: accept with nothing pending: -2",
                                         30)
     # The phone stops first: it hands over what it queued, takes in what came, and leaves; what
     # the program sends after that fails (and is counted so).
@@ -127,7 +127,7 @@ elif scenario == "unplug":
 
     t = threading.Thread(target=big, daemon=True)  # its connection dies with the link
     t.start()
-    wait_for("steps.log", "cp_steps: connection from", 30)
+    wait_for("steps.log", "cp_link_check: connection from", 30)
     time.sleep(0.2)
     phone.send_signal(signal.SIGUSR1)
     try:
@@ -151,8 +151,8 @@ elif scenario == "bench":
     s = socket.create_connection((address + "%tap0", 7003), timeout=120)
     push(s)
     s.close()
-    wait_for("steps.log", "cp_steps: sink took %d bytes" % size, 300)
-    took = [l for l in read("steps.log").splitlines() if "cp_steps: sink took" in l][-1]
+    wait_for("steps.log", "cp_link_check: sink took %d bytes" % size, 300)
+    took = [l for l in read("steps.log").splitlines() if "cp_link_check: sink took" in l][-1]
     result["ncm_ms"] = int(took.split(" in ")[1].split()[0])
     # The reference: the same bytes between two kernel sockets over loopback, received in C-like
     # 64 KB pieces by a plain loop.

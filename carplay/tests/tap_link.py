@@ -1,4 +1,4 @@
-"""The simulated iPhone's NCM link to cp_steps over tap0, inside a test's sandbox (its own network
+"""The simulated iPhone's NCM link to cp_link_check over tap0, inside a test's sandbox (its own network
 namespace): starting both programs and waiting for their log lines."""
 import os
 import signal
@@ -7,8 +7,8 @@ import time
 
 
 class Link:
-    def __init__(self, out_dir, sim_iphone, cp_steps, env):
-        self.out_dir, self.sim_iphone, self.cp_steps, self.env = out_dir, sim_iphone, cp_steps, env
+    def __init__(self, out_dir, sim_iphone, program, env):
+        self.out_dir, self.sim_iphone, self.program, self.env = out_dir, sim_iphone, program, env
         self.phone = self.steps = None
         self.address = None
 
@@ -41,9 +41,9 @@ class Link:
         return None
 
     def start_steps(self, options, log="steps.log", mode="wb"):
-        """cp_steps with its link kept; the accessory's address from its interface line."""
+        """cp_link_check with its link kept; the accessory's address from its interface line."""
         before = self.read(log).count("ncm: interface up") if mode == "ab" else 0
-        self.steps = self.start([self.cp_steps, "--stop-after", "usb", "--seconds", "600"] +
+        self.steps = self.start([self.program, "--stop-after", "usb", "--seconds", "600"] +
                                 options, log, mode)
         if not self.wait_for(log, "ncm: interface up", 60, self.steps, before + 1):
             return "no interface: " + self.read(log)

@@ -37,4 +37,4 @@ target_link_libraries(vyn_sim_iphone_iap2 PUBLIC vyn_common vyn::openssl)
 # program side over the TAP in the sandbox.
 vyn_test(sim_iphone_whole_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iphone_whole_test.cpp
          LIBS vyn_testsupport LABELS e2e peer TIMEOUT 300)
-add_dependencies(sim_iphone_whole_tests cp_steps vyn_sim_iphone vyn_platform_acp_chip)
+add_dependencies(sim_iphone_whole_tests cp_link_check vyn_sim_iphone vyn_platform_acp_chip)

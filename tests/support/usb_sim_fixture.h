@@ -24,6 +24,13 @@ inline std::string absBin(const std::string& name) {
   return std::string(realpath(bin.c_str(), buf) ? buf : bin.c_str()) + "/" + name;
 }
 
+// A test-only program of the build (in its tests/ folder), as an absolute path.
+inline std::string absTestBin(const std::string& name) {
+  char buf[4096];
+  std::string dir = buildDir() + "/tests";
+  return std::string(realpath(dir.c_str(), buf) ? buf : dir.c_str()) + "/" + name;
+}
+
 // A bus simulator program serving a fresh SIM_DIR in a temporary folder (the sandbox sees the
 // host's).
 class SimBus {

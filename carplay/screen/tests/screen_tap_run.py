@@ -1,12 +1,12 @@
 #!/usr/bin/python3
-"""The screen stream over the simulated iPhone's NCM link, inside the test's sandbox: cp_steps runs
+"""The screen stream over the simulated iPhone's NCM link, inside the test's sandbox: cp_link_check runs
 its AirPlay server with the screen stream into the video FIFO, the simulated iPhone's AirPlay side
 (sim/iphone/airplay/client.py with screen.py) pairs, sets up the session and the event connection
 and sends an x264 stream; a reader here takes the FIFO into a file. Midway the decoder's marker
 "keyframe.req" is made: the accessory removes it and sends forceKeyFrame, and the iPhone jumps to
 its next IDR picture.
 
-usage: screen_tap_run.py OUT_DIR SIM_IPHONE CP_STEPS STREAM
+usage: screen_tap_run.py OUT_DIR SIM_IPHONE CP_LINK_CHECK STREAM
 Writes OUT_DIR/steps.log, OUT_DIR/iphone.log, OUT_DIR/fifo.264 (what the FIFO carried) and
 prints one JSON object of results.
 """
@@ -25,19 +25,19 @@ sys.path.insert(0, os.path.join(here, "..", "..", "..", "sim", "iphone", "airpla
 import client  # noqa: E402
 from tap_link import Link  # noqa: E402
 
-out_dir, sim_iphone, cp_steps, stream = sys.argv[1:5]
+out_dir, sim_iphone, cp_link_check, stream = sys.argv[1:5]
 os.makedirs(out_dir, exist_ok=True)
 sim_dir = os.path.join(out_dir, "sim")
 home = os.path.join(sim_dir, "iphone")
 os.makedirs(home, exist_ok=True)
 env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_STEPS_ECHO", None)
+env.pop("CP_LINK_ECHO", None)
 runtime = "/fs/ram3/vyn-aa-native"
 fifo = os.path.join(runtime, "annexb.fifo")
 marker = os.path.join(runtime, "keyframe.req")
 state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
 r = {}
-link = Link(out_dir, sim_iphone, cp_steps, env)
+link = Link(out_dir, sim_iphone, cp_link_check, env)
 received = bytearray()
 lock = threading.Lock()
 

@@ -1,4 +1,4 @@
-// The screen stream through the whole program side that is built: cp_steps' AirPlay server with
+// The screen stream through the whole program side that is built: cp_link_check's AirPlay server with
 // the screen hooks, over the simulated iPhone's NCM link in one sandbox run (screen_tap_run.py).
 // The Python iPhone pairs, sets up its session and event connection and sends a 1280x480 x264
 // stream; the video FIFO carries every picture it sent, decodable as the original, and the
@@ -21,6 +21,7 @@
 namespace {
 
 using vyn::test::absBin;
+using vyn::test::absTestBin;
 using vyn::test::readFile;
 
 std::string field(const std::string& json, const std::string& key) {
@@ -52,7 +53,7 @@ TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   auto r = chip.run(box,
                     {"/usr/bin/python3",
                      vyn::test::sourceDir() + "/carplay/screen/tests/screen_tap_run.py",
-                     "/fs/ram3/sc/out", absBin("vyn_sim_iphone"), absBin("cp_steps"),
+                     "/fs/ram3/sc/out", absBin("vyn_sim_iphone"), absTestBin("cp_link_check"),
                      "/fs/ram3/sc/in.264"},
                     {}, {}, 280000);
   const std::string steps = readFile(box.host("/fs/ram3/sc/out/steps.log"));

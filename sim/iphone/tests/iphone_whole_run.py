@@ -28,7 +28,7 @@ sim_dir = os.path.join(out_dir, "sim")
 home = os.path.join(sim_dir, "iphone")
 os.makedirs(home, exist_ok=True)
 env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_STEPS_ECHO", None)
+env.pop("CP_LINK_ECHO", None)
 runtime = "/fs/ram3/vyn-aa-native"
 fifo = os.path.join(runtime, "annexb.fifo")
 client_log = os.path.join("sim", "iphone", "airplay-client.log")

@@ -45,7 +45,7 @@ TEST(SimIphoneWhole, PictureFromItsOwnClientThenUnplugAndReplugOnStoredRecords) 
   auto r = chip.run(box,
                     {"/usr/bin/python3",
                      vyn::test::sourceDir() + "/sim/iphone/tests/iphone_whole_run.py",
-                     "/fs/ram3/wi/out", absBin("vyn_sim_iphone"), absBin("cp_steps"),
+                     "/fs/ram3/wi/out", absBin("vyn_sim_iphone"), vyn::test::absTestBin("cp_link_check"),
                      "/fs/ram3/wi/in.264"},
                     {}, {}, 280000);
   const std::string out_dir = box.host("/fs/ram3/wi/out");

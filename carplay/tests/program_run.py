@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""vyn_carplay against the simulated iPhone over its NCM link (tap0), inside the test's sandbox:
+the iPhone's USB, lockdown and iAP2 side (vyn_sim_iphone) and its AirPlay side with the screen
+(sim/iphone/airplay/client.py with screen.py).
+
+usage: program_run.py OUT_DIR SIM_IPHONE PROGRAM STREAM SCENARIO
+  video          --stop-after video --seconds 2 with a FIFO reader that reads: the program ends
+                 by itself once the screen stream ran 2 s
+  stops:N        N sessions in a row, each ended while the screen stream runs and the FIFO's
+                 reader has stopped reading (the FIFO full): SIGTERM to the program in the even
+                 ones, the iPhone unplugged in the odd ones; the time from the signal to the exit
+Logs in OUT_DIR (program-<n>.log, iphone-<n>.log, the client's in OUT_DIR/sim/iphone); prints one
+JSON object: {"runs": [{"status", "seconds", "how", "error"?}, ...], "error"?}.
+"""
+import fcntl
+import json
+import os
+import select
+import signal
+import struct
+import sys
+import termios
+import threading
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
+import client  # noqa: E402
+from tap_link import Link  # noqa: E402
+
+out_dir, sim_iphone, program, stream, scenario = sys.argv[1:6]
+os.makedirs(out_dir, exist_ok=True)
+sim_dir = os.path.join(out_dir, "sim")
+home = os.path.join(sim_dir, "iphone")
+os.makedirs(home, exist_ok=True)
+env = dict(os.environ, SIM_DIR=sim_dir)
+runtime = "/fs/ram3/vyn-aa-native"
+fifo = os.path.join(runtime, "annexb.fifo")
+start_path = os.path.join(home, "carplay-start.txt")
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+result = {"runs": []}
+link = Link(out_dir, sim_iphone, program, env)
+
+
+def until(cond, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
+
+
+def start_file_ready():
+    try:
+        with open(start_path, encoding="utf-8") as f:
+            return "key=" in f.read()
+    except OSError:
+        return False
+
+
+def queued(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def session(n, options, paired):
+    """Phone and program up, the AirPlay session with its screen stream started; returns
+    (program process, iphone client, stream thread) or raises with what failed."""
+    if os.path.exists(start_path):
+        os.unlink(start_path)
+    why = link.start_phone([], "iphone-%d.log" % n)
+    if why:
+        raise RuntimeError(why)
+    log = "program-%d.log" % n
+    proc = link.start([program] + options, log)
+    link.steps = proc
+    if not link.wait_for(log, "airplay: listening on port 7000", 60, proc):
+        raise RuntimeError("no AirPlay server: " + link.read(log))
+    # The CarPlay start message: the iAP2 session authenticated the accessory.
+    if not until(start_file_ready):
+        raise RuntimeError("no CarPlay start message: " + link.read(log))
+    start = client.start_file(home)
+    phone = client.Iphone(start["address"], int(start.get("port", 7000)), start["key"], "tap0",
+                          home)
+    step = phone.step
+    for s in ["1/connect"] + ([] if paired else ["1/pair:phone-1:k1:6172"]) + \
+            ["1/verify:phone-1:k1", "1/setup", "1/event"]:
+        got = step(s)
+        if got.startswith("error") or got.startswith("no ") or got == "event refused":
+            raise RuntimeError("%s: %s" % (s, got))
+    box = {}
+
+    def send():
+        try:
+            box["screen"] = step("1/stream:screen:%s,4,30,7" % stream)
+        except Exception as e:  # noqa: BLE001  (the program going away ends the stream)
+            box["screen"] = "ended: %r" % e
+
+    t = threading.Thread(target=send, daemon=True)
+    t.start()
+    return proc, phone, t, log
+
+
+def end(proc, phone):
+    link.stop(proc)
+    # The simulated iPhone's own shutdown is not under test here (it takes seconds).
+    if link.phone.poll() is None:
+        link.phone.kill()
+    link.phone.wait(60)
+    phone.close()
+
+
+def run_video():
+    reading = [True]
+
+    def reader():
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        while reading[0]:
+            try:
+                if not os.read(fd, 65536):
+                    time.sleep(0.005)
+            except BlockingIOError:
+                time.sleep(0.005)
+        os.close(fd)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    proc, phone, sender, log = session(0, ["--stop-after", "video", "--seconds", "2", "--fifo", fifo],
+                                       False)
+    status = proc.wait(120)
+    result["runs"].append({"status": status, "how": "itself"})
+    reading[0] = False
+    end(proc, phone)
+
+
+def run_stops(count):
+    for n in range(count):
+        how = "sigterm" if n % 2 == 0 else "unplug"
+        # The presenter's end, opened but never read after this: the program's writes fill it (one
+        # page of room, so the first picture does). Full is what poll says of a write end of ours
+        # that never writes: no room for the program's next write either.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        room = fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+        probe = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        run = {"how": how, "room": room}
+
+        def full():
+            return queued(fd) > 0 and not select.select([], [probe], [], 0)[1]
+
+        try:
+            proc, phone, sender, log = session(n, ["--fifo", fifo], n > 0)
+            if not until(lambda: full() or proc.poll() is not None):
+                raise RuntimeError("the FIFO did not fill: %d bytes" % queued(fd))
+            if proc.poll() is not None:
+                raise RuntimeError("the program ended early: " + link.read(log))
+            t0 = time.monotonic()
+            if how == "sigterm":
+                proc.send_signal(signal.SIGTERM)
+            else:
+                link.phone.send_signal(signal.SIGUSR1)
+            run["status"] = proc.wait(60)
+            run["seconds"] = round(time.monotonic() - t0, 3)
+            run["queued"] = queued(fd)
+            end(proc, phone)
+        except Exception as e:  # noqa: BLE001
+            run["error"] = str(e)
+            link.stop(link.steps)
+            link.stop(link.phone)
+        os.close(probe)
+        os.close(fd)
+        result["runs"].append(run)
+        sys.stderr.write("%.3f %d %s\n" % (time.monotonic(), n, json.dumps(run, sort_keys=True)))
+        sys.stderr.flush()
+        if "error" in run:
+            break
+
+
+try:
+    os.makedirs(runtime, exist_ok=True)
+    if os.path.exists(fifo):
+        os.unlink(fifo)
+    os.mkfifo(fifo, 0o600)
+    if scenario == "video":
+        run_video()
+    elif scenario.startswith("stops:"):
+        run_stops(int(scenario.split(":")[1]))
+    else:
+        result["error"] = "unknown scenario " + scenario
+except Exception:  # noqa: BLE001
+    import traceback
+    result["error"] = traceback.format_exc()
+link.stop(link.steps)
+link.stop(link.phone)
+print(json.dumps(result, sort_keys=True))
+sys.exit(1 if "error" in result else 0)
