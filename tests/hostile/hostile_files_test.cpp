@@ -360,13 +360,13 @@ TEST_P(HostileFiles, SupervisorCleanupLog) {
 
 // ---- the CarPlay program ----
 
-// What a run of the CarPlay start-up steps printed, and whether it ended in time.
+// What a run of the CarPlay link check printed, and whether it ended in time.
 struct StepsRun {
   std::string out;
   bool inTime = false;
 };
 
-// The CarPlay start-up steps in a sandbox with the chip mounted, against the simulated iPhone
+// The CarPlay link check in a sandbox with the chip mounted, against the simulated iPhone
 // given `phoneOptions`, with `names` planted as `kind`; `run` runs them.
 void carplayWith(Hostile kind, const std::vector<std::string>& phoneOptions,
                  const std::vector<Name>& names, const std::vector<std::string>& mayRemove,
@@ -396,7 +396,7 @@ TEST_P(HostileFiles, CarplayPairing) {
   carplayWith(GetParam(), {"--pending", "1", "--iap2-refuse"}, {{trust, kWrite}, {record, kReplace}},
               {trust, record},
               [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
-                auto r = chip.run(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, 120000);
+                auto r = chip.run(box, {vyn::test::absTestBin("cp_link_check")}, {}, {phone.env()}, 120000);
                 StepsRun s{r.out + r.err, r.status >= 0};
                 EXPECT_NE(s.out.find("pair: asking the iPhone"), std::string::npos) << s.out;
                 return s;
@@ -428,7 +428,7 @@ TEST_P(HostileFiles, CarplayRecords) {
       {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying", "/fs/ram3/vyn-aa-media"},
       [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
         const std::string log = box.root() + "/steps.log";
-        const pid_t pid = chip.start(box, {vyn::test::absBin("cp_steps")}, {}, {phone.env()}, log);
+        const pid_t pid = chip.start(box, {vyn::test::absTestBin("cp_link_check")}, {}, {phone.env()}, log);
         EXPECT_GT(pid, 0);
         if (pid <= 0) return StepsRun{};
         bool seen = false;
