@@ -7,11 +7,9 @@
 #   BUILD_DIR  a build tree with vyn_aoa_guard (default build/asan); ROUNDS default 20
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build/asan}" && pwd)
+. "$here/bench/prepare.sh"
+bench_build "${1:-$here/build/asan}"
 rounds=${2:-20}
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
 script=$(cat <<'PY'
 import os, signal, statistics, subprocess, sys, time
 guard, rounds = sys.argv[1], int(sys.argv[2])

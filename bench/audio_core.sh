@@ -15,30 +15,16 @@
 #              default 60
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/rel}
+. "$here/bench/prepare.sh"
 seconds=${2:-60}
-if [ ! -x "$build/tools/vyn_pcm_tool" ] || [ ! -x "$build/bench/speex_bare_mix" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target vyn_pcm_tool speex_bare_mix > /dev/null
-fi
-build=$(cd "$build" && pwd)
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
-work=$(mktemp -d /tmp/vyn-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_build "${1:-$here/build/rel}" tools/vyn_pcm_tool bench/speex_bare_mix -- \
+  vyn_pcm_tool speex_bare_mix
+bench_work
 
 raw="-t raw -e signed-integer -b 16"
 sox -D -n -r 48000 -c 2 $raw "$work/media.raw" synth "$seconds" sine 440 sine 660 gain -6
 sox -D -n -r 16000 -c 1 $raw "$work/guidance.raw" synth "$seconds" sine 700 tremolo 3 80 gain -9
 sox -D -n -r 16000 -c 1 $raw "$work/system.raw" synth "$seconds" sine 1200 tremolo 5 90 gain -12
-
-cpu_of() {  # user + sys seconds of a command
-  local TIMEFORMAT='%U %S'
-  local t
-  t=$( { time "$@" > "$work/last.out" 2>&1; } 2>&1 )
-  awk '{ printf "%.4f\n", $1 + $2 }' <<< "$t"
-}
 
 vyn_cpu=$(cpu_of "$build/tools/vyn_pcm_tool" mix --media "$work/media.raw" --media-rate 48000 \
   --guidance "$work/guidance.raw" --system "$work/system.raw" --prompt-rate 16000 \

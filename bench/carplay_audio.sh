@@ -15,29 +15,15 @@
 #              benchmark built there when missing); SECONDS of audio, default 60
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/rel}
+. "$here/bench/prepare.sh"
 seconds=${2:-60}
-if [ ! -x "$build/bench/carplay_audio_bench" ] || [ ! -f "$build/platform/lib/liba2i_client.so" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target carplay_audio_bench a2i_client > /dev/null
-fi
-build=$(cd "$build" && pwd)
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
-work=$(mktemp -d /tmp/vyn-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bench_build "${1:-$here/build/rel}" bench/carplay_audio_bench platform/lib/liba2i_client.so -- \
+  carplay_audio_bench a2i_client
+bench_work
 
 raw="-t raw -e signed-integer -b 16"
 sox -D -n -r 48000 -c 2 $raw "$work/media.raw" synth "$seconds" sine 440 sine 660 gain -6
 sox -D -n -r 44100 -c 2 $raw "$work/prompts.raw" synth "$seconds" sine 700 tremolo 3 80 gain -9
-
-cpu_of() {  # user + sys seconds of a command
-  local TIMEFORMAT='%U %S'
-  local t
-  t=$( { time "$@" > "$work/last.out" 2>&1; } 2>&1 )
-  awk '{ printf "%.4f\n", $1 + $2 }' <<< "$t"
-}
 
 cp_cpu=$(cpu_of "$build/bench/carplay_audio_bench" cp "$work/media.raw" "$work/prompts.raw")
 cp_line=$(grep '^cp ' "$work/last.out")

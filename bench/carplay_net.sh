@@ -11,19 +11,11 @@
 #              programs built there when missing); MB megabytes to send, default 64
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/rel}
+. "$here/bench/prepare.sh"
 mb=${2:-64}
-if [ ! -x "$build/tests/cp_link_check" ] || [ ! -x "$build/bin/vyn_sim_iphone" ] ||
-   [ ! -x "$build/platform/bin/acp-chip" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target cp_link_check vyn_sim_iphone vyn_platform_acp_chip > /dev/null
-fi
-build=$(cd "$build" && pwd)
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
-work=$(mktemp -d "$build/vyn-bench-net-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_build "${1:-$here/build/rel}" tests/cp_link_check bin/vyn_sim_iphone platform/bin/acp-chip -- \
+  cp_link_check vyn_sim_iphone vyn_platform_acp_chip
+bench_work "$build" vyn-bench-net
 
 # The program opens the authentication chip first: its stand-in, with a key of its own.
 mkdir -p "$work/chip"

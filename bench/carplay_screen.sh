@@ -11,18 +11,10 @@
 #              program built there when missing); MB megabytes of frames, default 256
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/rel}
+. "$here/bench/prepare.sh"
 mb=${2:-256}
-if [ ! -x "$build/bench/carplay_screen_bench" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-  cmake --build "$build" -j6 --target carplay_screen_bench > /dev/null
-fi
-build=$(cd "$build" && pwd)
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
-work=$(mktemp -d "$build/vyn-bench-screen-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_build "${1:-$here/build/rel}" bench/carplay_screen_bench -- carplay_screen_bench
+bench_work "$build" vyn-bench-screen
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x480:rate=60 -t 5 -c:v libx264 \
   -profile:v baseline -preset veryfast -tune zerolatency -pix_fmt yuv420p -f h264 "$work/screen.h264"
 "$build/bench/carplay_screen_bench" "$work/screen.h264" "$mb" | grep -v '^ *[0-9]*\.[0-9]* screen: '

@@ -21,8 +21,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/bench}
 only=${VYN_BENCH_STREAMS:-.}
-work=$(mktemp -d /tmp/vyn-h264sw-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$here/bench/prepare.sh"
+bench_work /tmp vyn-h264sw-bench
 
 echo "building the i386 RelWithDebInfo build in $build"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_SANITIZE=OFF >/dev/null

@@ -22,15 +22,11 @@
 #              without sanitizers gives the figures that matter)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build/asan}" && pwd)
+. "$here/bench/prepare.sh"
+bench_build "${1:-$here/build/asan}"
 size=${2:-1280x720}
 pictures=${3:-300}
-work=$(mktemp -d /tmp/vyn-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-if grep -q '^VYN_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  echo "note: $build is a sanitizer build; its figures are not the product's"
-fi
+bench_work
 
 native=$work/root/fs/ram3/vyn-aa-native
 stream=$work/root/fs/ram3/bench.264

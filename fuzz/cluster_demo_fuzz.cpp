@@ -12,6 +12,7 @@
 
 #include "cluster_modes.h"
 #include "cluster_fuzz_world.h"
+#include "cluster_loop.h"
 #include "cluster_nav.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "cluster_fuzz_world.h"
+#include "cluster_loop.h"
 #include "cluster_nav.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cp_iap2.h"
+#include "cp_iap2_files.h"
 #include "cp_util.h"
 
 namespace {
@@ -49,11 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = false;
   if (!once) {
     once = true;
-    g_iap2_env.nav_state = dir + "/nav.state";
-    g_iap2_env.now_playing = dir + "/np";
-    g_iap2_env.media_flag = dir + "/media";
-    g_iap2_env.nav_rejected = dir + "/rejected";
-    g_iap2_env.nav_off = dir + "/nav.off";
+    vyn::test::iap2FilesIn(dir);
     g_iap2_env.now = fuzz_now;
     g_iap2_env.chip_open = chip_open;
     g_iap2_env.chip_cert = chip_cert;

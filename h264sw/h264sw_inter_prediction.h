@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "h264sw_dpb.h"
-#include "h264sw_macroblock_layer.h"
+#include "h264sw_mb_layer_types.h"
 #include "h264sw_mb_state.h"
 #include "h264sw_neighbour.h"
 

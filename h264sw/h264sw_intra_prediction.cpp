@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "h264sw_common.h"
 #include "h264sw_image.h"
 #include "h264sw_neighbour.h"
 #include "h264sw_transform.h"

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "h264sw_macroblock_layer.h"
+#include "h264sw_mb_layer_types.h"
 #include "h264sw_mb_state.h"
 
 // Offsets of luma block 0..15 in the macroblock.

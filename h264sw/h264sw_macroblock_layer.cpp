@@ -103,20 +103,6 @@ uint32_t readIntra4x4Modes(h264swBitReader* r, h264swMbPred* pred) {
 
 }  // namespace
 
-uint32_t h264swMbPartPredMode(uint32_t mbType) {
-  return mbType < H264SW_I_NXN ? 2 : mbType == H264SW_I_NXN ? 0 : 1;
-}
-
-uint32_t h264swNumMbPart(uint32_t mbType) {
-  static const uint8_t parts[4] = {1, 1, 2, 2};
-  return mbType < 4 ? parts[mbType] : 4;
-}
-
-uint32_t h264swNumSubMbPart(uint32_t subMbType) {
-  static const uint8_t parts[4] = {1, 2, 2, 4};
-  return subMbType < 4 ? parts[subMbType] : 0;
-}
-
 int32_t h264swDetermineNc(const h264swMbState* mb, uint32_t block, const int16_t* totalCoeff) {
   int32_t n[2];
   bool avail[2];

@@ -22,7 +22,6 @@ struct DisplayStream {
   uint8_t ctx[32] = {};
   NvBuffer* buffers[3] = {};
   int32_t pitch[3] = {};
-  std::atomic<int32_t> exists{0};
   std::atomic<uint32_t> shown{0};
   int64_t last_timestamp = -1;
   std::atomic<int64_t> upload_ms{0};  // time spent in VideoFrame
@@ -32,13 +31,10 @@ DisplayStream g_display;
 
 }  // namespace
 
-bool display_exists() { return g_display.exists != 0; }
-void display_mark_closed() { g_display.exists = 0; }
-void display_mark_open() { g_display.exists = 1; }
 INvVideo* display_instance() { return g_display.nv; }
 void display_set_instance(INvVideo* nv) { g_display.nv = nv; }
 void display_forget() {
-  g_display.exists = 0;
+  display_mark_closed();
   g_display.stream = nullptr;
   for (auto& b : g_display.buffers) b = nullptr;
 }
@@ -162,7 +158,7 @@ int open_display_stream(int32_t width, int32_t height) {
   d.pitch[0] = width;
   d.pitch[1] = width / 2;
   d.pitch[2] = width / 2;
-  d.exists = 1;
+  display_mark_open();
   return 0;
 }
 

@@ -3,15 +3,9 @@
 
 #include <stdint.h>
 
+#include "display_state.h"
 #include "nv_video.h"
 
-// The display stream as the other modules see it.
-bool display_exists();
-// The stream is being opened again: no stream until open_display_stream succeeds.
-void display_mark_closed();
-// The GPU paths set up a display of their own on a decoding stream: it counts as the display
-// stream for the window policy.
-void display_mark_open();
 // The shared instance (from open_nvvideo), and its replacement after a GPU fallback.
 INvVideo* display_instance();
 void display_set_instance(INvVideo* nv);

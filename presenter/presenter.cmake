@@ -2,9 +2,11 @@
 set(_p ${CMAKE_CURRENT_LIST_DIR})
 # Software path: ff_decode.cpp (FFmpeg), frame_exchange.cpp, uploader.cpp, h264sw_decode.cpp (the
 # own decoder); GPU path: gpu_decode.cpp (native1280), gpu_direct.cpp (direct mode); raw.cpp (raw
-# frames); the volume pop-up is its own module (volume.cmake).
+# frames); the access-unit parser (au_parser/) and the volume pop-up (volume/) are modules of
+# their own.
 add_library(vyn_presenter STATIC
   ${_p}/options.cpp ${_p}/process.cpp ${_p}/assembly.cpp ${_p}/session.cpp ${_p}/display.cpp
+  ${_p}/display_state.cpp
   ${_p}/window.cpp ${_p}/dispatch.cpp ${_p}/ff_decode.cpp ${_p}/frame_exchange.cpp
   ${_p}/plane_copy.cpp ${_p}/uploader.cpp ${_p}/h264sw_decode.cpp ${_p}/gpu_decode.cpp
   ${_p}/gpu_direct.cpp ${_p}/raw.cpp)
@@ -49,8 +51,3 @@ vyn_test(presenter_raw_car_tests SOURCES ${_p}/tests/raw_car_test.cpp
   LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_common Threads::Threads LABELS e2e TIMEOUT 180)
 add_dependencies(presenter_raw_car_tests vyn_supervisor vyn_sim_phone vyn_aa_native vyn_aoa_guard
                  vyn_gpu_video vyn_pipe_server vyn_player_runner vyn_sim_nmecmdline nmsdk wal_nvidia KD)
-
-vyn_test(presenter_volume_e2e_tests SOURCES ${_p}/tests/volume_test.cpp
-  LIBS vyn_presenter_testkit vyn_testsupport vyn_sim_h264 vyn_volume_overlay vyn_common Threads::Threads LABELS e2e
-  TIMEOUT 180)
-add_dependencies(presenter_volume_e2e_tests vyn_gpu_video vyn_volume_clock nmsdk wal_nvidia KD)

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "display.h"
+#include "display_state.h"
 #include "presenter.h"
 #include "vyn_files.h"
 #include "wal_hmi.h"

@@ -18,11 +18,11 @@ SupervisorSlots g_slots = {};
 SvModes g_modes;
 volatile sig_atomic_t stopping = 0;
 uint32_t g_session = 0;
-int32_t g_attempts = 0;
-int32_t g_early_ends = 0;
+static int32_t g_attempts = 0;    // Android Auto attempts without a session that lasted
+static int32_t g_early_ends = 0;  // CarPlay sessions in a row that ended within 60 s
 int32_t g_bus = -1;
-int32_t g_device = -1;
-char g_last_state[32] = "";
+static int32_t g_device = -1;  // with g_bus: where the chosen device sits on the bus
+static char g_last_state[32] = "";
 uint64_t g_last_report = 0;
 uint64_t (*sv_session_clock)() = ms;
 uint64_t (*sv_report_clock)() = ms;

@@ -40,10 +40,7 @@ extern SupervisorSlots g_slots;
 extern SvModes g_modes;
 extern volatile sig_atomic_t stopping;
 extern uint32_t g_session;      // sessions started so far
-extern int32_t g_attempts;      // Android Auto attempts without a session that lasted
-extern int32_t g_early_ends;    // CarPlay sessions in a row that ended within 60 s
-extern int32_t g_bus, g_device; // where the chosen device sits on the bus
-extern char g_last_state[32];
+extern int32_t g_bus;           // the bus of the chosen device
 extern uint64_t g_last_report;
 
 // The clock that measures how long a session ran (the 60-second rules). Tests replace it; every

@@ -1,12 +1,14 @@
 // The car-bus client (see most_client.h).
 #include "most_client.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "most_wire.h"
 #include "vyn_clock.h"
+#include "vyn_number.h"
 
 namespace vyn::most {
 namespace {
@@ -34,7 +36,9 @@ uint32_t monotonicMs() { return static_cast<uint32_t>(vyn_clock_ms()); }
 int envNumber(const char* name, int fallback) {
   const char* v = getenv(name);
   if (!v) return fallback;
-  return static_cast<int>(strtol(v, nullptr, 10));
+  long long n = 0;  // stays 0 for an empty text or one without a number
+  vyn_number(v, 0, INT_MIN, INT_MAX, &n);
+  return static_cast<int>(n);
 }
 
 bool sameKey(const View& a, const View& b) {

@@ -26,7 +26,7 @@ void forwardKey(vyn::knob::ForwardFn forward, uint32_t code, int pressed) {
 namespace vynkl {
 
 std::atomic<int> g_raw{0};
-std::atomic<int> g_push{0};
+static std::atomic<int> g_push{0};
 std::atomic<int> g_srcConn{-1};
 
 namespace {
@@ -305,13 +305,13 @@ void reset() {
 namespace vyncs {
 
 vyn::knob::ForwardFn g_forward = nullptr;
-bool g_phoneDown = false;
+static bool g_phoneDown = false;
 bool g_muted = false;
 unsigned long g_volumeCount = 0;
 int g_lastLevel = -1;
-int64_t g_muteKeyMs = -100000;
+static int64_t g_muteKeyMs = -100000;
 bool g_showAll = false;
-unsigned g_notShown = 0;
+static unsigned g_notShown = 0;
 
 namespace {
 constexpr int64_t kMuteWindowMs = 1000;

@@ -31,7 +31,6 @@ constexpr int64_t kResendMs = 1000;
 constexpr int64_t kIdleMs = 8000;
 
 extern std::atomic<int> g_raw;
-extern std::atomic<int> g_push;
 extern std::atomic<int> g_srcConn;
 
 // UTF-8 to ISO-8859-15, at most 25 output characters; what the cluster cannot show becomes "?".
@@ -67,13 +66,10 @@ void reset();  // tests
 namespace vyncs {
 
 extern vyn::knob::ForwardFn g_forward;
-extern bool g_phoneDown;
 extern bool g_muted;
 extern unsigned long g_volumeCount;
 extern int g_lastLevel;
-extern int64_t g_muteKeyMs;
 extern bool g_showAll;
-extern unsigned g_notShown;
 
 // Registers the phone button and the volume pair (unless VYN_CAR_SIGNALS is "0").
 void setup(vyn::most::Client& client, vyn::knob::ForwardFn forward);

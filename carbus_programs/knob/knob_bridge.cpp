@@ -22,17 +22,17 @@ std::mutex g_mx;
 unsigned g_sent = 0;
 unsigned g_dropped = 0;
 unsigned g_traced = 0;
-int g_filter[8] = {};
-int g_filter_n = 0;
-int64_t g_navDownMs = -1;
+static int g_filter[8] = {};
+static int g_filter_n = 0;
+static int64_t g_navDownMs = -1;
 std::atomic<int> g_mydev{0};
 std::atomic<int> g_ctlSeen{0};
 std::atomic<int> g_ctlCnt{0};
-std::atomic<int> g_ctlB0{0x01};
-std::atomic<int> g_ctlB1{0x1D};
+static std::atomic<int> g_ctlB0{0x01};
+static std::atomic<int> g_ctlB1{0x1D};
 std::atomic<int> g_ctlDst{0x2021};
-int64_t g_lastNav = -100000;
-int64_t g_lastMenu = -100000;
+static int64_t g_lastNav = -100000;
+static int64_t g_lastMenu = -100000;
 
 std::string ram3(const char* name) { return g_root + "/fs/ram3/" + name; }
 

@@ -64,12 +64,9 @@ void forward(const char* line, size_t len);
 void closeFifo();
 
 // The policy.
-extern int64_t g_navDownMs;
 extern std::atomic<int> g_mydev;
 extern std::atomic<int> g_ctlSeen;
 extern std::atomic<int> g_ctlCnt;
-extern std::atomic<int> g_ctlB0;
-extern std::atomic<int> g_ctlB1;
 extern std::atomic<int> g_ctlDst;
 void onKnobAt(const vyn::car::TarnEvent& e, int64_t nowMs);
 void onKnob(const vyn::car::TarnEvent& e, void* user);
@@ -83,16 +80,12 @@ void resetState();  // tests: everything back to its start value
 
 // Injections; `sleepMs` waits between the messages.
 using SleepFn = void (*)(int ms);
-extern int64_t g_lastNav;
-extern int64_t g_lastMenu;
 void sendHmiNav(BusPort& bus, int64_t nowMs, SleepFn sleepMs);
 void sendHmiMenu(BusPort& bus, int64_t nowMs, SleepFn sleepMs);
 // One loop step's requests: a taken "vyn-aa-hmi-nav" injects NAV, a taken "vyn-aa-oem" MENU.
 void pollRequests(BusPort& bus, int64_t nowMs, SleepFn sleepMs);
 
 // The trace tap.
-extern int g_filter[8];
-extern int g_filter_n;
 extern unsigned g_traced;
 void onTap(const vyn::most::View& v, vyn::most::MsgClass cls, void* user);
 

@@ -8,8 +8,8 @@
 
 namespace vyn::mw {
 
-uint32_t g_slotKey[kSlots];
-uint32_t g_slotSum[kSlots];
+static uint32_t g_slotKey[kSlots];
+static uint32_t g_slotSum[kSlots];
 unsigned g_msgs = 0;
 unsigned g_printed = 0;
 unsigned g_changes = 0;

@@ -20,8 +20,6 @@ namespace vyn::mw {
 constexpr uint32_t kSlots = 8192;
 constexpr unsigned kMaxPrinted = 20000;
 
-extern uint32_t g_slotKey[kSlots];
-extern uint32_t g_slotSum[kSlots];
 extern unsigned g_msgs;
 extern unsigned g_printed;
 extern unsigned g_changes;  // 1: the change filter is on

@@ -10,6 +10,7 @@
 
 #include "mostwatch.h"
 #include "vyn_clock.h"
+#include "vyn_number.h"
 #include "vyn_signal.h"
 
 namespace {
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   using namespace vyn::mw;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* ch = getenv("VYN_MW_CHANGES");
-  g_changes = ch && atoi(ch) > 0 ? 1 : 0;
+  long long changes = 0;  // a number above 0 turns the filter on
+  vyn_number(ch, 0, 0, 1, &changes);
+  g_changes = changes > 0 ? 1 : 0;
   long seconds = watchSeconds(argc > 1 ? argv[1] : nullptr, g_changes != 0);
   if (g_changes) printf("vyn_mostwatch: only changed messages (VYN_MW_CHANGES)\n");
   vyn_set_signal(SIGTERM, onSignal);

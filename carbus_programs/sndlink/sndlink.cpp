@@ -13,6 +13,7 @@
 #include "most_wire.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_number.h"
 #include "vyn_signal.h"
 
 namespace vyn::most::connmaster {
@@ -42,13 +43,18 @@ namespace vyn::sndlink {
 namespace cm = vyn::most::connmaster;
 using vyn::most::View;
 
+namespace {
+// A number exactly as written, no sign or blank before it, within [min, max].
+bool plainNumber(const char* text, unsigned rules, long long min, long long max, long long* out) {
+  if (text && (*text == '-' || *text == '+')) return false;
+  return vyn_number(text, rules | kVynNumWhole | kVynNumNoSpace, min, max, out) == kVynNumOk;
+}
+}  // namespace
+
 bool parseConn(const char* text, unsigned long* out) {
-  if (!text || !*text || *text == '-' || *text == '+' || *text == ' ') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v == 0 || v >= 0x10000) return false;
-  *out = v;
+  long long v = 0;
+  if (!plainNumber(text, kVynNumAutoBase, 1, 0xFFFF, &v)) return false;
+  *out = static_cast<unsigned long>(v);
   return true;
 }
 
@@ -64,13 +70,9 @@ int parseArgs(int argc, char** argv, Args* out) {
     a.mode = Mode::kKeep;
     if (!parseConn(argv[2], &a.conn)) return 2;
     a.connText = argv[2];
-    const char* s = argv[3];
-    if (!*s || *s == '-' || *s == '+' || *s == ' ') return 2;
-    errno = 0;
-    char* end = nullptr;
-    long secs = strtol(s, &end, 10);
-    if (errno != 0 || *end != '\0' || secs < 2 || secs > 600) return 2;
-    a.keepSeconds = secs;
+    long long secs = 0;
+    if (!plainNumber(argv[3], 0, 2, 600, &secs)) return 2;
+    a.keepSeconds = static_cast<long>(secs);
     if (argc == 5) {
       if (strcmp(argv[4], "visible") != 0) return 2;
       a.keepVisible = true;
@@ -88,12 +90,10 @@ bool connAllowed(unsigned long conn, const char* anyEnv) {
 }
 
 const char* markerStem(unsigned long conn, const char* promptEnv) {
-  if (promptEnv && *promptEnv) {
-    errno = 0;
-    char* end = nullptr;
-    unsigned long p = strtoul(promptEnv, &end, 0);
-    if (errno == 0 && end != promptEnv && *end == '\0' && p == conn) return "audio-prompt";
-  }
+  long long p = 0;
+  if (vyn_number(promptEnv, kVynNumAutoBase | kVynNumWhole, 1, 0xFFFF, &p) == kVynNumOk &&
+      static_cast<unsigned long>(p) == conn)
+    return "audio-prompt";
   return "audio-route";
 }
 

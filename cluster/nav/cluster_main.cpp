@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cluster_loop.h"
 #include "cluster_modes.h"
 #include "cluster_nav.h"
 #include "most_client.h"

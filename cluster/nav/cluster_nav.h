@@ -1,6 +1,7 @@
 // The cluster program's core: the sender with its ring of pending calls, the tap that reads the
 // cluster's answers, the layout records and their configuration files, the navigation state
-// record, the field update (street, top line, distance, unit, bar) and the navigation loop.
+// record and the field update (street, top line, distance, unit, bar); the navigation loop over
+// it is in cluster_loop.h.
 //
 // Threads: everything runs on the program's main thread except onMsg, which runs on the car-bus
 // client's connection thread. g_mx guards the pending ring only and is never held while sending
@@ -131,6 +132,8 @@ constexpr int64_t kStaleSec = 14;
 bool readNav(const std::string& path, int64_t wallNow, Nav* nav, bool* current);
 // Whether the first 159 bytes of the session state file contain "state=running".
 bool sessionRunning(const std::string& path);
+// Whether the demo file exists; its first bytes (empty when it cannot be read) into *text.
+bool readDemoFile(const std::string& path, std::string* text);
 
 // ---- field update
 struct Fields {
@@ -153,40 +156,5 @@ const char* unitText(int unit);
 // The street without the shield's road number (shield empty: fitStreet(road)).
 std::string streetWithoutShield(const std::string& road, const std::string& shield);
 void fieldUpdate(Fields& f, const Nav& nav, int64_t now, bool countdown);
-
-// ---- the navigation loop
-struct NavLoop {
-  bool mapFile = false;    // "cluster.map" exists
-  bool countdown = true;   // "cluster.countdown.off" absent
-  bool settled = false;
-  int probeSeen = 0;
-  bool shown = false;
-  bool fieldCheckDone = false;
-  bool hintCleared = false;
-  bool sizeAsked = false;
-  int lastType = -1000;
-  long long lastTurnKey = -999;
-  std::string lastLanes;
-  int lastZemCount = 0;
-  bool wasYielding = false;
-  Fields fields;
-  int64_t start = 0;
-  int64_t limitMs = 0;
-  bool demo = false;         // --demo: the synthetic navigation, no probe, no session needed
-  bool demoRunning = false;  // the demo file's demo of all maneuver types runs
-  int64_t demoStart = 0;
-  int demoShown = -1;        // the item last announced
-  int64_t arrowDue = 0;      // the arrow test of "cluster.arrowtest" (0: none)
-
-  // Start-up of the loop: layout probe (unless settled), style, switch files.
-  void setUp();
-  // One cycle; false when the next one follows without the 250 ms pause. *leave: run limit.
-  bool cycle(bool* leave);
-  void show();
-  void update(const Nav& nav, int64_t now);
-  void hide();
-  // End: clears the cluster when shown and not yielding.
-  void end();
-};
 
 }  // namespace vyn::cluster

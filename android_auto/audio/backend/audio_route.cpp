@@ -15,8 +15,9 @@
 
 namespace vyn {
 
-int32_t g_execRunning = 0;
-pthread_mutex_t g_execLock = PTHREAD_MUTEX_INITIALIZER;
+// Process-wide exec slot: at most one program of any route runs at a time.
+static int32_t g_execRunning = 0;
+static pthread_mutex_t g_execLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 

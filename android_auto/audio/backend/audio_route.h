@@ -97,10 +97,6 @@ class AudioRoute {
   std::shared_ptr<RouteLink> link_;
 };
 
-// Process-wide exec slot: at most one program of any route runs at a time.
-extern int32_t g_execRunning;
-extern pthread_mutex_t g_execLock;
-
 // Worker threads alive now in the whole process (tests wait for 0 before they end).
 int routeWorkersRunning();
 

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <memory>
+#include <string>
 
 #include "a2i_client.h"
 #include "aa_audio.h"
@@ -30,6 +31,7 @@
 #include "mic_convert.h"
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_number.h"
 
 namespace aa_audio {
 
@@ -289,10 +291,26 @@ vyn::BrowserAudio* mediaOutput() { return g_audio.get(); }
 vyn::BrowserAudio* promptOutput() { return g_prompt.get(); }
 void setRouteClock(int64_t (*clock)()) { g_clock = clock; }
 
-bool setup(vyn::AASession& session) {
-  // 1. Mode.
+GlueSettings readGlueSettings() {
+  GlueSettings g;
   const char* mode = getenv("VYN_AUDIO_MODE");
-  if (mode == nullptr || strcmp(mode, "browser") != 0) {
+  g.browser = mode != nullptr && strcmp(mode, "browser") == 0;
+  long long n = 0;
+  if (vyn_number(getenv("VYN_PROMPT_CONN"), kVynNumAutoBase, 1, 65535, &n) == kVynNumOk)
+    g.promptConn = static_cast<uint32_t>(n);
+  const char* ep = getenv("VYN_PROMPT_ENDPOINT");
+  if (ep != nullptr && *ep != '\0') g.promptEndpoint = ep;
+  const char* mic = getenv("VYN_MIC");
+  g.micOff = mic != nullptr && strcmp(mic, "0") == 0;
+  if (vyn_number(getenv("VYN_MIC_GAIN"), 0, 1, 16, &n) == kVynNumOk)
+    g.micGain = static_cast<int32_t>(n);
+  return g;
+}
+
+bool setup(vyn::AASession& session) {
+  const GlueSettings glue = readGlueSettings();
+  // 1. Mode.
+  if (!glue.browser) {
     printf("AA_AUDIO off (Bluetooth; VYN_AUDIO_MODE=%s)\n",
            vyn::audioMode() == vyn::kAudioModeA2i ? "a2i" : "bt");
     return false;
@@ -319,28 +337,24 @@ bool setup(vyn::AASession& session) {
   g_micOpenMs = g_micCloseMs = kLongAgoMs;
   g_sourceRefused = false;
   // 7. Prompt output.
-  const char* promptText = getenv("VYN_PROMPT_CONN");
-  if (promptText != nullptr && *promptText != '\0') {
-    unsigned long prompt = strtoul(promptText, nullptr, 0);
-    if (prompt >= 1 && prompt <= 65535 && prompt != g_mediaConn && g_mediaConn != 0) {
-      vyn::BrowserConfig copy = config;
-      copy.connection = uint32_t(prompt);
-      copy.idleReleaseSec = 10;
-      if (copy.promptIdleMs <= 0) copy.promptIdleMs = 1000;
-      const char* ep = getenv("VYN_PROMPT_ENDPOINT");
-      const char* endpoint = ep != nullptr && *ep != '\0' ? ep : "input_stereo_3";
-      vyn::asoundSetNextEndpoint(endpoint);
-      g_prompt = std::make_unique<vyn::BrowserAudio>();
-      if (g_prompt->init(copy)) {
-        wire_hooks(*g_prompt, config, session);
-        printf("AA_AUDIO split: media -> 0x%x, prompts / system / Assistant -> 0x%lx on %s\n",
-               g_mediaConn, prompt, endpoint);
-      } else {
-        printf("AA_AUDIO prompt output not loaded: prompts stay on the media output\n");
-        g_prompt.reset();
-      }
-      vyn::asoundSetNextEndpoint(nullptr);
+  const uint32_t prompt = glue.promptConn;
+  if (prompt != 0 && prompt != g_mediaConn && g_mediaConn != 0) {
+    vyn::BrowserConfig copy = config;
+    copy.connection = prompt;
+    copy.idleReleaseSec = 10;
+    if (copy.promptIdleMs <= 0) copy.promptIdleMs = 1000;
+    const char* endpoint = glue.promptEndpoint.c_str();
+    vyn::asoundSetNextEndpoint(endpoint);
+    g_prompt = std::make_unique<vyn::BrowserAudio>();
+    if (g_prompt->init(copy)) {
+      wire_hooks(*g_prompt, config, session);
+      printf("AA_AUDIO split: media -> 0x%x, prompts / system / Assistant -> 0x%x on %s\n",
+             g_mediaConn, prompt, endpoint);
+    } else {
+      printf("AA_AUDIO prompt output not loaded: prompts stay on the media output\n");
+      g_prompt.reset();
     }
+    vyn::asoundSetNextEndpoint(nullptr);
   }
   // 8./9. Callbacks, then start the outputs.
   session.setAudioFrameCallback(&on_frame, nullptr);
@@ -352,13 +366,10 @@ bool setup(vyn::AASession& session) {
     g_prompt->onSessionStarted();
   }
   // 10. Microphone.
-  const char* mic = getenv("VYN_MIC");
-  if (mic != nullptr && strcmp(mic, "0") == 0) {
+  if (glue.micOff) {
     printf("AA_MIC off (VYN_MIC=0)\n");
   } else {
-    const char* g = getenv("VYN_MIC_GAIN");
-    long gain = g != nullptr ? strtol(g, nullptr, 10) : 4;
-    g_mic.gain = gain >= 1 && gain <= 16 ? int32_t(gain) : 4;
+    g_mic.gain = glue.micGain;
     g_mic.session = &session;
     pthread_mutex_lock(&g_mic.lock);
     g_mic.openRequested = false;

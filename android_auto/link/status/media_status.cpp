@@ -7,7 +7,7 @@
 namespace vyn {
 
 const char* const kNowPlayingPath = kVynNowPlayingPath;
-MediaStatusState g_mediaStatus;
+static MediaStatusState g_mediaStatus;
 
 namespace {
 

@@ -40,7 +40,6 @@ struct MediaStatusState {
   int32_t lastState = -1;
   std::string lastText;
 };
-extern MediaStatusState g_mediaStatus;
 
 // One message of the media playback status channel, id included (id 0x8000 and up), on the
 // session thread.

@@ -10,7 +10,7 @@
 
 namespace vyn {
 
-NavInfo g_nav;
+static NavInfo g_nav;
 const char* const kNavStatePath = kVynNavStatePath;
 
 namespace {

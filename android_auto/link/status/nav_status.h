@@ -28,8 +28,6 @@ struct NavInfo {
   uint32_t seq = 0;     // records formatted so far
 };
 
-extern NavInfo g_nav;
-
 // Where the record lives, and its largest size (the formatted record, line ends included).
 extern const char* const kNavStatePath;
 constexpr size_t kNavRecordCap = 511;

@@ -159,6 +159,7 @@ TEST(MostClient, RoleAndVersionComeFromTheEnvironment) {
       {"MOSTSubSystemX", "5", nullptr, "[MOST] opening MOSTSubSystemX.DSYSMOSTServer 5.4\n"},
       {nullptr, "abc", "3x", "[MOST] opening MOSTSubSystemIntel.DSYSMOSTServer 0.3\n"},
       {nullptr, " 7", "-2", "[MOST] opening MOSTSubSystemIntel.DSYSMOSTServer 7.-2\n"},
+      {nullptr, "0x10", "+6", "[MOST] opening MOSTSubSystemIntel.DSYSMOSTServer 0.6\n"},
   };
   for (auto& k : cases) {
     auto set = [](const char* name, const char* v) {

@@ -53,6 +53,12 @@ TEST(SndlinkArgs, FormsAndNumbers) {
       {{"-b", "0xffff"}, 0, Mode::kBuild, 0xffff, 0, false},
       {{"-b", "-1"}, 2, Mode::kList, 0, 0, false},
       {{"-b", "0xb8 "}, 2, Mode::kList, 0, 0, false},
+      {{"-b", " 0xb8"}, 2, Mode::kList, 0, 0, false},
+      {{"-b", "+184"}, 2, Mode::kList, 0, 0, false},
+      {{"-b", "99999999999999999999"}, 2, Mode::kList, 0, 0, false},
+      {{"-k", "0xb8", "+5"}, 2, Mode::kList, 0, 0, false},
+      {{"-k", "0xb8", " 5"}, 2, Mode::kList, 0, 0, false},
+      {{"-k", "0xb8", "0x5"}, 2, Mode::kList, 0, 0, false},
       {{"-b", ""}, 2, Mode::kList, 0, 0, false},
       {{"-b", "0xzz"}, 2, Mode::kList, 0, 0, false},
       {{"-x", "0xb8"}, 2, Mode::kList, 0, 0, false},
@@ -90,6 +96,9 @@ TEST(SndlinkArgs, AllowedConnectionsAndMarkerNames) {
   EXPECT_STREQ(markerStem(0xb8, "0xb9"), "audio-route");
   EXPECT_STREQ(markerStem(0xb8, ""), "audio-route");
   EXPECT_STREQ(markerStem(0xb8, "0xb8x"), "audio-route");
+  EXPECT_STREQ(markerStem(0xb8, " +0270"), "audio-prompt");  // as strtoul reads it
+  EXPECT_STREQ(markerStem(0xb8, "-184"), "audio-route");
+  EXPECT_STREQ(markerStem(0xb8, "0x100b8"), "audio-route");
 }
 
 TEST(SndlinkArgs, ReportLines) {

@@ -1,5 +1,7 @@
 #include "iap2_test_env.h"
 
+#include "cp_iap2_files.h"
+
 namespace iap2test {
 
 Peer* g_peer = nullptr;
@@ -32,11 +34,7 @@ iap2_stream stream_of(Peer& peer) {
 
 void use_test_env(const std::string& dir, Peer* peer) {
   g_peer = peer;
-  g_iap2_env.nav_state = dir + "/nav.state";
-  g_iap2_env.now_playing = dir + "/vyn-aa-nowplaying";
-  g_iap2_env.media_flag = dir + "/vyn-aa-media";
-  g_iap2_env.nav_rejected = dir + "/vyn-carplay-nav.rejected";
-  g_iap2_env.nav_off = dir + "/carplay.nav.off";
+  vyn::test::iap2FilesIn(dir);
   g_iap2_env.now = peer_now;
   g_iap2_env.chip_open = fake_open;
   g_iap2_env.chip_cert = fake_cert;

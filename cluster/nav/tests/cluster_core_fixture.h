@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cluster_draw.h"
+#include "cluster_loop.h"
 #include "cluster_nav.h"
 #include "temp_dir.h"
 

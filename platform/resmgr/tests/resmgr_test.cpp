@@ -15,29 +15,12 @@
 #include <string>
 
 #include "resmgr.h"
-#include "sandbox_runner.h"
+#include "sandbox_rerun.h"
 
 namespace {
 
 int refuse(resmgr_context_t*, io_open_t*, RESMGR_HANDLE_T*, void*) { return EACCES; }
 int allow(resmgr_context_t*, io_open_t*, RESMGR_HANDLE_T*, void*) { return 0; }
-
-bool inside() { return getenv("VYN_TEST_INSIDE_SANDBOX") != nullptr; }
-
-// Runs this test inside the sandbox; true when the caller is already there.
-bool runInside(const char* name) {
-  if (inside()) return true;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  EXPECT_GT(n, 0);
-  self[n > 0 ? n : 0] = '\0';
-  vyn::test::Sandbox box;
-  auto r = box.run({self, std::string("--gtest_filter=ResmgrInSandbox.") + name},
-                   {"VYN_TEST_INSIDE_SANDBOX=1"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  return false;
-}
 
 std::string fixture(const char* name) {
   std::string path = std::string("/tmp/") + name;
@@ -87,8 +70,7 @@ pid_t onlyChild() {
 }
 
 TEST(ResmgrInSandbox, CoversUntilDetachedAndServesOnlyRefusingHandlers) {
-  VYN_REQUIRE_SANDBOX();
-  if (!runInside("CoversUntilDetachedAndServesOnlyRefusingHandlers")) return;
+  VYN_IN_SANDBOX();
   std::string path = fixture("covered");
   Tables t;
   dispatch_t* d = dispatch_create();
@@ -113,8 +95,7 @@ TEST(ResmgrInSandbox, CoversUntilDetachedAndServesOnlyRefusingHandlers) {
 }
 
 TEST(ResmgrInSandbox, DestroyReleasesAndAWatcherKilledOnItsOwnIsAFailure) {
-  VYN_REQUIRE_SANDBOX();
-  if (!runInside("DestroyReleasesAndAWatcherKilledOnItsOwnIsAFailure")) return;
+  VYN_IN_SANDBOX();
   std::string a = fixture("a"), b = fixture("b");
   Tables t;
   // Destroyed with a path still attached: released when destroy returns.

@@ -19,6 +19,7 @@
 #include "carbus_sim.h"
 #include "connmaster_device.h"
 #include "feeder.h"
+#include "manual_clock.h"
 #include "sandbox_runner.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
@@ -38,10 +39,8 @@ const char* const kRouteVars[] = {"VYN_SNDLINK", "VYN_SNDLINK_SUFFIX", "VYN_SNDL
                                   "VYN_SNDLINK_RETRY_S", "VYN_PROMPT_CONN", "VYN_SNDLINK_ANY",
                                   "VYN_BROWSER_IDLE_S", "VYN_BROWSER_PROMPT_IDLE_MS"};
 
-struct FakeClock {
-  uint64_t ms = 1000000;
-  static uint64_t read(void* arg) { return static_cast<FakeClock*>(arg)->ms; }
-};
+// Where the tests' hand-moved clock starts.
+constexpr uint64_t kClockStartMs = 1000000;
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 30000) {
   return vyn::test::waitUntil(done, deadlineMs, 5);
@@ -467,9 +466,9 @@ TEST_F(RouteTest, TimersTable) {
     else unsetenv("VYN_BROWSER_IDLE_S");
     if (c.promptEnv) setenv("VYN_BROWSER_PROMPT_IDLE_MS", c.promptEnv, 1);
     else unsetenv("VYN_BROWSER_PROMPT_IDLE_MS");
-    FakeClock clock;
+    vyn::test::ManualClockMs clock{kClockStartMs};
     auto b = backend();
-    b->setClock(&FakeClock::read, &clock);
+    b->setClock(&vyn::test::ManualClockMs::read, &clock);
     Feeder feeder(*b);
     const uint64_t t0 = clock.ms;
     if (c.start == kGranted) {
@@ -536,8 +535,8 @@ namespace {
 // moment after it: that state is new, not 2^64 ms old.
 TEST_F(RouteTest, AStateStampedAfterTheBlockTimeIsNew) {
   auto b = backend();
-  FakeClock clock;
-  b->setClock(&FakeClock::read, &clock);
+  vyn::test::ManualClockMs clock{kClockStartMs};
+  b->setClock(&vyn::test::ManualClockMs::read, &clock);
   for (vyn::RouteState s : {vyn::kRouteRequested, vyn::kRouteReleasing}) {
     pthread_mutex_lock(&b->routeLock);
     b->routeState = s;

@@ -20,6 +20,7 @@
 
 #include "browser_audio.h"
 #include "feeder.h"
+#include "manual_clock.h"
 #include "stdout_capture.h"
 #include "a2i_test_env.h"
 #include "sandbox_runner.h"
@@ -35,10 +36,8 @@ using vyn::test::StdoutCapture;
 using vyn::test::TempDir;
 
 
-struct FakeClock {
-  uint64_t ms = 100000;
-  static uint64_t read(void* arg) { return static_cast<FakeClock*>(arg)->ms; }
-};
+// Where the tests' hand-moved clock starts.
+constexpr uint64_t kClockStartMs = 100000;
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
   return vyn::test::waitUntil(done, deadlineMs, 2);
@@ -418,9 +417,9 @@ TEST_F(BrowserAudioTest, StatisticsOnTheInjectedClock) {
     SCOPED_TRACE(preroll);
     vyn::BrowserConfig c = vyn::test::testConfig();
     c.prerollMs = preroll;
-    FakeClock clock;
+    vyn::test::ManualClockMs clock{kClockStartMs};
     BrowserAudio b;
-    b.setClock(&FakeClock::read, &clock);
+    b.setClock(&vyn::test::ManualClockMs::read, &clock);
     ASSERT_TRUE(b.init(c));
     ASSERT_TRUE(b.openPcm());
     b.lastStatsMs = clock.ms;

@@ -23,7 +23,7 @@
 #include "browser_audio.h"
 #include "child_process.h"
 #include "hostile_files.h"
-#include "sandbox_runner.h"
+#include "sandbox_rerun.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
@@ -48,34 +48,10 @@ bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
   return vyn::test::waitUntil(done, deadlineMs, 2);
 }
 
-bool inside() { return getenv("VYN_GLUE_INSIDE") != nullptr; }
+bool inside() { return vyn::test::insideSandbox(); }
 
-// Runs the calling test again inside the sandbox; true on the host, where the body returns.
-bool relaunched() {
-  if (inside()) return false;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "no /proc/self/exe";
-    return true;
-  }
-  self[n] = '\0';
-  vyn::test::Sandbox box;
-  TempDir sim("vyn-glue-sim");
-  auto r = box.run({self, "--gtest_filter=" + filter},
-                   {"VYN_GLUE_INSIDE=1", "SIM_DIR=" + sim.path()}, 240000);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), kNpos) << r.out << r.err;
-  return true;
-}
-
-#define VYN_IN_SANDBOX()              \
-  do {                                \
-    VYN_REQUIRE_SANDBOX();            \
-    if (relaunched()) return;         \
-  } while (0)
+// The glue's tests that need the head unit's paths: inside the sandbox with a SIM_DIR of their own.
+#define GLUE_IN_SANDBOX() VYN_IN_SANDBOX(240000, "vyn-glue-sim")
 
 class GlueTest : public ::testing::Test {
  protected:
@@ -222,6 +198,49 @@ TEST_F(GlueTest, PromptOutputTable) {
   }
 }
 
+// The glue's settings as read once: the prompt connection in any base C reads (a sign or a value
+// outside 1..65535 gives none), the endpoint's default for an empty one, the gain's fallback.
+TEST_F(GlueTest, SettingsRecordTable) {
+  struct Case {
+    const char* mode;
+    const char* prompt;
+    const char* endpoint;
+    const char* mic;
+    const char* gain;
+    bool browser;
+    uint32_t promptConn;
+    const char* wantEndpoint;
+    bool micOff;
+    int32_t micGain;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, nullptr, false, 0, "input_stereo_3", false, 4},
+      {"browser", "0xb8", "", "1", "16", true, 0xb8, "input_stereo_3", false, 16},
+      {"Browser", "0270", "input_stereo_2", "0", "8x", false, 0xb8, "input_stereo_2", true, 8},
+      {"browser", " 184", nullptr, "00", "-3", true, 0xb8, "input_stereo_3", false, 4},
+      {"browser", "-1", nullptr, nullptr, "0", true, 0, "input_stereo_3", false, 4},
+      {"browser", "65535", nullptr, nullptr, "17", true, 65535, "input_stereo_3", false, 4},
+      {"browser", "65536", nullptr, nullptr, "", true, 0, "input_stereo_3", false, 4},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prompt ? c.prompt : "-") + " / " + (c.gain ? c.gain : "-"));
+    put("VYN_AUDIO_MODE", c.mode);
+    put("VYN_PROMPT_CONN", c.prompt);
+    put("VYN_PROMPT_ENDPOINT", c.endpoint);
+    put("VYN_MIC", c.mic);
+    put("VYN_MIC_GAIN", c.gain);
+    const aa_audio::GlueSettings g = aa_audio::readGlueSettings();
+    EXPECT_EQ(g.browser, c.browser);
+    EXPECT_EQ(g.promptConn, c.promptConn);
+    EXPECT_EQ(g.promptEndpoint, c.wantEndpoint);
+    EXPECT_EQ(g.micOff, c.micOff);
+    EXPECT_EQ(g.micGain, c.micGain);
+  }
+}
+
 TEST_F(GlueTest, MicrophoneSettingsTable) {
   struct Case {
     const char* mic;
@@ -257,7 +276,7 @@ TEST_F(GlueTest, MicrophoneSettingsTable) {
 // Guidance and system sound go into the music while the car listens to the phone's media
 // connection and the assistant is not in use; otherwise on the prompt connection.
 TEST_F(GlueTest, RoutingDecisionsTable) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   struct Case {
     const char* name;
     const char* source;  // "/fs/ram3/vyn-aa-source", null: missing
@@ -325,7 +344,7 @@ TEST_F(GlueTest, RoutingDecisionsTable) {
 // media always to the media output; a stop reaches the output of the stream's frames and the
 // next start decides again.
 TEST_F(GlueTest, FramesAndStopsFollowTheDecision) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   browser("0xf6", "0xb8");
   ASSERT_TRUE(vyn::test::writeFile("/fs/ram3/vyn-aa-source", "f6\n"));
   vyn::AASession s;
@@ -375,7 +394,7 @@ TEST_F(GlueTest, FramesAndStopsFollowTheDecision) {
 
 // Without the output library the session still runs; the marker is written through no link.
 TEST_F(GlueTest, MissingOutputLibraryLeavesTheMarker) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   const char* marker = "/fs/ram3/vyn-aa-native/audio-route.failed";
   const char* victim = "/fs/ram3/victim";
   ASSERT_TRUE(vyn::test::writeFile(victim, "keep\n"));
@@ -401,7 +420,7 @@ TEST_F(GlueTest, MissingOutputLibraryLeavesTheMarker) {
 // file and a folder: nothing hangs, nothing is written through the link, what was planted stays,
 // and a name that cannot be used is said (the source file once, however often it is read).
 TEST_F(GlueTest, HostileSourceFileAndMarker) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   using vyn::test::Hostile;
   const char* source = "/fs/ram3/vyn-aa-source";
   const char* marker = "/fs/ram3/vyn-aa-native/audio-route.failed";
@@ -469,7 +488,7 @@ TEST_F(GlueTest, HostileSourceFileAndMarker) {
 // A 1 kHz capture reaches the phone as 16 kHz mono in 512-byte chunks at (ch0 + ch1) / 2 x gain;
 // a close drops the partial chunk.
 TEST_F(GlueTest, MicrophoneCaptureReachesTheSession) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   std::string cap = sim_ + "/capture.raw";
   // Channel 0 at a quarter, channel 1 at an eighth of full scale, 3 kHz on the two unused ones.
   vyn::test::runShell("sox -D -n -r 22050 -c 4 -b 16 -e signed-integer -t raw '" + cap +
@@ -530,7 +549,7 @@ TEST_F(GlueTest, MicrophoneCaptureReachesTheSession) {
 
 // A refused open or Start logs its line; the next request tries again.
 TEST_F(GlueTest, RefusedCaptureIsTriedAgainAtTheNextRequest) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   struct Case {
     const char* fault;
     const char* line;
@@ -574,7 +593,7 @@ TEST_F(GlueTest, RefusedCaptureIsTriedAgainAtTheNextRequest) {
 
 // Notifications without a buffer: the loop pauses between them instead of spinning.
 TEST_F(GlueTest, NotificationsWithoutABufferDoNotSpin) {
-  VYN_IN_SANDBOX();
+  GLUE_IN_SANDBOX();
   setenv("SIM_A2I_CAPTURE_EMPTY", "all", 1);
   browser("0");
   vyn::AASession s;

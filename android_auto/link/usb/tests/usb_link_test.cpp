@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox_runner.h"
+#include "sandbox_rerun.h"
 #include "temp_dir.h"
 #include "android_bus.h"
 #include "usb_link.h"
@@ -220,18 +220,7 @@ TEST(UsbProbe, TransfersPrintTheirLineAndMoveBytes) {
 // The marker of an error completion lives in the head unit's folder: this part runs inside the
 // sandbox (the outer test starts this binary there).
 TEST(UsbCaptureMarker, ErrorCompletionLeavesTheMarkerAndTheNextStartClearsBothPipes) {
-  if (getenv("VYN_TEST_INSIDE_SANDBOX") == nullptr) {
-    VYN_REQUIRE_SANDBOX();
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    vyn::test::Sandbox box;
-    auto r = box.run({self, "--gtest_filter=UsbCaptureMarker.*"}, {"VYN_TEST_INSIDE_SANDBOX=1"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  VYN_IN_SANDBOX();
   Accessory a({"out:1:error:0"});
   ASSERT_TRUE(a.ok());
   std::string lines;
