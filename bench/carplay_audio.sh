@@ -7,8 +7,10 @@
 # `rate`) and mixing them with the media, counted by the CPU time of the sox processes; and the
 # same fixed-point speexdsp the Android Auto audio uses, built here for the same ABI, doing the
 # prompts' conversion and the sum and nothing else. Also: allocations inside the timed loop (goal
-# 0), and the main output's pump fed with nothing for 5 s, paced by a library that only keeps time
-# and on the stand-in audio library (its CPU, goal near zero: it sleeps between buffers).
+# 0), and the main audio thread with nothing to play for 5 s (its CPU, goal near zero: it waits
+# for sound), paced by a library that only keeps time and on the stand-in audio library, against
+# the reference measured in the same run: the polling pump, feeding silence buffer after buffer
+# as the library's notification allows.
 #
 # usage: bench/carplay_audio.sh [BUILD_DIR] [SECONDS]
 #   BUILD_DIR  a RelWithDebInfo build without sanitizers (default build/rel; configured and the
@@ -32,14 +34,20 @@ speex_line=$(grep '^speex ' "$work/last.out")
 sox_rate=$(cpu_of sox -D $raw -r 44100 -c 2 "$work/prompts.raw" $raw "$work/prompts48.raw" rate 48000)
 sox_mix=$(cpu_of sox -D -m $raw -r 48000 -c 2 "$work/media.raw" $raw -r 48000 -c 2 \
   "$work/prompts48.raw" $raw /dev/null)
-SIM_DIR=$work SIM_A2I_INSTANT=0 "$build/bench/carplay_audio_bench" idle 5 \
-  "$build/platform/lib/liba2i_client.so" > "$work/idle.out"
-idle_line=$(grep '^idle ' "$work/idle.out")
-"$build/bench/carplay_audio_bench" idle 5 clock > "$work/idle-clock.out"
-clock_line=$(grep '^idle ' "$work/idle-clock.out")
+idle() {  # LIBRARY MODE: the "idle ..." line of 5 s with nothing to play
+  SIM_DIR=$work SIM_A2I_INSTANT=0 "$build/bench/carplay_audio_bench" idle 5 "$1" "$2" \
+    > "$work/idle.out"
+  grep '^idle ' "$work/idle.out"
+}
+lib="$build/platform/lib/liba2i_client.so"
+poll_line=$(idle clock poll)
+wait_line=$(idle clock wait)
+stand_poll_line=$(idle "$lib" poll)
+stand_wait_line=$(idle "$lib" wait)
 
 awk -v s="$seconds" -v c="$cp_cpu" -v cl="$cp_line" -v x="$speex_cpu" -v xl="$speex_line" \
-    -v r="$sox_rate" -v m="$sox_mix" -v il="$idle_line" -v kl="$clock_line" '
+    -v r="$sox_rate" -v m="$sox_mix" -v pl="$poll_line" -v wl="$wait_line" \
+    -v spl="$stand_poll_line" -v swl="$stand_wait_line" '
 function field(line, name,   a) { match(line, name "=[0-9.]+"); return substr(line, RSTART + length(name) + 1, RLENGTH - length(name) - 1) }
 BEGIN {
   loop = field(cl, "cpu_ms") / s; whole = c * 1000 / s
@@ -54,6 +62,14 @@ BEGIN {
   printf "ratio carplay audio loop / sox: %6.3f x CPU\n", loop / sms
   printf "speexdsp alone (prompt conversion and sum, i386): %6.2f ms CPU per s of audio\n", xloop
   printf "ratio carplay audio loop / speexdsp alone: %6.2f x CPU\n", loop / (xloop > 0 ? xloop : 1)
-  printf "idle main output pump, 5 s, paced by a clock-only library (%s): %6.3f ms CPU per s\n", kl, field(kl, "cpu_ms") / 5
-  printf "the same on the stand-in library, its logging and WAV included (%s): %6.3f ms CPU per s\n", il, field(il, "cpu_ms") / 5
+  p = field(pl, "cpu_ms") / 5; w = field(wl, "cpu_ms") / 5
+  sp = field(spl, "cpu_ms") / 5; sw = field(swl, "cpu_ms") / 5
+  printf "nothing playing, 5 s, on a library that only keeps time:\n"
+  printf "  main audio thread waiting for sound (%s): %7.3f ms CPU per s (goal near zero)\n", wl, w
+  printf "  reference, the polling pump feeding silence (%s): %7.3f ms CPU per s\n", pl, p
+  printf "  ratio waiting / polling pump: %8.4f x CPU\n", w / (p > 0 ? p : 1)
+  printf "the same on the stand-in library, its logging and WAV included:\n"
+  printf "  waiting (%s): %7.3f ms CPU per s\n", swl, sw
+  printf "  polling pump (%s): %7.3f ms CPU per s\n", spl, sp
+  printf "  ratio waiting / polling pump: %8.4f x CPU\n", sw / (sp > 0 ? sp : 1)
 }'

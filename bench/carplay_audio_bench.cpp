@@ -10,10 +10,13 @@
 //       The reference: the fixed-point speexdsp resampler (quality 5) converting the prompts to
 //       48 kHz in the same 10 ms chunks and the sum with the media, nothing else. Prints
 //       "speex cpu_ms=<t>".
-//   carplay_audio_bench idle SECONDS LIBRARY|clock
-//       The main output's pump with nothing to play for SECONDS, on the stand-in audio library or
-//       on a library that only keeps time (real time): the processor time of the feeding thread.
-//       Prints "idle cpu_ms=<t> buffers=<n>".
+//   carplay_audio_bench idle SECONDS LIBRARY|clock wait|poll
+//       The main output with nothing to play for SECONDS, on the stand-in audio library or on a
+//       library that only keeps time (real time): the processor time of the feeding thread.
+//       "wait" is the main audio thread's own loop (main_turn, and main_wait while nothing can
+//       sound); "poll" the reference: the pump called turn after turn, feeding silence buffer
+//       after buffer paced by the library's notification. Prints
+//       "idle mode=<m> cpu_ms=<t> buffers=<n> turns=<n>".
 #include <dlfcn.h>
 #include <speex/speex_resampler.h>
 #include <stdio.h>
@@ -198,7 +201,7 @@ int clockWrite(A2iHandle, void*, uint32_t, uint32_t) {
   return 0;
 }
 
-int runIdle(double seconds, const char* library) {
+int runIdle(double seconds, const char* library, const char* mode) {
   if (strcmp(library, "clock") == 0) {
     g_a2i.open = clockOpen;
     g_a2i.close = clockClose;
@@ -224,12 +227,24 @@ int runIdle(double seconds, const char* library) {
   snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
   if (out_open(&g_main) != 0) return 1;
   uint64_t end = ms_now() + uint64_t(seconds * 1000);
-  unsigned buffers = 0;
+  bool wait = strcmp(mode, "wait") == 0;
+  uint32_t first = g_main.packets;
+  unsigned turns = 0;
+  main_clock c{0, ms_now()};
   double t0 = threadCpuMs();
-  while (ms_now() < end) buffers += unsigned(pump(&g_main, mix_main, ms_now()));
+  while (ms_now() < end) {
+    ++turns;
+    if (!wait) {
+      pump(&g_main, mix_main, ms_now());
+      continue;
+    }
+    unsigned idle = main_turn(&c, ms_now());
+    if (idle > 0) main_wait(idle);
+  }
   double t1 = threadCpuMs();
+  unsigned buffers = g_main.packets - first;
   out_close(&g_main);
-  printf("idle cpu_ms=%.3f buffers=%u\n", t1 - t0, buffers);
+  printf("idle mode=%s cpu_ms=%.3f buffers=%u turns=%u\n", mode, t1 - t0, buffers, turns);
   return 0;
 }
 
@@ -239,7 +254,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && strcmp(argv[1], "cp") == 0) return runCp(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "speex") == 0) return runSpeex(argv[2], argv[3]);
-  if (argc == 4 && strcmp(argv[1], "idle") == 0) return runIdle(atof(argv[2]), argv[3]);
-  fprintf(stderr, "usage: carplay_audio_bench cp|speex MEDIA PROMPTS | idle SECONDS LIBRARY\n");
+  if (argc == 5 && strcmp(argv[1], "idle") == 0 &&
+      (strcmp(argv[4], "wait") == 0 || strcmp(argv[4], "poll") == 0))
+    return runIdle(atof(argv[2]), argv[3], argv[4]);
+  fprintf(stderr,
+          "usage: carplay_audio_bench cp|speex MEDIA PROMPTS | idle SECONDS LIBRARY|clock wait|poll\n");
   return 2;
 }

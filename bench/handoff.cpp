@@ -8,13 +8,21 @@
 // the live queue or replaced before upload).
 //
 // With --runner it measures instead what the session runner (vyn_aa_native --capture-video, live
-// mode, the FIFO read by cat) costs per megabyte of video at about 40 Mbit/s: its processor time
-// (all its threads) against mbed TLS's own AES-128-GCM decryption of as many bytes in 16 KB
-// records, measured in the same run (the phone offers only ECDHE-ECDSA-AES128-GCM-SHA256).
+// mode, the FIFO read by cat) costs per megabyte of video at about 40 Mbit/s, once with each
+// cipher suite the phone may pick (it is offered only that one): AES-128-GCM and
+// ChaCha20-Poly1305. Its processor time (all its threads, and its own threads without the USB
+// host library's) is set against mbed TLS's own decryption of as many bytes in 16 KB records with
+// the same cipher, and against the floor the design cannot go below: that decryption plus two
+// thread hand-offs per USB IN transfer (the reader woken by the transfer, the session thread
+// woken by the reader), all measured in the same run. Goal: the program's own threads at most
+// 1.25x the floor.
 //
 // usage: vyn_bench_handoff [FRAMES] [WxH ...]   (default 300 frames, 800x480 and 1280x720)
-//        vyn_bench_handoff --runner [FRAMES [RUNS]]   (default 300 frames of 1280x720, 3 runs)
+//        vyn_bench_handoff --runner [FRAMES [RUNS [SUITE]]]
+//            (default 300 frames of 1280x720, 3 runs of each suite; SUITE "aes" or "chacha"
+//            measures only that one)
 //   VYN_BUILD_DIR selects the build tree whose programs and stand-ins run (default: this one).
+#include <mbedtls/chachapoly.h>
 #include <mbedtls/gcm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +30,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -62,11 +72,22 @@ std::string after(const std::string& text, const std::string& key) {
                      end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
+// The calling thread's processor time, in us (the program's other threads do not count).
 long long cpuUs() {
   struct timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+// The cipher suites the runner is measured with: the one the phone is told to offer, and mbed
+// TLS's decryption of the same cipher as the reference.
+struct Suite {
+  const char* name;
+  const char* openssl;  // the phone's cipher list
+  bool chacha;
+};
+constexpr Suite kSuites[] = {{"AES-128-GCM", "ECDHE-ECDSA-AES128-GCM-SHA256", false},
+                             {"ChaCha20-Poly1305", "ECDHE-ECDSA-CHACHA20-POLY1305", true}};
 
 // Processor time of mbed TLS's AES-128-GCM decryption of `bytes` in 16 KB records, in us.
 long long gcmDecryptUs(size_t bytes) {
@@ -89,10 +110,32 @@ long long gcmDecryptUs(size_t bytes) {
   return us;
 }
 
+// The same with ChaCha20-Poly1305.
+long long chachaDecryptUs(size_t bytes) {
+  const size_t kRecord = 16384;
+  std::vector<uint8_t> plain(kRecord, 0x5A), sealed(kRecord), out(kRecord);
+  unsigned char key[32];
+  for (unsigned k = 0; k < sizeof key; ++k) key[k] = static_cast<unsigned char>(k + 1);
+  unsigned char nonce[12] = {0}, aad[13] = {0}, tag[16];
+  mbedtls_chachapoly_context cp;
+  mbedtls_chachapoly_init(&cp);
+  mbedtls_chachapoly_setkey(&cp, key);
+  mbedtls_chachapoly_encrypt_and_tag(&cp, kRecord, nonce, aad, sizeof aad, plain.data(),
+                                     sealed.data(), tag);
+  long long t0 = cpuUs();
+  for (size_t done = 0; done < bytes; done += kRecord)
+    if (mbedtls_chachapoly_auth_decrypt(&cp, kRecord, nonce, aad, sizeof aad, tag, sealed.data(),
+                                        out.data()) != 0)
+      std::printf("chachapoly: decryption failed\n");
+  long long us = cpuUs() - t0;
+  mbedtls_chachapoly_free(&cp);
+  return us;
+}
+
 // Processor time (both threads) of one hand-off of a 16 KB chunk to a sleeping thread over a
 // socket pair, the way the runner's threads pass the phone's data on, in us: a ping-pong, so
 // every message finds its reader asleep.
-double handOffUs() {
+double handOffUs(int rounds = 4000) {
   int ab[2], ba[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, ab) != 0) return 0;
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, ba) != 0) {
@@ -101,9 +144,16 @@ double handOffUs() {
     return 0;
   }
   constexpr size_t kChunk = 16384;
-  constexpr int kRounds = 4000;
+  const int kRounds = rounds;
+  long long echo_us = 0;
   std::thread echo([&] {
     std::vector<uint8_t> in(kChunk), out(kChunk, 1);
+    const long long e0 = cpuUs();
+    struct Count {
+      long long e0;
+      long long* out;
+      ~Count() { *out = cpuUs() - e0; }
+    } count{e0, &echo_us};
     for (int k = 0; k < kRounds; ++k) {
       for (size_t got = 0; got < kChunk;) {
         ssize_t n = read(ab[1], in.data() + got, kChunk - got);
@@ -123,10 +173,16 @@ double handOffUs() {
       got += static_cast<size_t>(n);
     }
   }
-  const long long us = cpuUs() - t0;
+  long long us = cpuUs() - t0;
   echo.join();
+  us += echo_us;
   for (int fd : {ab[0], ab[1], ba[0], ba[1]}) close(fd);
   return static_cast<double>(us) / (2.0 * kRounds);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Puts the car's identity beside the phone's and returns vyn_aa_native's environment for a live
@@ -158,25 +214,30 @@ std::string guardUp() {
 
 // One session run's figures, each per MB of video.
 struct RunnerRun {
-  double ref_ms = 0;       // mbed TLS decryption of as many bytes
+  double ref_ms = 0;       // mbed TLS decryption of as many bytes (the median of the samples)
   double all_ms = 0;       // vyn_aa_native, all threads
   double own_ms = 0;       // the program's own threads
   double own_wakes = 0;
   double standin_ms = 0;   // the USB host stand-in's receive thread
   double standin_wakes = 0;
-  double hand_off_us = 0;  // one hand-off between two threads, measured right after the run
+  double hand_off_us = 0;  // one hand-off between two threads, measured during the run
+  int samples = 0;         // reference measurements taken during the run
   double transfers = 0;    // USB IN transfers that carried bytes
+  // Per thread name: ms and wake-ups per MB.
+  std::map<std::string, std::pair<double, double>> threads;
   double floor_ms() const { return ref_ms + 2 * transfers * hand_off_us / 1e3; }
 };
 
-// Runs one session over `stream` (of `bytes`, `frames` frames); false when it did not finish.
-bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* out) {
+// Runs one session over `stream` (of `bytes`, `frames` frames) with `suite`; false when it did not
+// finish.
+bool runnerRun(const std::string& stream, size_t bytes, int frames, const Suite& suite,
+               RunnerRun* out) {
   sim::TestPki& pki = sim::sharedTestPki();
   if (!pki.ok()) return false;
   vyn::test::SimPhone phone(
       {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
       {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
-       "SIM_AA_TLS_CA=" + pki.caCert(), "SIM_AA_TLS_CIPHERS=ECDHE-ECDSA-AES128-GCM-SHA256"});
+       "SIM_AA_TLS_CA=" + pki.caCert(), std::string("SIM_AA_TLS_CIPHERS=") + suite.openssl});
   const std::vector<std::string> env = carEnv(pki, phone);
   if (env.empty()) return false;
   const std::string report = phone.dir() + "/phone.report";
@@ -198,9 +259,24 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* o
       ">> threads.txt; done; "
       "echo $t > runner.ns; "
       "kill -TERM $a 2>/dev/null; wait $a; kill $c; kill $g; wait $g";
+  // The references are measured while the session runs, a little at a time, so that they see
+  // the machine as the runner saw it (a busy machine makes both dearer); their medians count.
+  std::vector<double> ref_us_per_mb, hand_us;
+  std::atomic<bool> running{true};
+  std::thread reference([&] {
+    const size_t kPiece = 2 << 20;
+    while (running.load()) {
+      const long long us = suite.chacha ? chachaDecryptUs(kPiece) : gcmDecryptUs(kPiece);
+      ref_us_per_mb.push_back(static_cast<double>(us) / (static_cast<double>(kPiece) / 1e6));
+      hand_us.push_back(handOffUs(400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   box.run({"sh", "-c", s},
           env,
           180000);
+  running.store(false);
+  reference.join();
   const long long runner_ns =
       std::atoll(readFile(box.host("/fs/ram3/vyn-aa-native/runner.ns")).c_str());
   const std::string seen = readFile(report);
@@ -209,16 +285,26 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* o
                 readFile(box.host("/fs/ram3/vyn-aa-native/aa.log")).c_str());
     return false;
   }
+  // The phone offered one suite: the session must have used it.
+  const std::string used = after(readFile(box.host("/fs/ram3/vyn-aa-native/aa.log")),
+                                 "TLS records of ");
+  if (used.find(suite.chacha ? "CHACHA20-POLY1305" : "AES-128-GCM") == std::string::npos) {
+    std::printf("the session used %s, not %s\n", used.c_str(), suite.name);
+    return false;
+  }
   const double mb = static_cast<double>(bytes) / 1e6;
   RunnerRun r;
-  r.ref_ms = gcmDecryptUs(bytes) / 1e3 / mb;
-  r.hand_off_us = handOffUs();
+  r.ref_ms = median(ref_us_per_mb) / 1e3;
+  r.hand_off_us = median(hand_us);
+  r.samples = static_cast<int>(hand_us.size());
   r.all_ms = runner_ns / 1e6 / mb;
   // The USB host library stand-in's own thread is not the program's.
   for (const std::vector<std::string>& t :
        rows(readFile(box.host("/fs/ram3/vyn-aa-native/threads.txt")))) {
     if (t.size() < 3) continue;
     const double ms = std::atof(t[0].c_str()) / 1e6 / mb, wakes = std::atof(t[1].c_str()) / mb;
+    r.threads[t[2]].first += ms;
+    r.threads[t[2]].second += wakes;
     if (t[2] == "usbd-standin") {
       r.standin_ms += ms;
       r.standin_wakes += wakes;
@@ -240,12 +326,7 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, RunnerRun* o
   return true;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-bool runRunner(int frames, int runs) {
+bool runRunner(int frames, int runs, const std::string& only) {
   vyn::test::TempDir dir("vyn-bench-runner");
   vyn::test::X264Stream x;
   x.width = 1280;
@@ -263,27 +344,46 @@ bool runRunner(int frames, int runs) {
   }
   const size_t bytes = readFile(stream).size();
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("session runner: %d frames of 1280x720, %.1f MB at %.1f Mbit/s, %d runs\n", frames,
-              mb, mb * 8 / (frames / 30.0), runs);
-  std::printf("  per MB, ms CPU (ratio to the reference):\n"
-              "  run  mbed TLS decryption  all threads    own threads    USB stand-in  "
-              "own wake-ups  hand-off  IN transfers  floor\n");
-  std::vector<double> all, own, floor;
-  for (int k = 1; k <= runs; ++k) {
-    RunnerRun r;
-    if (!runnerRun(stream, bytes, frames, &r)) return false;
-    std::printf("  %3d  %8.2f (1.00 x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %9.0f  "
-                "%6.1f us  %9.0f  %6.2f (%.2f x)\n",
-                k, r.ref_ms, r.all_ms, r.all_ms / r.ref_ms, r.own_ms, r.own_ms / r.ref_ms,
-                r.standin_ms, r.standin_ms / r.ref_ms, r.own_wakes, r.hand_off_us, r.transfers,
-                r.floor_ms(), r.floor_ms() / r.ref_ms);
-    all.push_back(r.all_ms / r.ref_ms);
-    own.push_back(r.own_ms / r.ref_ms);
-    floor.push_back(r.floor_ms() / r.ref_ms);
+  std::printf("session runner: %d frames of 1280x720, %.1f MB at %.1f Mbit/s, %d runs a suite\n",
+              frames, mb, mb * 8 / (frames / 30.0), runs);
+  struct Summary {
+    const char* suite;
+    double all, own, floor, own_to_floor;
+  };
+  std::vector<Summary> summaries;
+  for (const Suite& suite : kSuites) {
+    if (!only.empty() && only != (suite.chacha ? "chacha" : "aes")) continue;
+    std::printf("%s, per MB, ms CPU (ratio to mbed TLS's decryption):\n"
+                "  run  decryption         all threads     own threads     USB stand-in    "
+                "own wake-ups  hand-off  IN transfers  floor           own / floor\n",
+                suite.name);
+    std::vector<double> all, own, floor, own_to_floor;
+    for (int k = 1; k <= runs; ++k) {
+      RunnerRun r;
+      if (!runnerRun(stream, bytes, frames, suite, &r)) return false;
+      std::printf("  %3d  %8.2f (1.00 x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %6.2f (%.2f x)  %9.0f  "
+                  "%6.1f us  %9.0f  %6.2f (%.2f x)  %.2f x\n",
+                  k, r.ref_ms, r.all_ms, r.all_ms / r.ref_ms, r.own_ms, r.own_ms / r.ref_ms,
+                  r.standin_ms, r.standin_ms / r.ref_ms, r.own_wakes, r.hand_off_us, r.transfers,
+                  r.floor_ms(), r.floor_ms() / r.ref_ms, r.own_ms / r.floor_ms());
+      std::printf("       %d reference samples; per thread, ms and wake-ups per MB:", r.samples);
+      for (const auto& [name, t] : r.threads)
+        std::printf(" %s %.2f ms %.0f;", name.c_str(), t.first, t.second);
+      std::printf("\n");
+      all.push_back(r.all_ms / r.ref_ms);
+      own.push_back(r.own_ms / r.ref_ms);
+      floor.push_back(r.floor_ms() / r.ref_ms);
+      own_to_floor.push_back(r.own_ms / r.floor_ms());
+    }
+    summaries.push_back(
+        {suite.name, median(all), median(own), median(floor), median(own_to_floor)});
   }
-  std::printf("  median ratio: all threads %.2f x, the program's own threads %.2f x; the floor "
-              "(decryption plus two hand-offs per IN transfer) %.2f x\n",
-              median(all), median(own), median(floor));
+  std::printf("median ratios (the floor: decryption plus two hand-offs per IN transfer; goal: own "
+              "threads at most 1.25 x the floor):\n");
+  for (const Summary& m : summaries)
+    std::printf("  %-18s all threads %.2f x, own threads %.2f x, floor %.2f x the decryption; "
+                "own threads %.2f x the floor\n",
+                m.suite, m.all, m.own, m.floor, m.own_to_floor);
   return true;
 }
 
@@ -396,8 +496,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--runner") {
     int frames = argc > 2 ? std::atoi(argv[2]) : 300;
     int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-    if (frames < 10 || frames > 3000 || runs < 1 || runs > 20) return 2;
-    return runRunner(frames, runs) ? 0 : 1;
+    const std::string only = argc > 4 ? argv[4] : "";
+    if (frames < 10 || frames > 3000 || runs < 1 || runs > 20 ||
+        (!only.empty() && only != "aes" && only != "chacha")) {
+      std::fprintf(stderr, "usage: vyn_bench_handoff --runner [FRAMES 10..3000 [RUNS 1..20 "
+                           "[aes|chacha]]]\n");
+      return 2;
+    }
+    return runRunner(frames, runs, only) ? 0 : 1;
   }
   int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   if (frames < 10 || frames > 3000) {

@@ -7,7 +7,9 @@
 // Threads and locks:
 //   - one receiving thread per open stream (`stream_thread`), started by audio_stream_open and
 //     joined by audio_stream_close (AirPlay session threads);
-//   - the main audio thread (media want every 100 ms, feeds the main output), the prompt thread
+//   - the main audio thread (media want every 100 ms, feeds the main output; with nothing to
+//     play it waits on a condition of g_audio_lock, which the stream threads, the prompt thread
+//     and audio_stop signal, for at most a second at a time), the prompt thread
 //     (prompt routing every 50 ms, feeds the prompt output) and the route thread (runs the
 //     audio-connection program), started by audio_start and joined by audio_stop.
 //   Lock order: `g_rm` (route lock: the want and quit flags) is never held while taking
@@ -178,6 +180,26 @@ extern uint64_t g_media_sound;
 // The main audio thread's media rule at `now` (every 100 ms): wanted from the first sound, not
 // wanted after 10 s without it.
 void media_check(uint64_t now);
+
+// The main audio thread's clock: when it last applied the media rule and wrote the counters.
+struct main_clock {
+  uint64_t last_check;
+  uint64_t last_report;
+};
+// One turn of the main audio thread at `now`: the media rule when 100 ms have passed since the
+// last, then one pump of the main output (0), or, when nothing can sound on it, no call into the
+// library at all and the milliseconds the thread may wait for sound (1..1000: until the media
+// rule or the counters line has something to do, at most a second for the stop flag); the
+// counters line every 30 s.
+unsigned main_turn(main_clock* c, uint64_t now);
+// Nothing the main mix could take: every queue it reads is empty or waiting below its threshold
+// (with the routing flags as they stand), the gain is back at 1, and the output has its first two
+// buffers (or is closed). Under g_audio_lock.
+bool main_quiet_locked();
+// The main audio thread's idle wait: up to `ms` while main_quiet_locked() holds. 1 when woken by
+// a packet, a release of a closed stream's rest, a change of the prompts' route or the stop;
+// 0 when the time ran out or there was something to play already.
+int main_wait(unsigned ms);
 // The 30-second counters line of every queue that took frames.
 void queue_report();
 

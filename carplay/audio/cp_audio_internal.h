@@ -17,3 +17,8 @@ bool executable_file(const char* path);
 // process's environment with "/opt/sys/lib" in front of LD_LIBRARY_PATH and, when
 // `prompt_conn` is not null, VYN_PROMPT_CONN replaced by it.
 void sndlink_prepare(const char* prompt_conn);
+
+// Wakes the main audio thread out of its idle wait: called under g_audio_lock whenever something
+// may now sound on the main output (frames put into a queue, a closed stream's rest released, the
+// prompts' route changed) and at the stop.
+void audio_wake_locked();

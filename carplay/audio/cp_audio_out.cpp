@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,20 +48,43 @@ bool recent(uint64_t at, uint64_t now, uint64_t within) {
   return at != 0 && now >= at && now - at < within;
 }
 
+// Wakes the idle main audio thread; CLOCK_MONOTONIC, as ms_now.
+struct WakeCondition {
+  pthread_cond_t cond;
+  WakeCondition() {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond, &a);
+    pthread_condattr_destroy(&a);
+  }
+};
+pthread_cond_t* wake_condition() {
+  static WakeCondition w;
+  return &w.cond;
+}
+
+// A queue that gives the mixer nothing until more frames come: empty and waiting, or waiting
+// below its threshold (one that ran empty without noticing yet still gets its turn: the mixer
+// then marks it dry and waiting).
+bool queue_quiet(const audio_queue& q) {
+  return q.capacity == 0 || (q.waiting && (q.fill == 0 || q.fill < q.threshold));
+}
+
+// Whether the media counts as playing at `now` (the main audio thread's media rule). Under
+// g_audio_lock.
+bool media_playing_locked(uint64_t now) {
+  return recent(g_q[Q_MEDIA].last_fill, now, 300) ||
+         (g_prompt_conn == 0 && (recent(g_q[Q_PROMPTS].last_fill, now, 300) ||
+                                 recent(g_q[Q_ALTERNATE].last_fill, now, 300)));
+}
+
 void* main_thread(void*) {
   raise_priority();
-  uint64_t last_check = 0, last_report = ms_now();
+  main_clock c{0, ms_now()};
   while (!g_audio_quit.load() && g_stop.load() == 0) {
-    uint64_t now = ms_now();
-    if (now - last_check >= 100) {
-      last_check = now;
-      media_check(now);
-    }
-    pump(&g_main, mix_main, now);
-    if (now - last_report > 30000) {
-      last_report = now;
-      queue_report();
-    }
+    unsigned idle = main_turn(&c, ms_now());
+    if (idle > 0) main_wait(idle);
   }
   return nullptr;
 }
@@ -314,9 +338,7 @@ int raise_priority() {
 void media_check(uint64_t now) {
   if (g_media_conn == 0) return;
   pthread_mutex_lock(&g_audio_lock);
-  bool playing = recent(g_q[Q_MEDIA].last_fill, now, 300) ||
-                 (g_prompt_conn == 0 && (recent(g_q[Q_PROMPTS].last_fill, now, 300) ||
-                                         recent(g_q[Q_ALTERNATE].last_fill, now, 300)));
+  bool playing = media_playing_locked(now);
   pthread_mutex_unlock(&g_audio_lock);
   if (playing) {
     if (!g_media_logged) {
@@ -328,6 +350,64 @@ void media_check(uint64_t now) {
   } else if (g_media_sound != 0 && now - g_media_sound > 9999) {
     route_want(ROUTE_MEDIA, false);
   }
+}
+
+void audio_wake_locked() { pthread_cond_signal(wake_condition()); }
+
+bool main_quiet_locked() {
+  if (g_main.handle == 0) return true;
+  if (g_main.packets < 2 || g_duck < 1.0) return false;
+  if (!queue_quiet(g_q[Q_MEDIA])) return false;
+  // what mix_main takes of the prompts and the alternate with the routing as it stands
+  if (!g_elsewhere && !queue_quiet(g_q[Q_PROMPTS])) return false;
+  if ((g_alt_main || !g_elsewhere) && !queue_quiet(g_q[Q_ALTERNATE])) return false;
+  return true;
+}
+
+unsigned main_turn(main_clock* c, uint64_t now) {
+  if (now - c->last_check >= 100) {
+    c->last_check = now;
+    media_check(now);
+  }
+  pthread_mutex_lock(&g_audio_lock);
+  bool quiet = main_quiet_locked();
+  bool heard = g_media_conn != 0 && media_playing_locked(now);
+  pthread_mutex_unlock(&g_audio_lock);
+  if (!quiet) pump(&g_main, mix_main, now);
+  if (now - c->last_report > 30000) {
+    c->last_report = now;
+    queue_report();
+  }
+  if (!quiet) return 0;
+  // Nothing to feed: wait for sound, but no longer than until the media rule or the counters
+  // have something to do, and at most a second (the stop flag).
+  uint64_t wake = now + 1000;
+  auto sooner = [&wake](uint64_t at) { wake = at < wake ? at : wake; };
+  if (heard) {
+    sooner(c->last_check + 100);  // the media still counts as playing: keep it wanted
+  } else if (g_media_conn != 0 && g_media_sound != 0 && c->last_check - g_media_sound <= 9999) {
+    uint64_t release = g_media_sound + 10000;  // the first rule that lets the connection go
+    sooner(release > c->last_check + 100 ? release : c->last_check + 100);
+  }
+  sooner(c->last_report + 30001);
+  return wake > now ? unsigned(wake - now) : 1;
+}
+
+int main_wait(unsigned ms) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += time_t(ms / 1000);
+  until.tv_nsec += long(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  int woke = 0;
+  pthread_mutex_lock(&g_audio_lock);
+  if (main_quiet_locked() && !g_audio_quit.load())
+    woke = pthread_cond_timedwait(wake_condition(), &g_audio_lock, &until) == 0 ? 1 : 0;
+  pthread_mutex_unlock(&g_audio_lock);
+  return woke;
 }
 
 void queue_report() {
@@ -421,6 +501,9 @@ void audio_stop() {
   audio_stream_close(-1);
   if (!g_running) return;
   g_audio_quit.store(true);
+  pthread_mutex_lock(&g_audio_lock);
+  audio_wake_locked();
+  pthread_mutex_unlock(&g_audio_lock);
   pthread_join(g_main_thread, nullptr);
   if (g_prompt_thread_on) pthread_join(g_prompt_thread, nullptr);
   g_prompt_thread_on = false;

@@ -79,6 +79,7 @@ void prompt_built_step(uint64_t now) {
       g_elsewhere = false;
       say("audio: b8 not built within 2.5 s: prompts on the main output");
       g_p.fallback = true;
+      audio_wake_locked();
     }
   }
   pthread_mutex_unlock(&g_audio_lock);
@@ -270,6 +271,7 @@ void prompt_check(uint64_t now) {
     bool alt_quiet = alt.last_sound == 0 || now - alt.last_sound > 799;
     if (media_is_source != g_alt_main && alt_quiet && !g_p.requested) {
       g_alt_main = media_is_source;
+      audio_wake_locked();
       say("audio: navigation prompts %s", g_alt_main ? "mixed into the music (ducking), Siri on b8"
                                                      : "on b8 (another source plays)");
     }
@@ -286,6 +288,7 @@ void prompt_check(uint64_t now) {
   if (active) g_p.last_activity = now;
   bool quiet_long = now - g_p.last_activity > 799;
   if (!active && !g_p.requested && quiet_long) {
+    if (g_elsewhere != !g_p.ours) audio_wake_locked();
     g_elsewhere = !g_p.ours;
     g_p.fallback = false;
   }

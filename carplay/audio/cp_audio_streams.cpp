@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cp_audio.h"
+#include "cp_audio_internal.h"
 #include "cp_crypto.h"
 #include "cp_util.h"
 
@@ -223,7 +224,6 @@ int stream_packet(audio_stream* s, const uint8_t* packet, unsigned len, uint64_t
     return -1;
   }
   unsigned bytes = sealed - 16;
-  ++s->packets;
   if (!s->first_seen) {
     pthread_mutex_lock(&g_audio_lock);  // /feedback reads these
     s->first_seen = true;
@@ -263,6 +263,8 @@ int stream_packet(audio_stream* s, const uint8_t* packet, unsigned len, uint64_t
   }
   q->last_fill = now;
   if (sound) q->last_sound = now;
+  ++s->packets;  // with its frames: whoever reads the count under the lock finds them queued
+  audio_wake_locked();
   pthread_mutex_unlock(&g_audio_lock);
   return 0;
 }
@@ -351,6 +353,7 @@ void audio_stream_close(int type) {
     audio_queue* q = &g_q[s.queue];
     if (q->fill > 0) q->waiting = false;
     s.in_use = false;
+    audio_wake_locked();
     pthread_mutex_unlock(&g_audio_lock);
   }
 }

@@ -70,7 +70,7 @@ int run(const cp_main_hooks& hooks) {
   }
   airplay_identity();
   std::thread watcher(watch);
-  // A start-up failure from here on leaves the watch running; the stop flag ends it anyway.
+  // A start-up failure from here on stops and joins the watch; the caller's _exit ends the rest.
   auto fail = [&watcher]() {
     g_stop = 1;
     watcher.join();
@@ -94,7 +94,8 @@ int run(const cp_main_hooks& hooks) {
     say("vyn_carplay: no NCM receive thread");
     return fail();
   }
-  const bool note_runs = g_usb.notify_ready && pthread_create(&note, nullptr, ncm_notify, nullptr) == 0;
+  const bool note_runs =
+      g_usb.notify_ready && pthread_create(&note, nullptr, ncm_notify, nullptr) == 0;
   char mac[18];
   snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", g_usb.mac[0], g_usb.mac[1],
            g_usb.mac[2], g_usb.mac[3], g_usb.mac[4], g_usb.mac[5]);

@@ -328,8 +328,9 @@ struct ProgramRun {
   }
 };
 
-// --stop-after video: steps 1 to 5 reached in their order, the end 2 s later, authenticated;
-// with the audio library refusing every output the picture runs all the same.
+// --stop-after video: steps 1 to 5 reached in their order, the end 2 s later, authenticated; the
+// iPhone's sound in the car and the car's microphone to the iPhone; with the audio library
+// refusing every output the picture runs all the same.
 TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThePicture) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
@@ -350,10 +351,42 @@ TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThe
     EXPECT_TRUE(inOrder(log, {", stop after video\n", "vyn_carplay: step reached; ending in 2 s",
                               "vyn_carplay: --stop-after: done\n", "vyn_carplay: over\n"}));
     EXPECT_EQ(countOf(log, "vyn_carplay: step reached"), 1u) << log;
-    EXPECT_TRUE(inOrder(log, {"screen: the iPhone connected", "screen: first frame",
+    // Steps 1 to 5 in their order: USB and the network, the CarPlay start, an AirPlay
+    // connection, the streams SETUP answered, the screen stream running.
+    EXPECT_TRUE(inOrder(log, {"ncm: interface up", "iap2: CarPlayStartSession: ",
+                              "airplay: connection from ", "airplay: SETUP streams answer",
+                              "screen: the iPhone connected", "screen: first frame",
                               "vyn_carplay: step reached"}));
     EXPECT_EQ(has(log, "vyn_carplay: audio did not start"), !c.audio) << log;
     EXPECT_EQ(has(log, "audio: media on "), c.audio) << log;
+    const std::string fit = field(run.r.out, "media_fit");
+    const std::string sound = field(run.r.out, "audio");
+    if (!c.audio) {
+      EXPECT_EQ(fit, "no WAV") << run.r.out;
+      continue;
+    }
+    // The iPhone's 1 kHz media at -6 dBFS in the car's main output, at its level; the car's
+    // microphone reached the iPhone, every packet in order.
+    double freq = 0, level = 0, thdn = 0;
+    for (const char* ch : {"channel=0 ", "channel=1 "}) {
+      const size_t at = fit.find(ch);
+      ASSERT_NE(at, std::string::npos) << run.r.out << log;
+      ASSERT_EQ(sscanf(fit.c_str() + at, "channel=%*d freq=%lf level_db=%lf thdn_db=%lf", &freq,
+                       &level, &thdn),
+                3)
+          << fit;
+      EXPECT_NEAR(freq, 1000.0, 1.0) << fit;
+      EXPECT_NEAR(level, -6.0, 0.2) << fit;
+      EXPECT_LE(thdn, -50.0) << fit;
+    }
+    unsigned packets = 0, errors = 1;
+    const size_t mic = sound.find("mic packets=");
+    ASSERT_NE(mic, std::string::npos) << sound;
+    ASSERT_EQ(sscanf(sound.c_str() + mic, "mic packets=%u frames=%*u errors=%u", &packets, &errors),
+              2)
+        << sound;
+    EXPECT_GT(packets, 0u) << sound << log;
+    EXPECT_EQ(errors, 0u) << sound;
   }
 }
 
@@ -384,7 +417,11 @@ TEST(VynCarplay, SigtermAndUnplugEndTheSessionWhileTheFifoIsFull) {
       EXPECT_TRUE(has(log, "usb: the iPhone was unplugged\n")) << log;
     }
     EXPECT_TRUE(inOrder(log, {"screen: writing into /fs/ram3/vyn-aa-native/annexb.fifo\n",
-                              "airplay: session over\n", "vyn_carplay: over\n"}));
+                              "airplay: session over\n", "audio: main output closed\n",
+                              "vyn_carplay: over\n"}));
+    EXPECT_TRUE(has(log, "iap2: over (identification accepted, authentication succeeded, 1 CarPlay "
+                         "start(s))\n"))
+        << log;
     const std::string over = "vyn_carplay: over\n";
     EXPECT_EQ(log.substr(log.size() - std::min(log.size(), over.size())), over) << log;
   }

@@ -4,8 +4,11 @@ the iPhone's USB, lockdown and iAP2 side (vyn_sim_iphone) and its AirPlay side w
 (sim/iphone/airplay/client.py with screen.py).
 
 usage: program_run.py OUT_DIR SIM_IPHONE PROGRAM STREAM SCENARIO
-  video          --stop-after video --seconds 2 with a FIFO reader that reads: the program ends
-                 by itself once the screen stream ran 2 s
+  video          --stop-after video --seconds 2 with a FIFO reader that reads, and the iPhone's
+                 sound (3 s of a 1 kHz media tone at 44.1 kHz, the car's microphone asked for):
+                 the program ends by itself once the screen stream ran 2 s; the main output's
+                 WAV (the A2I stand-in's) fitted as a sine ("media_fit", sine_fit.py's lines)
+                 and what the iPhone's side sent and received ("audio")
   stops:N        N sessions in a row, each ended while the screen stream runs and the FIFO's
                  reader has stopped reading (the FIFO full): SIGTERM to the program in the even
                  ones, the iPhone unplugged in the odd ones; the time from the signal to the exit
@@ -64,7 +67,7 @@ def queued(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
-def session(n, options, paired):
+def session(n, options, paired, sound=False):
     """Phone and program up, the AirPlay session with its screen stream started; returns
     (program process, iphone client, stream thread) or raises with what failed."""
     if os.path.exists(start_path):
@@ -97,9 +100,12 @@ def session(n, options, paired):
         except Exception as e:  # noqa: BLE001  (the program going away ends the stream)
             box["screen"] = "ended: %r" % e
 
+    if sound:
+        import audio  # noqa: PLC0415
+        box["sound"] = audio.SessionAudio(phone, phone.connections["1"], 3.0, True)
     t = threading.Thread(target=send, daemon=True)
     t.start()
-    return proc, phone, t, log
+    return proc, phone, t, log, box
 
 
 def end(proc, phone):
@@ -126,12 +132,41 @@ def run_video():
 
     t = threading.Thread(target=reader, daemon=True)
     t.start()
-    proc, phone, sender, log = session(0, ["--stop-after", "video", "--seconds", "2", "--fifo", fifo],
-                                       False)
+    proc, phone, sender, log, box = session(
+        0, ["--stop-after", "video", "--seconds", "2", "--fifo", fifo], False, True)
     status = proc.wait(120)
     result["runs"].append({"status": status, "how": "itself"})
     reading[0] = False
+    sound = box["sound"]
+    result["audio"] = sound.error or sound.stop()
     end(proc, phone)
+    result["media_fit"] = media_fit()
+
+
+def media_fit():
+    """sine_fit.py over half a second of the main output's WAV, from 0.2 s after its first
+    sound."""
+    import glob  # noqa: PLC0415
+    import subprocess  # noqa: PLC0415
+    import wave  # noqa: PLC0415
+    wavs = sorted(glob.glob(os.path.join(sim_dir, "a2i", "input_stereo_1-*.wav")))
+    if not wavs:
+        return "no WAV"
+    with wave.open(wavs[0], "rb") as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        pcm = w.readframes(w.getnframes())
+    frame = 2 * channels
+    first = next((i for i in range(0, len(pcm) - 1, 2) if pcm[i] or pcm[i + 1]), None)
+    if first is None:
+        return "silence"
+    start = (first // frame + rate // 5) * frame
+    raw = os.path.join(out_dir, "media.raw")
+    with open(raw, "wb") as f:
+        f.write(pcm[start:start + rate // 2 * frame])
+    fit = os.path.join(here, "..", "..", "tests", "support", "sine_fit.py")
+    done = subprocess.run(["/usr/bin/python3", fit, raw, str(rate), str(channels), "--freq",
+                           "1000", "--skip", "0", "--length", "0.5"], capture_output=True, text=True, check=False)
+    return (done.stdout + done.stderr).strip().replace("\n", "; ")
 
 
 def run_stops(count):
@@ -149,7 +184,7 @@ def run_stops(count):
             return queued(fd) > 0 and not select.select([], [probe], [], 0)[1]
 
         try:
-            proc, phone, sender, log = session(n, ["--fifo", fifo], n > 0)
+            proc, phone, sender, log, _ = session(n, ["--fifo", fifo], n > 0)
             if not until(lambda: full() or proc.poll() is not None):
                 raise RuntimeError("the FIFO did not fill: %d bytes" % queued(fd))
             if proc.poll() is not None:

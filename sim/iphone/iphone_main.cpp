@@ -70,7 +70,8 @@
 //                                    --audio-seconds N seconds, default 5)
 //     --no-mic                       no microphone asked for (default: the car's microphone into
 //                                    "mic.wav" in $SIM_DIR/iphone)
-//     --airplay-code CODE            the accessory's setup code for pair-setup (default 6172)
+//     --airplay-code CODE            the accessory's setup code for pair-setup (default 6172;
+//                                    no ':' in it)
 //   Lines: "vyn_sim_iphone: airplay client started for [ADDR]:PORT (pid N)", "... airplay client
 //   ended (exit N)", "... airplay client stopped (WHY, exit N)".
 //   SIGUSR1 unplugs the iPhone (or what it became), SIGUSR2 plugs a fresh one in (at the next free
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
         return usage(bad.empty() ? ("bad option " + a).c_str() : bad.c_str());
     }
   }
+  if (airplay.on && tap.empty()) return usage("the AirPlay client needs --tap");
   phone.link->setNtbParameters(ntb);
   o.makeMain = [phone] { return sim::makeIphone(phone); };
   if (appleOther) o.before.push_back([] { return sim::makeOtherAppleDevice(); });
@@ -345,7 +347,6 @@ int main(int argc, char** argv) {
     std::printf("vyn_sim_iphone: lockdown %s\n", kind.c_str());
     std::fflush(stdout);
   };
-  if (airplay.on && tap.empty()) return usage("the AirPlay client needs --tap");
   // The CarPlay start information of the last 0x4301, for the main thread.
   std::mutex startLock;
   sim::CarplayStart lastStart;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,12 +89,20 @@ int capture_seconds() {
 
 std::atomic<bool> reader_done{false};
 
+// The USB reader: what the phone sends goes on to the session's socket, straight from the
+// transport's buffer where it receives in place.
 void reader(Capture* c) {
   static uint8_t buf[kChunk];
   for (;;) {
     size_t len = kChunk;
-    if (!c->transfer(c->context, 1, buf, &len) || len == 0 || len > kChunk) break;
-    if (!write_all(c->socket, buf, len)) break;
+    const uint8_t* data = buf;
+    if (c->receive != nullptr) {
+      if (!c->receive(c->context, kChunk, &data, &len)) break;
+    } else if (!c->transfer(c->context, 1, buf, &len)) {
+      break;
+    }
+    if (len == 0 || len > kChunk) break;
+    if (!write_all(c->socket, data, len)) break;
   }
   ::shutdown(c->socket, SHUT_RDWR);
   reader_done.store(true);
@@ -186,9 +195,14 @@ bool attach_session(AASession& session, Capture& c) {
 // ones started are stopped by stop_run).
 bool start_threads(Capture& c, std::thread& writer, std::thread& reader_thread) {
   try {
-    if (c.live) writer = std::thread(live_writer, std::ref(c));
+    // Named so that a look at the process's threads tells them apart.
+    if (c.live) {
+      writer = std::thread(live_writer, std::ref(c));
+      pthread_setname_np(writer.native_handle(), "aa-live-writer");
+    }
     reader_done.store(false);
     reader_thread = std::thread(reader, &c);
+    pthread_setname_np(reader_thread.native_handle(), "aa-usb-reader");
   } catch (...) {
     return false;
   }
@@ -317,12 +331,13 @@ void stop_run(AASession& session, Capture& c, std::thread& reader_thread, std::t
 }  // namespace
 
 int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix,
-                      void (*abort_in)(void* context)) {
+                      void (*abort_in)(void* context), vyn_receive_fn receive) {
   if (!arguments_ok(transfer, prefix)) return 2;
   // 2. A FIFO without reader gives a write error instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
   Capture c;
   c.transfer = transfer;
+  c.receive = receive;
   c.context = context;
   RunFds fds;
   int seconds = 0;

@@ -11,9 +11,11 @@ int vyn_video_capture_run(vyn_transfer_fn transfer, void* context, const char* p
 
 namespace vyn {
 // The same, with a way to abort the transport's pending IN transfer at stop (so the reader ends
-// at once); `abort_in` may be null.
+// at once) and the transport's receiving in place (the reader then takes what the phone sent
+// from the transport's buffer); either may be null.
 int video_capture_run(vyn_transfer_fn transfer, void* context, const char* prefix,
-                      void (*abort_in)(void* context));
-// On the accessory's bulk pipes (capture_transfer): aborts the IN pipe at stop.
+                      void (*abort_in)(void* context), vyn_receive_fn receive = nullptr);
+// On the accessory's bulk pipes (capture_transfer): aborts the IN pipe at stop and receives in
+// place.
 int capture_run_usb(vyn_transfer_fn transfer, void* context, const char* prefix);
 }  // namespace vyn

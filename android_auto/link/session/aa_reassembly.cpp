@@ -17,6 +17,7 @@ void AaReassembly::clear() {
   announcedTotal.clear();
   wireBytes.clear();
   held_ = 0;
+  std::vector<uint8_t>().swap(spare_);
 }
 
 size_t AaReassembly::heldOn(uint8_t channel) const {
@@ -68,7 +69,12 @@ AaReassembly::Result AaReassembly::feed(uint8_t channel, uint8_t flags, uint32_t
     if (first) {
       discard(channel);
       std::vector<uint8_t>& slot = reassembly[channel];
-      slot.swap(plaintext);
+      if (spare_.capacity() > plaintext.capacity()) {
+        spare_.assign(plaintext.begin(), plaintext.end());
+        slot.swap(spare_);
+      } else {
+        slot.swap(plaintext);
+      }
       held_ += slot.size();
       announcedTotal[channel] = total;
       wireBytes[channel] = wireLength;
@@ -90,7 +96,8 @@ AaReassembly::Result AaReassembly::feed(uint8_t channel, uint8_t flags, uint32_t
   if (part != reassembly.end()) {
     message.swap(part->second);
     held_ -= message.size();
-    part->second.clear();
+    part->second.clear();  // the caller's previous message buffer, kept if it is the largest
+    if (part->second.capacity() > spare_.capacity()) spare_.swap(part->second);
   }
   message.insert(message.end(), plaintext.begin(), plaintext.end());
   discard(channel);

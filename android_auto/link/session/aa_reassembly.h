@@ -47,6 +47,9 @@ class AaReassembly {
  private:
   void discard(uint8_t channel);
   uint64_t held_ = 0;
+  // The largest buffer a finished message gave back (empty, its capacity kept): the next FIRST
+  // starts in it, so a steady stream of large messages grows no buffer after the first ones.
+  std::vector<uint8_t> spare_;
 };
 
 }  // namespace vyn

@@ -82,11 +82,12 @@ void AASession::dumpRxNotes() {
   }
 }
 
-void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<uint8_t>& payload) {
+void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const uint8_t* payload,
+                              uint32_t length) {
   ++tlsRecords;
-  if (payload.size() <= 12) {
+  if (length <= 12) {
     vyn_log(kTag, "TLS record %u on ch %u: only %u bytes\n", tlsRecords, channel,
-            static_cast<unsigned>(payload.size()));
+            static_cast<unsigned>(length));
     return;
   }
   uint8_t type = payload[0];
@@ -94,7 +95,7 @@ void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<
   uint64_t seq = 0;
   for (int i = 5; i < 13; ++i) seq = (seq << 8) | payload[i];
   bool expectedHeader = type == 23 && payload[1] == 3 && payload[2] == 3 &&
-                        recordLength + 5 == payload.size();
+                        recordLength + 5 == length;
   if (recordSeqKind == 0) {
     // Decided once per session, as soon as the suite is known: only suites with an explicit nonce
     // put the record sequence where it is read here; for the others those bytes are ciphertext.
@@ -124,7 +125,7 @@ void AASession::checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<
     vyn_log(kTag, "TLS record %u ch %u flags 0x%02X: type 0x%02X ver %02X%02X len %u (frame %u), "
             "seq %llu%s\n",
             tlsRecords, channel, flags, type, payload[1], payload[2], recordLength,
-            static_cast<unsigned>(payload.size()), static_cast<unsigned long long>(seq), suffix);
+            static_cast<unsigned>(length), static_cast<unsigned long long>(seq), suffix);
   }
   expectedRecordSeq = seq + 1;
   recordSeqKnown = true;

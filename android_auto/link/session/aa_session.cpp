@@ -172,6 +172,7 @@ bool AASession::start(int fd) {
     releaseSocket();
     return false;
   }
+  pthread_setname_np(thread, "aa-session");
   hasThread = true;
   return true;
 }
@@ -333,9 +334,20 @@ void AASession::drainUnderflows() { acks.drainUnderflows(sendUnderflowThunk, thi
 // ---- Receiving ----------------------------------------------------------------------------
 
 bool AASession::readExact(uint8_t* buffer, uint32_t length) {
+  uint32_t got = 0;
+  while (got < length) {
+    const uint32_t take = std::min(length - got, kRxBufferSize);
+    if (!fillRx(take)) return false;
+    memcpy(buffer + got, rxBuffer.data() + rxHead, take);
+    rxHead += take;
+    got += take;
+  }
+  return true;
+}
+
+bool AASession::fillRx(uint32_t need) {
   const uint32_t timeoutMs = rxTimeoutMs();
   const bool useSelect = timeoutMs != 0 || wakeRead >= 0;
-  uint32_t got = 0;
   // Silence is measured from the last byte the phone sent, so wake-ups from posts (microphone,
   // acks, keys) cannot keep a silent phone alive.
   auto idleMs = [&]() -> uint64_t {
@@ -355,22 +367,23 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
     rxBuffer.assign(kRxBufferSize, 0);
     rxHead = rxTail = 0;
   }
-  while (got < length) {
-    if (rxHead < rxTail) {
-      const uint32_t take = std::min(length - got, rxTail - rxHead);
-      memcpy(buffer + got, rxBuffer.data() + rxHead, take);
-      rxHead += take;
-      got += take;
-      continue;
+  if (need > kRxBufferSize) return false;
+  while (rxTail - rxHead < need) {
+    if (rxHead == rxTail) {
+      rxHead = rxTail = 0;
+    } else if (kRxBufferSize - rxHead < need) {
+      // The rest would not fit behind the part already here: the part moves to the front.
+      memmove(rxBuffer.data(), rxBuffer.data() + rxHead, rxTail - rxHead);
+      rxTail -= rxHead;
+      rxHead = 0;
     }
-    rxHead = rxTail = 0;
     int fd;
     {
       LockGuard g(socketMutex);
-      if (!running) break;
+      if (!running) return false;
       fd = socketFd;
     }
-    if (fd < 0) break;
+    if (fd < 0) return false;
     if (useSelect) {
       bool pending = acks.hasPending();
       if (!pending) {
@@ -414,20 +427,20 @@ bool AASession::readExact(uint8_t* buffer, uint32_t length) {
         continue;
       }
     }
-    ssize_t n = recv(fd, rxBuffer.data(), kRxBufferSize, 0);
+    ssize_t n = recv(fd, rxBuffer.data() + rxTail, kRxBufferSize - rxTail, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return false;
-    rxTail = static_cast<uint32_t>(n);
+    rxTail += static_cast<uint32_t>(n);
     lastRxNs = nowNs();
   }
-  return got == length;
+  return true;
 }
 
 bool AASession::readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total,
-                          std::vector<uint8_t>& payload, bool& logged) {
+                          const uint8_t*& payload, uint32_t& payloadLength, bool& logged) {
   uint8_t header[4];
   if (!readExact(header, 4)) {
     if (runningNow()) vyn_log(kTag, "Phone closed socket or read error.");
@@ -462,11 +475,13 @@ bool AASession::readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total,
       vyn_log(kTag, "Frame RX: Ch=%u, Flags=0x%02X, Len=%u\n", channel, flags, length);
     }
   }
-  payload.resize(length);
-  if (!readExact(payload.data(), length)) {
+  if (!fillRx(length)) {
     vyn_log(kTag, "Failed to read payload bytes (%u bytes).\n", length);
     return false;
   }
+  payload = rxBuffer.data() + rxHead;
+  payloadLength = length;
+  rxHead += length;
   return true;
 }
 
@@ -499,7 +514,6 @@ void AASession::sessionLoop() {
     finishSession();
     return;
   }
-  std::vector<uint8_t> payload;
   std::vector<uint8_t> plaintext;
   std::vector<uint8_t> message;
   while (runningNow()) {
@@ -509,18 +523,19 @@ void AASession::sessionLoop() {
     uint8_t flags = 0;
     uint32_t total = 0;
     bool logged = false;
-    if (!readFrame(channel, flags, total, payload, logged)) break;
+    const uint8_t* payload = nullptr;
+    uint32_t wireLength = 0;
+    if (!readFrame(channel, flags, total, payload, wireLength, logged)) break;
     const bool encrypted = (flags & kFrameEncrypted) != 0;
-    const uint32_t wireLength = static_cast<uint32_t>(payload.size());
     if (encrypted) {
-      checkRxRecord(channel, flags, payload);
-      if (!tlsClient.decrypt(payload.data(), wireLength, plaintext)) {
+      checkRxRecord(channel, flags, payload, wireLength);
+      if (!tlsClient.decrypt(payload, wireLength, plaintext)) {
         if (tlsClient.isHandshakeComplete()) continue;
         vyn_log(kTag, "Terminal TLS read error: %s\n", tlsClient.lastError);
         break;
       }
     } else {
-      plaintext.swap(payload);
+      plaintext.assign(payload, payload + wireLength);
     }
     AaReassembly::Result r = reassembly.feed(channel, flags, total, wireLength,
                                              phase_ == AuthPhase::kAuthenticated, plaintext, message);

@@ -169,7 +169,7 @@ class AASession {
   void noteRx(uint8_t channel, uint8_t flags, uint16_t length);
   void noteRxMsg(uint16_t id);
   void dumpRxNotes();
-  void checkRxRecord(uint8_t channel, uint8_t flags, const std::vector<uint8_t>& payload);
+  void checkRxRecord(uint8_t channel, uint8_t flags, const uint8_t* payload, uint32_t length);
 
   // What a session did (read after it ended, or from its callbacks).
   AuthPhase phase() const { return phase_; }
@@ -201,9 +201,14 @@ class AASession {
   uint64_t nowNs() const { return acks.nowNs(); }
   double nowS() const { return static_cast<double>(nowNs()) / 1e9; }
 
-  // One whole frame from the phone: header, optional total, payload. False ends the session.
-  bool readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total, std::vector<uint8_t>& payload,
-                 bool& logged);
+  // One whole frame from the phone: header, optional total, payload. The payload is left where
+  // it was received (`payload` points at its `length` bytes in rxBuffer, valid until the next
+  // read). False ends the session.
+  bool readFrame(uint8_t& channel, uint8_t& flags, uint32_t& total, const uint8_t*& payload,
+                 uint32_t& length, bool& logged);
+  // Waits until at least `need` (at most kRxBufferSize) received bytes follow rxHead in rxBuffer;
+  // false when the session ends first.
+  bool fillRx(uint32_t need);
   bool frameLogged(uint8_t channel);
   void dumpMessage(const std::vector<uint8_t>& message);
   // Authentication gate; false refuses (the session ends).
@@ -284,10 +289,12 @@ class AASession {
   std::atomic<AuthPhase> phase_{AuthPhase::kVersion};
   // Monotonic ns of the last byte received from the phone.
   uint64_t lastRxNs = 0;
-  // Bytes received from the socket and not yet taken by readExact (session thread only): one
-  // recv fills it with as many frames as the socket holds, so a frame costs no system call of its
-  // own. Emptied at the start of every session loop.
-  static constexpr uint32_t kRxBufferSize = 65536;
+  // Bytes received from the socket and not yet taken by readExact or readFrame (session thread
+  // only): one recv fills it with as many frames as the socket holds, so a frame costs no system
+  // call of its own, and a frame's payload is used where it arrived (a partial frame is moved to
+  // the front only when the rest would not fit behind it; the largest frame is 65543 bytes).
+  // Emptied at the start of every session loop.
+  static constexpr uint32_t kRxBufferSize = 262144;
   std::vector<uint8_t> rxBuffer;
   uint32_t rxHead = 0;
   uint32_t rxTail = 0;

@@ -103,6 +103,11 @@ struct AACryptor::State {
   std::vector<uint8_t> inBuffer;
   std::vector<uint8_t> outBuffer;
   uint32_t inConsumed = 0;
+  // The caller's bytes of the decrypt() under way, read by the library in place while nothing
+  // of inBuffer is left unread; what it does not take is kept in inBuffer before decrypt()
+  // returns.
+  const uint8_t* lent = nullptr;
+  uint32_t lentLeft = 0;
   bool handshakeDone = false;
   bool failed = false;
   bool noPeerName = false;
@@ -142,7 +147,14 @@ struct AACryptor::State {
   static int receive(void* ctx, unsigned char* buf, size_t len) {
     State* s = static_cast<State*>(ctx);
     uint32_t available = s->unread();
-    if (available == 0) return kWantRead;
+    if (available == 0) {
+      if (s->lentLeft == 0) return kWantRead;
+      size_t n = len < s->lentLeft ? len : s->lentLeft;
+      std::memcpy(buf, s->lent, n);
+      s->lent += n;
+      s->lentLeft -= static_cast<uint32_t>(n);
+      return static_cast<int>(n);
+    }
     size_t n = len < available ? len : available;
     std::memcpy(buf, s->inBuffer.data() + s->inConsumed, n);
     s->inConsumed += static_cast<uint32_t>(n);
@@ -351,17 +363,51 @@ bool AACryptor::encrypt(const uint8_t* plaintext, uint32_t length, std::vector<u
 }
 
 bool AACryptor::decrypt(const uint8_t* data, uint32_t length, std::vector<uint8_t>& out) {
-  release(out);
-  if (!isHandshakeComplete()) return false;
-  if (!feed(data, length)) return false;
+  if (!isHandshakeComplete()) {
+    release(out);
+    return false;
+  }
   State& s = *state;
-  unsigned char chunk[kMaxRecordPlain];
+  // The caller's bytes are read in place when nothing fed earlier waits before them; whatever
+  // the library leaves of them is kept as if fed.
+  if (s.unread() == 0 && data != nullptr && length != 0) {
+    if (length > kBufferCap) {
+      release(out);
+      return failure("input limit", kAllocFailed);
+    }
+    s.lent = data;
+    s.lentLeft = length;
+  } else if (!feed(data, length)) {
+    release(out);
+    return false;
+  }
+  struct Unlend {
+    AACryptor& c;
+    ~Unlend() {
+      State* st = c.state;
+      if (st == nullptr || st->lentLeft == 0) return;
+      const uint8_t* rest = st->lent;
+      const uint32_t n = st->lentLeft;
+      st->lent = nullptr;
+      st->lentLeft = 0;
+      if (!st->failed) c.feed(rest, n);  // within the limit checked above
+    }
+  } unlend{*this};
+  // The plaintext goes straight into `out` (kept for its capacity): the library is asked for
+  // each record with an empty read, then for exactly its bytes.
+  out.clear();
   for (;;) {
-    int rc = mbedtls_ssl_read(&s.ssl, chunk, sizeof chunk);
+    int rc = mbedtls_ssl_read(&s.ssl, nullptr, 0);
     if (rc == kWantRead) return !out.empty();
-    if (rc > 0 && out.size() + static_cast<size_t>(rc) <= kBufferCap) {
-      out.insert(out.end(), chunk, chunk + rc);
-      continue;
+    const size_t avail = rc == 0 ? mbedtls_ssl_get_bytes_avail(&s.ssl) : 0;
+    if (rc == 0 && avail > 0 && avail <= kMaxRecordPlain && out.size() + avail <= kBufferCap) {
+      const size_t used = out.size();
+      out.resize(used + avail);
+      rc = mbedtls_ssl_read(&s.ssl, out.data() + used, avail);
+      if (rc == static_cast<int>(avail)) continue;
+      out.resize(used);
+    } else if (rc == 0 && avail > 0) {
+      rc = static_cast<int>(avail < kMaxRecordPlain ? avail : kMaxRecordPlain);
     }
     release(out);
     return failure("TLS read", rc < 0 ? rc : (rc == 0 ? kPeerClose : rc));

@@ -289,14 +289,12 @@ void clear_pipes_after_error(struct usbd_pipe* in, struct usbd_pipe* out) {
   std::fflush(stdout);
 }
 
-bool capture_transfer(void* context, int direction, uint8_t* data, size_t* length) {
-  CaptureContext* c = static_cast<CaptureContext*>(context);
-  if (c == nullptr || (direction != 0 && direction != 1) || length == nullptr || *length == 0 ||
-      *length > kTransferBufferSize)
-    return false;
-  bool in = direction == 1;
-  uint32_t asked = static_cast<uint32_t>(*length);
-  if (!in) std::memcpy(c->buffer[0], data, asked);
+namespace {
+
+// One session transfer on `c` of at most `asked` bytes (the OUT bytes already in the context's OUT
+// buffer), with its retries and lines; the bytes moved in *bytes.
+bool capture_move(CaptureContext* c, bool in, uint32_t asked, uint32_t* moved) {
+  const int direction = in ? 1 : 0;
   const char* name = in ? "IN" : "OUT";
   int retries = 0;
   uint32_t status = 0, bytes = 0;
@@ -331,7 +329,35 @@ bool capture_transfer(void* context, int direction, uint8_t* data, size_t* lengt
     std::printf("AA_USB_%s_RECOVERED (attempt %d)\n", name, retries);
     std::fflush(stdout);
   }
+  *moved = bytes;
+  return true;
+}
+
+}  // namespace
+
+bool capture_transfer(void* context, int direction, uint8_t* data, size_t* length) {
+  CaptureContext* c = static_cast<CaptureContext*>(context);
+  if (c == nullptr || (direction != 0 && direction != 1) || length == nullptr || *length == 0 ||
+      *length > kTransferBufferSize)
+    return false;
+  bool in = direction == 1;
+  uint32_t asked = static_cast<uint32_t>(*length);
+  if (!in) std::memcpy(c->buffer[0], data, asked);
+  uint32_t bytes = 0;
+  if (!capture_move(c, in, asked, &bytes)) return false;
   if (in) std::memcpy(data, c->buffer[1], bytes);
+  *length = bytes;
+  return true;
+}
+
+bool capture_receive(void* context, size_t limit, const uint8_t** data, size_t* length) {
+  CaptureContext* c = static_cast<CaptureContext*>(context);
+  if (c == nullptr || data == nullptr || length == nullptr || limit == 0 ||
+      limit > kTransferBufferSize)
+    return false;
+  uint32_t bytes = 0;
+  if (!capture_move(c, true, static_cast<uint32_t>(limit), &bytes)) return false;
+  *data = static_cast<const uint8_t*>(c->buffer[1]);
   *length = bytes;
   return true;
 }

@@ -82,6 +82,11 @@ struct CaptureContext {
   void* buffer[2];
 };
 bool capture_transfer(void* context, int direction, uint8_t* data, size_t* length);
+// The IN direction of capture_transfer without the copy out of the transfer buffer: on success
+// *data points at the *length bytes received into the context's IN buffer (at most `limit`, which
+// is 1..kTransferBufferSize), valid until the next IN transfer on the context. The same
+// retries, lines and failures as capture_transfer.
+bool capture_receive(void* context, size_t limit, const uint8_t** data, size_t* length);
 // The session's own stop: aborts the pending IN transfer of `c` and marks the abort as asked for,
 // so `capture_transfer` ends reading there (one "AA_USB_IN_STOPPED" line, false) instead of
 // treating it as a USB failure (no usb.error marker, no reset, no retry). A later IN transfer on

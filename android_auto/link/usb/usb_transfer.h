@@ -15,6 +15,11 @@ extern "C" {
 
 typedef bool (*vyn_transfer_fn)(void* context, int direction, uint8_t* data, size_t* length);
 
+// Receiving in place, where a transport offers it: at most `limit` bytes from the phone, left in
+// the transport's own buffer; on success `*data` points at them and `*length` is their number,
+// both valid until the next receive on `context`. False as for vyn_transfer_fn.
+typedef bool (*vyn_receive_fn)(void* context, size_t limit, const uint8_t** data, size_t* length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -48,6 +48,8 @@ using TransferFn = vyn_transfer_fn;
 struct Capture {
   std::mutex mutex;  // guards the fields down to `live`
   TransferFn transfer = nullptr;
+  // The transport's receiving in place (null: the reader receives through `transfer`).
+  vyn_receive_fn receive = nullptr;
   void* context = nullptr;
   int socket = -1;
   int video = -1;

@@ -185,12 +185,13 @@ class SessionAudio:
     """The AirPlay session's sound (client.py --session): a main stream (type 100, "media",
     44.1 kHz stereo) carrying `seconds` of a 1 kHz tone at -6 dBFS at the real rate, and, when
     `mic` is set, the car's microphone asked for with our own data port in the same SETUP and
-    kept in DIR/mic.wav (rewritten every second and at the end)."""
+    kept in DIR/mic.wav (rewritten every second and at the end). `say` gets the line
+    "media sent packets=<n> frames=<f>" once the tone is out (or the stop cut it)."""
 
     RATE, CHANNELS, CONNECTION_ID = 44100, 2, 2
 
-    def __init__(self, iphone, c, seconds, mic):
-        self.iphone, self.c, self.seconds = iphone, c, seconds
+    def __init__(self, iphone, c, seconds, mic, say=lambda text: None):
+        self.iphone, self.c, self.seconds, self.say = iphone, c, seconds, say
         self.stopping = threading.Event()
         self.threads = []
         self.sent = 0
@@ -233,7 +234,7 @@ class SessionAudio:
                              self.sent * frames, self.sent), to)
             self.sent += 1
         sock.close()
-        self.c.log('audio: sent %d packets of %d frames' % (self.sent, frames))
+        self.say('media sent packets=%d frames=%d' % (self.sent, self.sent * frames))
 
     def mic_loop(self):
         written = time.monotonic()

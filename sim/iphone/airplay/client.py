@@ -464,7 +464,7 @@ def session(iphone, a):
             threads.append(t)
         if a.audio:
             import audio  # noqa: PLC0415
-            sound = audio.SessionAudio(iphone, c, a.audio_seconds, a.mic)
+            sound = audio.SessionAudio(iphone, c, a.audio_seconds, a.mic, say)
             say(sound.error or "audio stream on port %d%s" % (
                 sound.port, ", microphone on port %d" % sound.mic.port if sound.mic else ""))
         say("up")

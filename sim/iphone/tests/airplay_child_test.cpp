@@ -1,6 +1,7 @@
 // vyn_sim_iphone's child process: what the child inherits (no blocked or ignored signals, its own
 // process group, no descriptor but 0, 1 and 2), its output in the log, a program that does not
-// start, and stop() ending the whole group: by SIGTERM, or by SIGKILL when the group ignores it.
+// start, stop() ending the whole group (by SIGTERM, or by SIGKILL when the group ignores it), and
+// the child's end when its parent is killed.
 #include "iphone_airplay_child.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,30 @@ TEST(AirplayChild, StopEndsTheWholeGroup) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
     EXPECT_TRUE(vyn::test::waitUntil([&] { return gone(grandchild); }, 30000));
   }
+}
+
+// A vyn_sim_iphone killed outright leaves no client behind: the child gets SIGTERM when its
+// parent ends.
+TEST(AirplayChild, EndsWithItsParent) {
+  vyn::test::TempDir dir("vyn-airplay-child");
+  const std::string log = dir.path() + "/client.log";
+  const std::string script = "echo $$ > '" + dir.path() + "/pid'; echo ready; exec sleep 1000";
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    sim::AirplayChild c;
+    std::string why;
+    if (!c.start({"/bin/sh", "-c", script}, log, &why)) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_TRUE(vyn::test::waitForText(log, "ready", 30000)) << readFile(log);
+  const pid_t child = std::atoi(readFile(dir.path() + "/pid").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(gone(child));
+  kill(parent, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(parent, &st, 0), parent);
+  EXPECT_TRUE(vyn::test::waitUntil([&] { return gone(child); }, 30000));
 }
 
 }  // namespace

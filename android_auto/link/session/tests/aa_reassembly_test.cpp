@@ -114,4 +114,51 @@ TEST(Reassembly, MessageBytesInOrder) {
   EXPECT_TRUE(r.reassembly.empty() && r.announcedTotal.empty() && r.wireBytes.empty());
 }
 
+// Long runs of fragmented messages on two channels at once, the fragments of different sizes and
+// the caller's buffers reused as the session reuses them: every message comes out whole, with
+// the bytes its fragments carried, in order, and nothing stays held.
+TEST(Reassembly, InterleavedStreamsComeOutAsTheirFragmentsConcatenated) {
+  vyn::AaReassembly r;
+  Bytes plaintext, message;
+  uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  struct Open {
+    Bytes expected;
+    int left = 0;
+  } open[2];
+  const uint8_t channels[2] = {3, 6};
+  int whole = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>((next() >> 16) & 1);
+    Open& o = open[k];
+    uint8_t flags;
+    if (o.left == 0) {
+      o.expected.clear();
+      o.left = 1 + static_cast<int>((next() >> 16) % 12);
+      flags = o.left == 1 ? 0x03 : 0x01;
+    } else {
+      flags = o.left == 1 ? 0x02 : 0x00;
+    }
+    const size_t n = 1 + (next() >> 16) % (k == 0 ? 16384 : 900);
+    plaintext.resize(n);
+    for (size_t i = 0; i < n; ++i) plaintext[i] = static_cast<uint8_t>(next() >> 24);
+    o.expected.insert(o.expected.end(), plaintext.begin(), plaintext.end());
+    --o.left;
+    const R got = r.feed(channels[k], flags, flags == 0x01 ? 1 : 0, static_cast<uint32_t>(n), true,
+                         plaintext, message);
+    if (o.left > 0) {
+      ASSERT_EQ(got, R::kStored) << step;
+      continue;
+    }
+    ASSERT_EQ(got, R::kWhole) << step;
+    ASSERT_TRUE(message == o.expected) << "step " << step << ": " << message.size() << " bytes, "
+                                       << o.expected.size() << " expected";
+    ++whole;
+  }
+  EXPECT_GT(whole, 300);
+  uint64_t unfinished = 0;
+  for (const Open& o : open) unfinished += o.left > 0 ? o.expected.size() : 0;
+  EXPECT_EQ(r.heldTotal(), unfinished);
+}
+
 }  // namespace

@@ -308,6 +308,20 @@ TEST_F(SessionTest, FramesAreTakenWholeHoweverTheBytesArrive) {
   h.injectRaw(Bytes(ping.begin() + 4, ping.end()));
   ASSERT_TRUE(h.waitFor([&] { return h.count(">>> Received PingRequest") >= pings + 6; }));
   EXPECT_EQ(h.count(">>> Received PingRequest"), pings + 6);
+  // Large frames in one write of more than the receive buffer holds, so that frames end past
+  // its end (the largest payload too): each is still taken whole, its own timestamp answered.
+  Bytes burst;
+  const size_t sizes[] = {60005, 65535, 50000, 65535, 61111, 65535, 7};
+  for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
+    Bytes big = {0x00, 0x0B, 0x08, static_cast<uint8_t>(0x10 + k)};
+    big.resize(sizes[k], static_cast<uint8_t>(0xA0 + k));
+    const Bytes f = frame(0, 0x03, big);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  h.injectRaw(Bytes(burst.begin(), burst.begin() + 3));
+  h.injectRaw(Bytes(burst.begin() + 3, burst.end()));
+  ASSERT_TRUE(h.waitFor([&] { return h.count(">>> Received PingRequest") >= pings + 13; }));
+  EXPECT_EQ(h.count(">>> Received PingRequest"), pings + 13);
   EXPECT_TRUE(h.session().isRunning());
 }
 

@@ -427,6 +427,47 @@ TEST_F(LinkTest, TwoRecordsInOneFeedComeOutInOrder) {
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "first;second");
 }
 
+// However the phone's bytes are cut (inside a header, a record, several records at once) and
+// whether some were fed before, decrypt gives every plaintext byte once, in order, and leaves no
+// earlier output in `out`.
+TEST_F(LinkTest, AnyCutOfTheRecordsGivesThePlaintextOnceInOrder) {
+  std::vector<std::string> messages;
+  std::string whole;
+  for (size_t n : {1u, 100u, 16384u, 5000u, 16384u, 3u, 16384u, 16384u, 777u}) {
+    std::string m(n, '\0');
+    for (size_t k = 0; k < n; ++k) m[k] = static_cast<char>((k * 131 + n) & 0xFF);
+    messages.push_back(m);
+    whole += m;
+  }
+  struct Cut {
+    std::vector<size_t> sizes;  // repeated to the end
+    size_t fed;                 // bytes handed to feed() before the first decrypt
+  };
+  const Cut cuts[] = {{{1}, 0},        {{2, 3}, 0},     {{5}, 0},         {{4096}, 0},
+                      {{16413}, 0},     {{16414, 1}, 0}, {{65536}, 0},     {{1000000}, 0},
+                      {{7, 16000}, 3},  {{4096}, 20000}, {{1000000}, 40000}};
+  for (const Cut& cut : cuts) {  // one link: each cut takes new records whole
+    Bytes records = serverRecords(messages);
+    ASSERT_GT(records.size(), whole.size());
+    std::string got;
+    size_t at = std::min(cut.fed, records.size());
+    if (at > 0) {
+      ASSERT_TRUE(c_.feed(records.data(), static_cast<uint32_t>(at)));
+    }
+    Bytes plain = {9, 9, 9};
+    for (size_t k = 0; at < records.size(); ++k) {
+      const size_t n = std::min(cut.sizes[k % cut.sizes.size()], records.size() - at);
+      const bool some = c_.decrypt(records.data() + at, static_cast<uint32_t>(n), plain);
+      ASSERT_STREQ(c_.lastError, "") << cut.sizes[0];
+      EXPECT_EQ(some, !plain.empty());
+      got.append(plain.begin(), plain.end());
+      at += n;
+    }
+    EXPECT_TRUE(got == whole) << "cut " << cut.sizes[0] << " fed " << cut.fed << ": "
+                              << got.size() << " of " << whole.size() << " bytes";
+  }
+}
+
 TEST_F(LinkTest, EncryptRefusesZeroAndOversizedWithoutFailing) {
   std::string big(16385, 'y');
   Bytes out = {1, 2, 3};

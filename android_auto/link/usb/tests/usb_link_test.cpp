@@ -87,6 +87,19 @@ class Accessory {
     if (ok) data->resize(len);
     return ok;
   }
+  // One IN transfer received in place; the bytes copied out into *data for the comparison.
+  bool receive(std::vector<uint8_t>* data, std::string* lines) {
+    const uint8_t* at = nullptr;
+    size_t len = 0;
+    testing::internal::CaptureStdout();
+    bool ok = capture_receive(&ctx_, data->size(), &at, &len);
+    *lines = testing::internal::GetCapturedStdout();
+    if (ok) {
+      EXPECT_EQ(at, static_cast<const uint8_t*>(ctx_.buffer[1]));
+      data->assign(at, at + len);
+    }
+    return ok;
+  }
   bool send(const uint8_t* bytes, size_t n, std::string* lines) {
     std::vector<uint8_t> v(bytes, bytes + n);
     return transfer(0, &v, lines);
@@ -193,6 +206,51 @@ TEST(UsbCapture, PartialDeliveriesAndRefusedArguments) {
   for (auto c : std::vector<std::pair<int, size_t>>{{2, 4}, {-1, 4}, {0, 0}, {1, 65537}}) {
     size_t len = c.second;
     EXPECT_FALSE(capture_transfer(a.capture(), c.first, buf, &len)) << c.first << " " << c.second;
+  }
+}
+
+// The reader's form without the copy behaves as the copying one: the same bytes, retries, lines
+// and failures, transfer by transfer.
+TEST(UsbCapture, ReceivingInPlaceEqualsTheCopyingTransfer) {
+  struct Case {
+    std::vector<std::string> faults;
+    size_t chunk;
+    bool whole;  // the phone's answer arrives
+  };
+  const Case cases[] = {
+      {{}, 5, true},
+      {{"in:1:error:0", "in:2:error:5"}, 0, true},
+      {{"in:1:error:0", "in:2:error:0", "in:3:error:0", "in:4:error:0"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string seen[2];
+    for (int in_place = 0; in_place < 2; ++in_place) {
+      Accessory a(c.faults, c.chunk);
+      ASSERT_TRUE(a.ok());
+      std::string lines;
+      ASSERT_TRUE(a.send(kVersionRequest, 12, &lines));
+      std::string& out = seen[in_place];
+      for (size_t got = 0; got < 12;) {
+        std::vector<uint8_t> part(65536);
+        bool ok = in_place ? a.receive(&part, &lines) : a.transfer(1, &part, &lines);
+        out += lines + (ok ? "ok " : "failed ");
+        if (!ok) break;
+        got += part.size();
+        for (uint8_t b : part) out += std::to_string(b) + ",";
+        out += "\n";
+      }
+      if (in_place == 1 && !c.whole) {
+        const uint8_t* at = nullptr;
+        size_t len = 0;
+        for (size_t limit : {size_t{0}, size_t{65537}})
+          EXPECT_FALSE(capture_receive(a.capture(), limit, &at, &len)) << limit;
+        EXPECT_FALSE(capture_receive(nullptr, 16, &at, &len));
+        EXPECT_FALSE(capture_receive(a.capture(), 16, nullptr, &len));
+        EXPECT_FALSE(capture_receive(a.capture(), 16, &at, nullptr));
+      }
+    }
+    EXPECT_EQ(seen[1], seen[0]) << c.faults.size() << " faults, chunk " << c.chunk;
+    EXPECT_EQ(seen[0].find("failed") == std::string::npos, c.whole) << seen[0];
   }
 }
 
