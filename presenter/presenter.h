@@ -76,6 +76,9 @@ extern "C" int nv_noop_callback();
 void install_signal_handlers();
 // Blocks SIGTERM and SIGINT in the calling thread (helper threads leave them to the loop).
 void block_stop_signals();
+// Creates the ready file (--ready) as an empty regular file, never through a link and never
+// blocking; a name that cannot be used gives a line (the supervisor then waits in vain and says so).
+void create_ready_file();
 // Counters of the program's own usleep.
 extern std::atomic<uint32_t> g_usleep_short;
 extern std::atomic<uint32_t> g_usleep_long;

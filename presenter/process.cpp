@@ -1,4 +1,6 @@
 // Process-wide helpers of the presenter: log, clock, signals, guarded reads.
+#include <errno.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "presenter.h"
 #include "vyn_clock.h"
+#include "vyn_files.h"
 #include "vyn_signal.h"
 
 PresenterOptions g_opts;
@@ -55,6 +58,17 @@ void log_line(const char* fmt, ...) {
     fsync(fileno(g_opts.flash_log));
   }
   va_end(again);
+}
+
+void create_ready_file() {
+  if (!g_opts.ready_path) return;
+  int fd = vyn_open_shared(g_opts.ready_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    log_line("the ready file %s cannot be made (%s)", g_opts.ready_path,
+             vyn_shared_file_error(errno));
+    return;
+  }
+  close(fd);
 }
 
 extern "C" int nv_noop_callback() { return 0; }

@@ -28,12 +28,6 @@ bool readable(int fd, long wait_us) {
   return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
 }
 
-void create_ready_file() {
-  if (!g_opts.ready_path) return;
-  int fd = open(g_opts.ready_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) close(fd);
-}
-
 // Cb and Cr of an I420 frame interleaved into NV12 chroma.
 void interleave(const uint8_t* frame, int32_t w, int32_t h, uint8_t* uv) {
   const size_t n = static_cast<size_t>(w / 2) * (h / 2);

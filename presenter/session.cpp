@@ -34,7 +34,11 @@ constexpr long long kLatestTime = 253402300799LL;
 // first text that is no number. An entry that cannot be a time is read but not kept (it is stale).
 int read_ledger(const char* path, long long e[3]) {
   char text[256];
-  if (vyn_read_small_file(path, text, sizeof text) <= 0) return 0;
+  ssize_t n = vyn_read_small_file(path, text, sizeof text);
+  if (n < 0 && errno != ENOENT)
+    log_line("restart ledger %s cannot be read (%s): earlier restarts are not counted", path,
+             vyn_shared_file_error(errno));
+  if (n <= 0) return 0;
   int count = 0;
   const char* p = text;
   for (int read = 0; read < 3; ++read) {
@@ -71,7 +75,9 @@ bool restart_ledger_allow(const char* path, int64_t now) {
   }
   std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(now));
   text += line;
-  vyn_atomic_replace_text(path, text.c_str());  // a failure does not stop the restart
+  // A failure does not stop the restart, but the next one cannot count this one.
+  if (!vyn_atomic_replace_text(path, text.c_str()))
+    log_line("restart ledger %s cannot be written (%s)", path, vyn_shared_file_error(errno));
   return true;
 }
 
@@ -111,12 +117,6 @@ void display_lost_restart() {
   usleep(200000);
   std::fflush(stdout);
   _exit(kExitDisplayLost);
-}
-
-void create_ready_file() {
-  if (!g_opts.ready_path) return;
-  int fd = open(g_opts.ready_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) close(fd);
 }
 
 // Opens the FIFO and waits for its writer. The wait is a poll in steps of 100 ms, so that a stop

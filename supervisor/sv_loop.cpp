@@ -64,7 +64,17 @@ void drain_annexb() {
   close(fd);
 }
 
-void create_ready() { vyn_marker_create(kReady); }
+bool g_ready_refused = false;
+
+// The failure of a ready file's removal or making, once per streak.
+void ready_result(bool ok, const char* what) {
+  if (!ok && !g_ready_refused)
+    printf("video: %s cannot be %s (%s): the video path is not taken as ready\n", kReady, what,
+           vyn_shared_file_error(errno));
+  g_ready_refused = !ok;
+}
+
+void create_ready() { sv_mark_ready(); }
 
 // Polls every 100 ms for at most `limit_ms` until the ready file exists, one of the children has
 // exited or `stopping` is set.
@@ -72,7 +82,7 @@ void wait_ready(ChildSlot* const* watch, int n, int limit_ms) {
   uint64_t start = ms();
   for (;;) {
     keep_reported(g_session);
-    if (stopping || vyn_marker_exists(kReady)) return;
+    if (stopping || sv_ready()) return;
     for (int i = 0; i < n; ++i)
       if (!alive(watch[i])) return;
     if (ms() - start >= static_cast<uint64_t>(limit_ms)) return;
@@ -129,16 +139,16 @@ bool start_video_path() {
     if (g_modes.persistent && alive(&s.presenter)) {
       create_ready();
     } else {
-      unlink(kReady);
+      sv_clear_ready();
       sv_spawn_child(&s.presenter, sv_cmd_presenter(g_session, g_modes.persistent, g_modes.crop));
     }
     ChildSlot* watch[] = {&s.presenter};
     wait_ready(watch, 1, kReadyWaitMs);
-    return !stopping && vyn_marker_exists(kReady) && alive(&s.presenter);
+    return !stopping && sv_ready() && alive(&s.presenter);
   }
   if (live()) return !stopping && alive(&s.stream);
 
-  unlink(kReady);
+  sv_clear_ready();
   sv_spawn_child(&s.stream, sv_cmd_pipe_server());
   std::string sink = g_modes.screen_sink;
   if (consumer_mode()) {
@@ -155,7 +165,7 @@ bool start_video_path() {
   wait_ready(watch, 2, kReadyWaitMs);
   if (g_modes.mode == VideoMode::hw && !stopping)
     sv_spawn_child(&s.hwvideo, sv_cmd_hwvideo(g_session, g_modes.layout));
-  return !stopping && vyn_marker_exists(kReady) && alive(&s.runner) && alive(&s.stream);
+  return !stopping && sv_ready() && alive(&s.runner) && alive(&s.stream);
 }
 
 // Teardown of an Android Auto session, also one that never reached "running". At a stop the
@@ -184,7 +194,7 @@ void android_auto_teardown() {
   let_end(&s.consumer, 2000);
   drain_raw();
   if (!live()) {
-    unlink(kReady);
+    sv_clear_ready();
     drain_annexb();
   }
   sv_wait(2000);
@@ -272,12 +282,12 @@ void carplay_session() {
   if (alive(&s.presenter)) {
     create_ready();
   } else {
-    unlink(kReady);
+    sv_clear_ready();
     sv_spawn_child(&s.presenter, sv_cmd_presenter(g_session, true, true));
   }
   ChildSlot* watch[] = {&s.presenter};
   wait_ready(watch, 1, kReadyWaitMs);
-  if (!stopping && vyn_marker_exists(kReady) && alive(&s.presenter)) {
+  if (!stopping && sv_ready() && alive(&s.presenter)) {
     set_audio_mode();
     const char* a2i = getenv("VYN_A2I_ENDPOINT");
     setenv("VYN_AA_MEDIA_OUT", a2i ? a2i : "input_stereo_3", 1);
@@ -320,7 +330,7 @@ void carplay_session() {
     g_early_ends = 0;
   }
   drain_raw();
-  unlink(kReady);
+  sv_clear_ready();
   drain_annexb();
   if (!stopping) sv_wait(2000);
 }
@@ -409,6 +419,15 @@ void sv_audio_cleanup() {
     vyn_sleep_ms(kPollMs, &vyn_any_signal);
   }
 }
+
+bool sv_ready() {
+  struct stat st;
+  return lstat(kReady, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void sv_clear_ready() { ready_result(unlink(kReady) == 0 || errno == ENOENT, "removed"); }
+
+void sv_mark_ready() { ready_result(vyn_marker_create(kReady), "made"); }
 
 void sv_shell(const char* command) {
   char sh[] = "/bin/sh", c[] = "-c";

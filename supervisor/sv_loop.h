@@ -80,6 +80,15 @@ void sv_audio_cleanup();
 // left running in its process group is ended after it.
 void sv_shell(const char* command);
 
+// The video path's ready file "http.ready", made by the presenter (or the stream server) once it
+// reads the video FIFO. Only a regular file there counts as ready: anything else is no sign of a
+// ready child. sv_clear_ready removes whatever stands there before a child is started and says,
+// once until it succeeds again, when it cannot (a folder), so that no wait is taken as ready in
+// vain; sv_mark_ready makes it for a presenter that is kept across sessions, with the same line.
+bool sv_ready();
+void sv_clear_ready();
+void sv_mark_ready();
+
 // ---- The loop ----
 
 // Runs turns until `stopping` is set or the accessory guard has exited.

@@ -21,7 +21,6 @@ namespace {
 
 const char* const kRuntimeDir = "/fs/ram3/vyn-aa-native";
 const char* const kLock = "service.lock";
-const char* const kReady = "http.ready";
 
 void stopped(int) { stopping = 1; }
 
@@ -56,7 +55,7 @@ void end_in_order(std::initializer_list<ChildSlot*> slots) {
 // Waits up to `limit_ms` (100 ms polls) for the ready file, the end of `slot` or a stop.
 void wait_ready(ChildSlot* slot, int limit_ms) {
   uint64_t start = ms();
-  while (!stopping && !vyn_marker_exists(kReady) && alive(slot) &&
+  while (!stopping && !sv_ready() && alive(slot) &&
          ms() - start < static_cast<uint64_t>(limit_ms))
     sv_wait(100);
 }
@@ -189,7 +188,8 @@ void sv_choose_modes() {
       setenv("VYN_VID_INSETS", "0,240,0,0", 1);
       unsetenv("VYN_VID_PAR");
       setenv("VYN_VID_FPS", n1280_fps(), 1);
-      long window = vyn_switch_decimal("n1280.window", 0);
+      std::string text;  // only to say when the switch is there but cannot be read
+      long window = first_line("n1280.window", 32, &text) ? vyn_switch_decimal("n1280.window", 0) : 0;
       if (window >= 1 && window <= 10)
         setenv("VYN_AA_VIDEO_WINDOW", std::to_string(window).c_str(), 1);
       m.crop = true;
@@ -241,7 +241,7 @@ void sv_stop_sequence() {
   }
   unlink("annexb.fifo");
   unlink("raw.fifo");
-  unlink(kReady);
+  sv_clear_ready();
   unlink(kLock);
   report("stopped", g_session);
   unlink(SV_STATE_FILE);
@@ -287,10 +287,10 @@ int sv_run(int argc, char** argv) {
   sv_choose_modes();
 
   if (g_modes.mode == VideoMode::live_file) {
-    unlink(kReady);
+    sv_clear_ready();
     sv_spawn_child(&g_slots.stream, sv_cmd_live_file(g_modes.live_path));
     wait_ready(&g_slots.stream, 5000);
-    if (!vyn_marker_exists(kReady) || !alive(&g_slots.stream)) {
+    if (!sv_ready() || !alive(&g_slots.stream)) {
       printf("start: the live-file program did not become ready\n");
       sv_stop_sequence();
       return 0;

@@ -285,19 +285,11 @@ void onSource(const vyn::most::View& v, void*) {
   if (conn != g_srcConn.load()) {
     printf("[KlavoList] entertainment source connection 0x%02X\n", conn);
     std::string path = ram3("vyn-aa-source");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0644);
-    if (fd >= 0) {
-      struct stat st;
-      char line[8];
-      int n = snprintf(line, sizeof line, "%02x\n", conn);
-      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (write(fd, line, static_cast<size_t>(n)) != n) printf("[KlavoList] source file: short write\n");
-      }
-      ::close(fd);
-    } else {
-      printf("[KlavoList] source file: %s\n", strerror(errno));
-    }
+    char line[8];
+    int n = snprintf(line, sizeof line, "%02x\n", conn);
+    if (!vyn_rewrite_file(path.c_str(), line, static_cast<size_t>(n)))
+      printf("[KlavoList] source file %s cannot be written (%s)\n", path.c_str(),
+             vyn_shared_file_error(errno));
   }
   g_srcConn.store(conn);
 }
@@ -374,7 +366,8 @@ void onVolume(const vyn::most::View& v, void*) {
                      static_cast<unsigned>(level), max, g_muted ? 1 : 0, type);
     std::string path = ram3("vyn-aa-volume");
     if (!vyn_atomic_replace(path.c_str(), line, static_cast<size_t>(n)))
-      printf("[Knob] volume file: %s\n", strerror(errno));
+      printf("[Knob] volume file %s cannot be written (%s)\n", path.c_str(),
+             vyn_shared_file_error(errno));
     if (g_volumeCount <= kVolumeLogLines)
       printf("[Knob] volume %u of %u%s (type %u)\n", static_cast<unsigned>(level), max,
              g_muted ? ", muted" : "", type);

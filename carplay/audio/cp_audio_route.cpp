@@ -44,12 +44,18 @@ struct PromptState {
   bool fallback = false;
   long source = -1;
   bool ours = true;
+  bool source_refused = false;  // the source file was there but could not be read (said once)
 };
 PromptState g_p;
 
 long read_source() {
   char buf[16];
   ssize_t n = vyn_read_small_file(kSourceFile, buf, sizeof buf);
+  const bool refused = n < 0 && errno != ENOENT;
+  if (refused && !g_p.source_refused)
+    say("audio: %s cannot be read (%s): the car's source is taken as unknown", kSourceFile,
+        vyn_shared_file_error(errno));
+  g_p.source_refused = refused;
   if (n <= 0) return -1;
   if (strncmp(buf, "none", 4) == 0) return -2;
   return strtol(buf, nullptr, 16);
@@ -134,7 +140,12 @@ int run_sndlink(const char* path, const char* operation, unsigned long connectio
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    // Also when its log cannot be opened: never through a link, never onto a FIFO or a folder.
+    say("audio: %s cannot be started with its log %s (%s)", path, kSndlinkLog,
+        vyn_shared_file_error(rc));
+    return -1;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -166,12 +177,13 @@ void route_want(int which, bool on) {
 }
 
 void prompt_request(bool on) {
-  if (g_prompt_conn != 0)
+  if (g_prompt_conn != 0) {
     route_want(ROUTE_PROMPT, on);
-  else if (on)
-    vyn_marker_create(kPromptFlag);
-  else
+  } else if (!on) {
     vyn_marker_remove(kPromptFlag);
+  } else if (!vyn_marker_create(kPromptFlag)) {
+    say("audio: the prompt flag %s cannot be set (%s)", kPromptFlag, vyn_shared_file_error(errno));
+  }
 }
 
 int route_step(uint64_t now) {

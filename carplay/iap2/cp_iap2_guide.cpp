@@ -15,6 +15,12 @@ rg_state g_rg;
 
 namespace {
 
+// The guidance record, the now-playing file and the media flag are published again and again: a
+// failure streak is said once (and its end), and every write tries again.
+VynPublisher g_nav_publisher;
+VynPublisher g_playing_publisher;
+VynPublisher g_media_publisher;
+
 bool get_u8(const uint8_t* list, size_t len, uint16_t id, unsigned* v) {
   const uint8_t* d;
   size_t n;
@@ -401,7 +407,8 @@ void rg_write() {
     return;
   }
   ++g_rg.seq;
-  if (vyn_nav_record_write(g_iap2_env.nav_state.c_str(), vyn_nav_record_text(g_rg.seq, body)))
+  if (vyn_nav_record_write(g_iap2_env.nav_state.c_str(), vyn_nav_record_text(g_rg.seq, body),
+                           &g_nav_publisher, "iap2: "))
     g_rg.written = true;
   g_rg.last_body = body;
   g_rg.last_write = now;
@@ -419,7 +426,7 @@ void iap2_now_playing(const uint8_t* p, unsigned n) {
       g_rg.artist = artist;
       std::string text = vyn_now_playing_text({title, artist});
       if (text.size() > 299) text.resize(299);
-      vyn_now_playing_write(g_iap2_env.now_playing.c_str(), text);
+      vyn_now_playing_write(g_iap2_env.now_playing.c_str(), text, &g_playing_publisher, "iap2: ");
       say("iap2: now playing '%s' - '%s'", vyn_text_line(title).c_str(), vyn_text_line(artist).c_str());
     } else {
       g_rg.title = title;
@@ -431,7 +438,7 @@ void iap2_now_playing(const uint8_t* p, unsigned n) {
     if (get_u8(d, dn, 0, &state)) {
       say("iap2: playback state %u", state);
       const char* flag = state == 1 ? "2\n" : "3\n";
-      vyn_atomic_replace(g_iap2_env.media_flag.c_str(), flag, 2, 0644);
+      vyn_publish(&g_media_publisher, "iap2: ", g_iap2_env.media_flag.c_str(), flag, 2, 0644);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <psa/crypto.h>
 
 #include "cp_util.h"
+#include "vyn_files.h"
 
 #if !defined(MBEDTLS_VERSION_NUMBER) || MBEDTLS_VERSION_NUMBER < 0x03060000 || \
     MBEDTLS_VERSION_NUMBER >= 0x03070000
@@ -521,7 +522,9 @@ int pair() {
   if (pair_request_lines(fresh, request, sizeof request) != 0) return -1;
 
   say("pair: asking the iPhone (answer \"Trust\" on it, with the passcode if it asks)");
-  flag_set(g_trust_flag.c_str(), nullptr);
+  if (flag_set(g_trust_flag.c_str(), nullptr) != 0)
+    say("pair: the trust flag %s cannot be set (%s)", g_trust_flag.c_str(),
+        vyn_shared_file_error(errno));
   const uint64_t t0 = g_now();
   bool paired = false, timed_out = false, asked_unlock = false;
   while (!g_stop.load()) {

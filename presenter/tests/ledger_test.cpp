@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "hostile_files.h"
 #include "session.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -65,6 +67,42 @@ TEST(RestartLedger, Table) {
     }
     EXPECT_EQ(restart_ledger_allow(path.c_str(), now), r.allowed) << r.name;
     EXPECT_EQ(read_all(path), r.after) << r.name;
+  }
+}
+
+// Something planted at the ledger's name: a FIFO, a link (read like any file, never written
+// through) or a 1 GiB file is read without a hang and replaced by the ledger, which then counts as always (the fourth restart within 10 minutes
+// refused); a folder keeps the ledger from being read or written, and every try says so.
+TEST(RestartLedger, HostileObjectAtItsName) {
+  using vyn::test::Hostile;
+  const int64_t now = 1800000000;
+  for (Hostile kind : vyn::test::kHostileKinds) {
+    SCOPED_TRACE(vyn::test::hostileName(kind));
+    vyn::test::TempDir tmp("vyn-ledger");
+    const std::string path = tmp.file("gpu.restarts");
+    const std::string victim = tmp.file("victim");
+    ASSERT_TRUE(vyn::test::writeFile(victim, "precious\n"));
+    ASSERT_TRUE(vyn::test::plantHostile(kind, path, victim));
+    std::vector<bool> allowed;
+    std::string out;
+    {
+      vyn::test::StdoutCapture capture(tmp.file("out.txt"));
+      for (int i = 0; i < 4; ++i) allowed.push_back(restart_ledger_allow(path.c_str(), now + i));
+      out = capture.text();
+    }
+    EXPECT_EQ(read_all(victim), "precious\n");
+    if (kind == Hostile::folder) {
+      EXPECT_EQ(allowed, std::vector<bool>(4, true));
+      EXPECT_EQ(vyn::test::countOf(out, "gpu.restarts cannot be read"), 4u) << out;
+      EXPECT_EQ(vyn::test::countOf(out, "gpu.restarts cannot be written"), 4u) << out;
+      EXPECT_TRUE(vyn::test::hostileStillThere(kind, path));
+    } else {
+      EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, false}));
+      EXPECT_EQ(read_all(path), "1800000000\n1800000001\n1800000002\n");
+      EXPECT_EQ(vyn::test::countOf(out, "cannot be read"), kind == Hostile::fifo ? 1u : 0u)
+          << out;
+      EXPECT_EQ(vyn::test::countOf(out, "cannot be written"), 0u) << out;
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 #include "volume.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,14 +119,34 @@ void sub_commit() {
   }
 }
 
+// Whether the last read of the volume file was refused (said once per streak).
+bool g_volume_refused = false;
+
+// The volume file as the controller bridge last replaced it: only a regular file, never through a
+// link, never blocking (this module is linked on its own and opens the file itself). Something
+// there that cannot be read (a FIFO, a folder, a link) is said once until a read succeeds again;
+// a missing file is the normal state before the first change.
 VolumeLine read_volume_file() {
   char line[64] = "";
+  const char* refused = nullptr;
   int fd = open(kVolumeFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
-    ssize_t n = read(fd, line, sizeof line - 1);
-    line[n > 0 ? n : 0] = '\0';
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      refused = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refused = S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+    } else {
+      ssize_t n = read(fd, line, sizeof line - 1);
+      line[n > 0 ? n : 0] = '\0';
+    }
     close(fd);
+  } else if (errno != ENOENT) {
+    refused = errno == ELOOP ? "a symbolic link" : strerror(errno);
   }
+  if (refused && !g_volume_refused)
+    VLOG("volume: %s cannot be read (%s): no pop-up until it can", kVolumeFile, refused);
+  g_volume_refused = refused != nullptr;
   return vol_parse_line(line);
 }
 

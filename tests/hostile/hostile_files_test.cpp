@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "acp_chip_fixture.h"
 #include "carbus_sim.h"
 #include "file_wait.h"
 #include "hmi_host.h"
@@ -24,6 +25,7 @@
 #include "hud_terminal.h"
 #include "temp_dir.h"
 #include "test_pki.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
@@ -120,7 +122,8 @@ class HostileFiles : public ::testing::TestWithParam<Hostile> {
 void supervise(Hostile kind, const std::vector<Name>& names,
                const std::vector<std::string>& busOptions,
                const std::function<void(svp::Car&)>& prepare,
-               const std::function<bool(const svp::Car&)>& settled) {
+               const std::function<bool(const svp::Car&)>& settled,
+               const std::vector<std::string>& mayRemove = {}) {
   svp::Bus bus(busOptions);
   svp::Car car;
   const std::string victim = car.box().root() + "/victim.txt";
@@ -135,7 +138,7 @@ void supervise(Hostile kind, const std::vector<Name>& names,
   EXPECT_TRUE(done) << car.joined() << car.out();
   const bool ended = car.out().find("state=stopped") != std::string::npos;
   const bool stopped = ended ? car.box().wait(pid, 20000) == 0 : car.stop(20000) == 0;
-  checkAfter(car.box(), kind, names, victim, car.logs(), stopped);
+  checkAfter(car.box(), kind, names, victim, car.logs(), stopped, mayRemove);
 }
 
 // A presenter that is ready at once and waits.
@@ -302,6 +305,146 @@ TEST_P(HostileFiles, SupervisorGuardLog) {
             });
 }
 
+// The ready file of the video path, removed before each presenter start: whatever cannot be
+// removed there (a folder) must not be taken for a ready presenter.
+TEST_P(HostileFiles, SupervisorReadyFile) {
+  const std::string ready = std::string(kRt) + "/http.ready";
+  supervise(GetParam(), {{ready, kReplace}}, {"--accessory"},
+            [](svp::Car& car) {
+              presenterStandIn(car);
+              car.touch("gpu.mode");
+            },
+            [](const svp::Car& car) {
+              return car.saw("starting_decoder/2") ||
+                     car.out().find("http.ready cannot be") != std::string::npos;
+            },
+            {ready});
+}
+
+// The switches whose presence chooses the modes at the start (the picture path, the 1280-wide
+// screen, CarPlay, the picture rates, the prompt's own connection, the audio keeper): whatever
+// stands there is present, and none is opened; and the number switch read in that mode.
+TEST_P(HostileFiles, SupervisorPresenceSwitches) {
+  const std::string rt = kRt;
+  std::vector<Name> names;
+  for (const char* n : {"gpusw.mode", "native1280", "carplay.on", "carplay.fps60", "n1280.fps60",
+                        "fps60", "prompt-split.off", "audio-keep.force"})
+    names.push_back({rt + "/" + n, kPresence});
+  names.push_back({rt + "/n1280.window", kRead});  // a number switch of the same mode
+  supervise(GetParam(), names, {"--accessory"},
+            [](svp::Car& car) {
+              presenterStandIn(car);
+              car.script("vyn_carplay", kHold);
+              car.touch("aa-audio", "0xb8\n");
+              car.script("sndlink", kHold);
+            },
+            [](const svp::Car& car) {
+              return car.saw("starting_decoder/2") &&
+                     car.out().find("CarPlay on: an iPhone starts vyn_carplay") != std::string::npos;
+            });
+}
+
+// The log of the clean-up of a route left built by an earlier run, made at the start.
+TEST_P(HostileFiles, SupervisorCleanupLog) {
+  supervise(GetParam(), {{std::string(kRt) + "/sndlink-cleanup.log", kWrite}}, {"--unplugged"},
+            [](svp::Car& car) {
+              car.touch("aa-audio", "0xb8\n");
+              car.touch("audio-route.built");
+              car.script("sndlink", "exit 0");
+            },
+            [](const svp::Car& car) {
+              return car.saw("waiting_for_phone/0") ||
+                     car.out().find("state=stopped") != std::string::npos;
+            });
+}
+
+// ---- the CarPlay program ----
+
+// What a run of the CarPlay link check printed, and whether it ended in time.
+struct StepsRun {
+  std::string out;
+  bool inTime = false;
+};
+
+// The CarPlay link check in a sandbox with the chip mounted, against the simulated iPhone
+// given `phoneOptions`, with `names` planted as `kind`; `run` runs them.
+void carplayWith(Hostile kind, const std::vector<std::string>& phoneOptions,
+                 const std::vector<Name>& names, const std::vector<std::string>& mayRemove,
+                 const std::function<StepsRun(vyn::test::Sandbox&, vyn::test::SimIphone&,
+                                              vyn::test::AcpChip&)>& run) {
+  vyn::test::SimIphone phone(phoneOptions);
+  vyn::test::AcpChip chip(phone.dir());
+  ASSERT_EQ(chip.error(), "");
+  vyn::test::Sandbox box;
+  ASSERT_EQ(box.run({"/bin/true"}).status, 0);  // makes the sandbox's folders
+  const std::string victim = box.root() + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, kPrecious));
+  const std::string state = box.host(std::string(kHmi) + "/carplay");
+  ASSERT_EQ(0, system(("mkdir -m 700 -p '" + state + "'").c_str()));
+  plantAll(box, kind, names, victim);
+  const StepsRun r = run(box, phone, chip);
+  checkAfter(box, kind, names, victim, r.out, r.inTime, mayRemove);
+}
+
+// The iPhone pairs after one "Pending" and then refuses the accessory: the flag that asks the
+// driver to answer "Trust" (set while the iPhone asks, removed after it) and the first file of the
+// pair record in the state directory (read, then written by renaming a file of its own over it).
+TEST_P(HostileFiles, CarplayPairing) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string trust = "/fs/ram3/vyn-carplay-trust";
+  const std::string record = std::string(kHmi) + "/carplay/pair-host-id";
+  carplayWith(GetParam(), {"--pending", "1", "--iap2-refuse"}, {{trust, kWrite}, {record, kReplace}},
+              {trust, record},
+              [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
+                auto r = chip.run(box, {vyn::test::absTestBin("cp_link_check")}, {}, {phone.env()}, 120000);
+                StepsRun s{r.out + r.err, r.status >= 0};
+                EXPECT_NE(s.out.find("pair: asking the iPhone"), std::string::npos) << s.out;
+                return s;
+              });
+}
+
+// The records a CarPlay session publishes from what the iPhone reports (the guidance record, the
+// now-playing file and the media flag, each replaced through its temporary name) and removes at
+// its start and end: the iPhone reports a track that plays and a guidance status, then waits
+// until the run has logged both.
+TEST_P(HostileFiles, CarplayRecords) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string rt = kRt;
+  vyn::test::TempDir scripts("vyn-hostile-cp");
+  ASSERT_TRUE(vyn::test::writeFile(scripts.file("nav.txt"),
+                                   "0 nowplaying title=Title artist=Artist state=1\n"
+                                   "0 maneuver index=0 type=2 road=\"Hauptweg\"\n"
+                                   "0 route state=1 dist=800 text=\"800 m\" index=0\n"
+                                   "0 wait go\n"
+                                   "0 end\n"));
+  carplayWith(
+      GetParam(), {"--nav", scripts.file("nav.txt")},
+      {{rt + "/nav.state", kReplace},
+       {rt + "/nav.state.tmp", kWrite},
+       {"/fs/ram3/vyn-aa-nowplaying", kReplace},
+       {"/fs/ram3/vyn-aa-nowplaying.tmp", kWrite},
+       {"/fs/ram3/vyn-aa-media", kReplace},
+       {"/fs/ram3/vyn-aa-media.tmp", kWrite}},
+      {rt + "/nav.state", "/fs/ram3/vyn-aa-nowplaying", "/fs/ram3/vyn-aa-media"},
+      [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
+        const std::string log = box.root() + "/steps.log";
+        const pid_t pid = chip.start(box, {vyn::test::absTestBin("cp_link_check")}, {}, {phone.env()}, log);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0) return StepsRun{};
+        bool seen = false;
+        for (int64_t end = svp::monoMs() + 60000; !seen && svp::monoMs() < end; usleep(20000)) {
+          const std::string out = readFile(log);
+          seen = out.find("iap2: route guidance: state 1 ") != std::string::npos &&
+                 out.find("iap2: playback state 1") != std::string::npos &&
+                 out.find("iap2: now playing 'Title'") != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << readFile(log);
+        EXPECT_TRUE(vyn::test::writeFile(phone.dir() + "/go", ""));
+        const bool inTime = box.wait(pid, 60000) == 0;
+        return StepsRun{readFile(log), inTime};
+      });
+}
+
 // ---- sndlink: the route markers ----
 
 // Builds refused and then granted, for the media connection and the prompt's: each marker written
@@ -415,11 +558,12 @@ void presenterWith(Hostile kind, const std::vector<Name>& names);
 
 // vyn_gpu_video on the software path with a writer on its FIFO that sends one delimiter, past
 // its start and a few turns of its loop, then SIGTERM. The wait file is removed at the start
-// (whatever it was); the flash copy of the log is cut on open.
+// (whatever it was); the flash copy of the log and the ready file are cut on open.
 TEST_P(HostileFiles, PresenterFiles) {
   presenterWith(GetParam(), {{"/fs/ram3/vyn-aa-state", kRead},
                              {"/fs/ram3/vyn-aa-videowait", kPresence},
-                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite}});
+                             {std::string(kHmi) + "/logs/gpuraw-last.log", kWrite},
+                             {std::string(kRt) + "/http.ready", kWrite}});
 }
 
 // The HMI's hidden marker and the parking camera's marker keep the window hidden (their presence,

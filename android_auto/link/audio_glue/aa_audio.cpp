@@ -9,6 +9,7 @@
 // shares only openRequested and stopRequested with the session thread, under g_mic.lock with
 // g_mic.wake broadcast on every change. g_mic.lock is never held while anything is sent.
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,10 +100,20 @@ void on_frame(uint8_t channel, const uint8_t* pcm, uint32_t bytes, uint64_t ptsU
   if (vyn::BrowserAudio* out = audio_for(channel)) out->onFrame(channel, pcm, bytes, ptsUs);
 }
 
-// The car's entertainment source connection, -1 when unknown.
+// Whether the last read of the source file was refused (said once per streak).
+bool g_sourceRefused = false;
+
+// The car's entertainment source connection, -1 when unknown. A source file that is there but
+// cannot be read (a FIFO, a folder) is said, not taken silently as no source.
 int source_connection() {
   char text[32];
-  if (vyn_read_small_file(kSourceFile, text, sizeof text) <= 0) return -1;
+  ssize_t n = vyn_read_small_file(kSourceFile, text, sizeof text);
+  const bool refused = n < 0 && errno != ENOENT;
+  if (refused && !g_sourceRefused)
+    printf("AA_AUDIO %s cannot be read (%s): the car's source is taken as unknown\n", kSourceFile,
+           vyn_shared_file_error(errno));
+  g_sourceRefused = refused;
+  if (n <= 0) return -1;
   unsigned v = 0;
   return sscanf(text, "%x", &v) == 1 ? int(v & 0x7FFFFFFF) : -1;
 }
@@ -311,7 +322,9 @@ bool setup(vyn::AASession& session) {
   if (!g_audio->init(config)) {
     printf("AA_AUDIO WARNING: A2I output (liba2i_client) not loaded: Android Auto audio will be "
            "silent\n");
-    vyn_atomic_replace_text(kFailedMarker, "A2I output not loaded\n");
+    if (!vyn_atomic_replace_text(kFailedMarker, "A2I output not loaded\n"))
+      printf("AA_AUDIO WARNING: %s cannot be written (%s)\n", kFailedMarker,
+             vyn_shared_file_error(errno));
   }
   // 4./5. Hooks and the ledger's flags.
   wire_hooks(*g_audio, config, session);
@@ -322,6 +335,7 @@ bool setup(vyn::AASession& session) {
   memset(g_route, 0, sizeof g_route);
   g_micOpen = false;
   g_micOpenMs = g_micCloseMs = kLongAgoMs;
+  g_sourceRefused = false;
   // 7. Prompt output.
   const uint32_t prompt = glue.promptConn;
   if (prompt != 0 && prompt != g_mediaConn && g_mediaConn != 0) {

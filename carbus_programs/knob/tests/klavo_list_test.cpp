@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "hostile_files.h"
 #include "knob_test_kit.h"
+#include "stdout_capture.h"
 
 using knobtest::RecordingBus;
 using vynkl::KlavoList;
@@ -337,4 +339,63 @@ TEST(KlavoSource, WrittenOnChangesInPlaceAndNeverThroughALink) {
   std::vector<uint8_t> shortData = {0, 0, 0};
   vynkl::onSource(view(0x03, 0xC03, shortData), nullptr);
   EXPECT_EQ(vynkl::g_srcConn.load(), 0xB8);
+}
+
+// The bridge's shared files, each planted as a FIFO, a link to a file outside, a 1 GiB file and a
+// folder: the source file (rewritten in place), the volume file and its temporary name (replaced
+// by rename) and the switch that keeps the list off (its presence is all that counts). Nothing is
+// written through the link, what was planted stays (where the file is not replaced over it), and
+// a file that cannot be written is named in a line.
+TEST(KlavoSharedFiles, HostileObjects) {
+  using vyn::test::Hostile;
+  for (Hostile kind : vyn::test::kHostileKinds) {
+    SCOPED_TRACE(vyn::test::hostileName(kind));
+    knobtest::Ram3 fs;
+    vyn::test::TempDir out("vyn-klavo-out");
+    const std::string victim = out.file("victim");
+    ASSERT_TRUE(vyn::test::writeFile(victim, "precious\n"));
+    for (const char* name : {"vyn-aa-source", "vyn-aa-volume.tmp", "vyn-aa-native/klavo-list.off"})
+      ASSERT_TRUE(vyn::test::plantHostile(kind, fs.path(name), victim)) << name;
+    std::string said;
+    {
+      vyn::test::StdoutCapture capture(out.file("out.txt"));
+      source(0xF6);
+      std::vector<uint8_t> d = {2, 0, 10, 0, 30};
+      vyncs::onVolume(view(0x20, 0xC08, d, 200000), nullptr);
+      said = capture.text();
+    }
+    fs.touch("vyn-aa-native/audio-route.built");
+    EXPECT_FALSE(KlavoList::aaIsSource()) << "the switch is there, whatever it is";
+    EXPECT_EQ(vynkl::g_srcConn.load(), 0xF6);
+    const bool regular = kind == Hostile::sparse;
+    EXPECT_EQ(said.find("vyn-aa-source cannot be written") == std::string::npos, regular) << said;
+    EXPECT_EQ(said.find("vyn-aa-volume cannot be written") == std::string::npos, regular) << said;
+    if (regular) {
+      EXPECT_EQ(vyn::test::readFile(fs.path("vyn-aa-source")), "f6\n");
+      EXPECT_EQ(vyn::test::readFile(fs.path("vyn-aa-volume")), "1 10 30 0 2\n");
+    } else {
+      EXPECT_TRUE(vyn::test::hostileStillThere(kind, fs.path("vyn-aa-source")));
+      EXPECT_TRUE(vyn::test::hostileStillThere(kind, fs.path("vyn-aa-volume.tmp")));
+    }
+    EXPECT_TRUE(vyn::test::hostileStillThere(kind, fs.path("vyn-aa-native/klavo-list.off")));
+    EXPECT_EQ(vyn::test::readFile(victim), "precious\n");
+    // The volume file itself: replaced over whatever stands there, but a folder.
+    ASSERT_EQ(system(("rm -rf '" + fs.path("vyn-aa-volume.tmp") + "' '" + fs.path("vyn-aa-volume") +
+                      "'").c_str()), 0);
+    ASSERT_TRUE(vyn::test::plantHostile(kind, fs.path("vyn-aa-volume"), victim));
+    {
+      vyn::test::StdoutCapture capture(out.file("out2.txt"));
+      std::vector<uint8_t> d = {2, 0, 11, 0, 30};
+      vyncs::onVolume(view(0x20, 0xC08, d, 200100), nullptr);
+      said = capture.text();
+    }
+    const bool folder = kind == Hostile::folder;
+    EXPECT_EQ(said.find("vyn-aa-volume cannot be written") != std::string::npos, folder) << said;
+    if (folder) {
+      EXPECT_TRUE(vyn::test::hostileStillThere(kind, fs.path("vyn-aa-volume")));
+    } else {
+      EXPECT_EQ(vyn::test::readFile(fs.path("vyn-aa-volume")).substr(1), " 11 30 0 2\n");
+    }
+    EXPECT_EQ(vyn::test::readFile(victim), "precious\n");
+  }
 }

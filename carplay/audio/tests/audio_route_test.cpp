@@ -19,6 +19,7 @@
 #include "connmaster_device.h"
 #include "cp_audio.h"
 #include "cp_audio_sandbox.h"
+#include "hostile_files.h"
 #include "sandbox_runner.h"
 #include "stdout_capture.h"
 #include "temp_dir.h"
@@ -418,6 +419,50 @@ TEST_F(Route, HowTheProgramIsRun) {
   EXPECT_EQ(sndlink("-b", 0xba), -1);
   EXPECT_EQ(vyn::test::countOf(vyn::test::readFile(kSndlinkLog), "args="), 1u);
   EXPECT_EQ(out_->count("audio: sndlink build 0xba: refused / no answer"), 3u);
+}
+
+// The shared names of the routing, each planted as a FIFO, a link to a file outside, a 1 GiB file
+// and a folder: the car's source file (read at each check), the prompt flag (set and removed) and
+// sndlink's log (appended to). Nothing is written through the link, and what cannot be used is
+// said: the source file once however often it is read, sndlink not started over its log.
+TEST_F(Route, HostileSharedFiles) {
+  CP_IN_SANDBOX();
+  using vyn::test::Hostile;
+  const std::string victim = sim_ + "/victim";
+  connections("0xf6", nullptr);
+  ASSERT_EQ(g_prompt_conn, 0u);
+  for (Hostile kind : vyn::test::kHostileKinds) {
+    SCOPED_TRACE(vyn::test::hostileName(kind));
+    ASSERT_TRUE(vyn::test::writeFile(victim, "30\n"));
+    const bool unusable = kind == Hostile::fifo || kind == Hostile::folder;
+    size_t from = out_->text().size();
+    ASSERT_TRUE(vyn::test::plantHostile(kind, kSource, victim));
+    const uint64_t t = 1000000;
+    for (uint64_t k = 0; k < 5; ++k) prompt_check(t + 100 * k);
+    EXPECT_TRUE(vyn::test::hostileStillThere(kind, kSource));
+    ASSERT_EQ(system("rm -rf /fs/ram3/vyn-aa-source"), 0);
+    prompt_check(t + 600);  // gone: the streak ends
+    std::string o = out_->text().substr(from);
+    EXPECT_EQ(vyn::test::countOf(o, "vyn-aa-source cannot be read"), unusable ? 1u : 0u) << o;
+
+    from = out_->text().size();
+    ASSERT_TRUE(vyn::test::plantHostile(kind, kPromptFlag, victim));
+    prompt_request(true);
+    o = out_->text().substr(from);
+    EXPECT_EQ(o.find("vyn-aa-prompt cannot be set") != kNpos, kind != Hostile::sparse) << o;
+    EXPECT_TRUE(vyn::test::hostileStillThere(kind, kPromptFlag));
+    prompt_request(false);  // removes whatever it can
+    ASSERT_EQ(system("rm -rf /fs/ram3/vyn-aa-prompt"), 0);
+
+    from = out_->text().size();
+    ASSERT_TRUE(vyn::test::plantHostile(kind, kSndlinkLog, victim));
+    EXPECT_EQ(sndlink("-b", 0xb8), kind == Hostile::sparse ? 0 : -1);
+    o = out_->text().substr(from);
+    EXPECT_EQ(o.find("carplay-sndlink.log (") != kNpos, kind != Hostile::sparse) << o;
+    EXPECT_TRUE(vyn::test::hostileStillThere(kind, kSndlinkLog));
+    ASSERT_EQ(system(("rm -rf '" + std::string(kSndlinkLog) + "'").c_str()), 0);
+    EXPECT_EQ(vyn::test::readFile(victim), "30\n");
+  }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "hostile_files.h"
 #include "presenter_fixture.h"
+#include "text_count.h"
 #include "volume_draw.h"
 #include "volume_model.h"
 #include "vyn_files.h"
@@ -430,5 +432,44 @@ TEST_F(VolumePopup, ARenderFailingWithThePopupInThePictureTurnsItOff) {
   EXPECT_EQ(f[1].op, "abort");
   EXPECT_NE(log().find("VideoRenderFrame = 0x80000001"), std::string::npos) << log();
 }
+
+// Something planted at the volume file's name (a FIFO, a link to a file outside, a 1 GiB file, a
+// folder) holds nothing up and shows nothing; what cannot be read is said once, however often it
+// is polled, and once a good file is back the next change shows the plate.
+class VolumePopupHostile : public VolumePopup,
+                           public ::testing::WithParamInterface<vyn::test::Hostile> {};
+
+TEST_P(VolumePopupHostile, IsSaidOnceAndTheFileServesAgainOnceItIsBack) {
+  using vyn::test::Hostile;
+  const Hostile kind = GetParam();
+  const std::string at = sb_.host("/fs/ram3/vyn-aa-volume");
+  const std::string victim = sim_ + "/victim.txt";
+  ASSERT_TRUE(vyn::test::writeFile(victim, "1 5 30 0 1\n"));
+  ASSERT_TRUE(vyn::test::plantHostile(kind, at, victim));
+  start(kFfmpeg, 6);
+  waitPopupReady();
+  if (HasFatalFailure()) return;
+  // Many polls with the object there.
+  ASSERT_TRUE(waitShown(ptest::shownFrames(sim_).size() + 10)) << log();
+  EXPECT_TRUE(frameCalls().empty()) << vyn::test::readFile(sim_ + "/subpicture.txt");
+  EXPECT_TRUE(vyn::test::hostileStillThere(kind, at));
+  ASSERT_EQ(system(("rm -rf '" + at + "'").c_str()), 0);
+  volume(2, 8, 30, 0, 1);  // the first counter read only sets the counter
+  ASSERT_TRUE(waitShown(ptest::shownFrames(sim_).size() + 10)) << log();
+  volume(3, 12, 30, 0, 1);
+  ASSERT_TRUE(waitCalls(1)) << log();
+  EXPECT_EQ(finish(), 0) << log();
+  const std::string l = log();
+  const bool unusable = kind != Hostile::sparse;  // a link is not followed to a file elsewhere
+  EXPECT_EQ(vyn::test::countOf(l, "/fs/ram3/vyn-aa-volume cannot be read"), unusable ? 1u : 0u)
+      << l;
+  EXPECT_NE(l.find("volume: 12 of 30\n"), std::string::npos) << l;
+  EXPECT_EQ(vyn::test::readFile(victim), "1 5 30 0 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, VolumePopupHostile, ::testing::ValuesIn(vyn::test::kHostileKinds),
+                         [](const ::testing::TestParamInfo<vyn::test::Hostile>& i) {
+                           return std::string(vyn::test::hostileName(i.param));
+                         });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "aa_session.h"
 #include "browser_audio.h"
 #include "child_process.h"
+#include "hostile_files.h"
 #include "sandbox_rerun.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
@@ -413,6 +414,75 @@ TEST_F(GlueTest, MissingOutputLibraryLeavesTheMarker) {
   EXPECT_EQ(vyn::test::readFile(victim), "keep\n");
   aa_audio::shutdown();
   unlink(marker);
+}
+
+// The car's source file and the marker, each planted as a FIFO, a link to a file outside, a 1 GiB
+// file and a folder: nothing hangs, nothing is written through the link, what was planted stays,
+// and a name that cannot be used is said (the source file once, however often it is read).
+TEST_F(GlueTest, HostileSourceFileAndMarker) {
+  GLUE_IN_SANDBOX();
+  using vyn::test::Hostile;
+  const char* source = "/fs/ram3/vyn-aa-source";
+  const char* marker = "/fs/ram3/vyn-aa-native/audio-route.failed";
+  const std::string markerTmp = std::string(marker) + ".tmp";
+  const char* victim = "/fs/ram3/victim";
+  const char* lib = getenv("VYN_A2I_LIB");
+  const std::string library = lib ? lib : "";
+  setenv("SIM_A2I_CAPTURE_REFUSE", "all", 1);
+  for (Hostile kind : vyn::test::kHostileKinds) {
+    SCOPED_TRACE(vyn::test::hostileName(kind));
+    ASSERT_TRUE(vyn::test::writeFile(victim, "keep\n"));
+    const bool unusable = kind == Hostile::fifo || kind == Hostile::folder;
+
+    // Read on each start of a guidance or system sound stream.
+    ASSERT_TRUE(vyn::test::plantHostile(kind, source, victim));
+    browser("0xf6", "0xb8");
+    size_t from = out_->text().size();
+    {
+      vyn::AASession s;
+      ASSERT_TRUE(aa_audio::setup(s));
+      for (uint8_t ch : {uint8_t(8), uint8_t(16), uint8_t(8)}) {
+        state(s, ch, true);
+        state(s, ch, false);
+      }
+      aa_audio::shutdown();
+    }
+    std::string o = out_->text().substr(from);
+    EXPECT_EQ(vyn::test::countOf(o, "vyn-aa-source cannot be read"), unusable ? 1u : 0u) << o;
+    EXPECT_EQ(vyn::test::countOf(o, "on the prompt connection (source ff)"), 3u) << o;
+    EXPECT_TRUE(vyn::test::hostileStillThere(kind, source));
+    ASSERT_EQ(system("rm -rf /fs/ram3/vyn-aa-source"), 0);
+
+    // Written when the output library is missing: the marker replaced through its temporary
+    // name, which is planted in a second round.
+    setenv("VYN_A2I_LIB", "/opt/sys/lib/none.so", 1);
+    for (const std::string& at : {std::string(marker), markerTmp}) {
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(vyn::test::plantHostile(kind, at, victim));
+      from = out_->text().size();
+      vyn::AASession s;
+      EXPECT_TRUE(aa_audio::setup(s));
+      aa_audio::shutdown();
+      o = out_->text().substr(from);
+      // At the marker itself only a folder stops the rename; at the temporary name nothing but a
+      // regular file can be written.
+      const bool refused = at == marker ? kind == Hostile::folder : kind != Hostile::sparse;
+      EXPECT_EQ(o.find("audio-route.failed cannot be written") != std::string::npos, refused) << o;
+      if (at == markerTmp || kind == Hostile::folder) {
+        EXPECT_TRUE(vyn::test::hostileStillThere(kind, at));
+      }
+      if (!refused) {
+        EXPECT_EQ(vyn::test::readFile(marker), "A2I output not loaded\n");
+      }
+      ASSERT_EQ(system(("rm -rf '" + std::string(marker) + "' '" + markerTmp + "'").c_str()), 0);
+    }
+    if (library.empty()) {
+      unsetenv("VYN_A2I_LIB");
+    } else {
+      setenv("VYN_A2I_LIB", library.c_str(), 1);
+    }
+    EXPECT_EQ(vyn::test::readFile(victim), "keep\n");
+  }
 }
 
 // A 1 kHz capture reaches the phone as 16 kHz mono in 512-byte chunks at (ch0 + ch1) / 2 x gain;
