@@ -336,14 +336,15 @@ TEST_F(SvChildren, EndTakesWhatAnEndedChildLeftInItsGroup) {
     const char* left;  // the program left behind, started in the background
     int signal;
   } cases[] = {
-      {"SIGTERM ends it", "sleep 1000", SIGTERM},
-      {"SIGTERM ignored", "(trap '' TERM; exec sleep 1000)", SIGKILL},
-      {"blocked on a FIFO", "(trap '' TERM; read x < blocked.fifo)", SIGKILL},
+      {"SIGTERM ends it", "(: > left.ready; exec sleep 1000)", SIGTERM},
+      {"SIGTERM ignored", "(trap '' TERM; : > left.ready; exec sleep 1000)", SIGKILL},
+      {"blocked on a FIFO", "(trap '' TERM; : > left.ready; read x < blocked.fifo)", SIGKILL},
   };
   ASSERT_EQ(mkfifo("blocked.fifo", 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink("left.pid");
+    unlink("left.ready");
     script("./session", std::string("(") + c.left +
                             " & echo $! > left.pid.tmp; mv left.pid.tmp left.pid)\nexit 0\n");
     std::vector<std::string> args = {"./session"};
@@ -352,6 +353,7 @@ TEST_F(SvChildren, EndTakesWhatAnEndedChildLeftInItsGroup) {
     spawn(&slot, argv_of(args, argv), nullptr, "session.log");
     const pid_t leader = slot.pid;
     ASSERT_TRUE(appears("left.pid"));
+    ASSERT_TRUE(appears("left.ready")) << "the left program ignores SIGTERM from here on";
     pid_t left = std::atoi(vyn::test::readFile("left.pid").c_str());
     ASSERT_GT(left, 0);
     EXPECT_EQ(group_of(left), leader);

@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "displaymanager_recorder.h"
 #include "sandbox_runner.h"
+#include "wait_until.h"
 #include "temp_dir.h"
 
 using vyn::test::readFile;
@@ -126,7 +127,9 @@ TEST_F(HwRun, StartSequenceShowAndStop) {
     EXPECT_EQ(s[i].op, want[i].op) << i;
     EXPECT_EQ(s[i].payload, want[i].payload) << i;
   }
-  for (int i = 0; i < 400 && dmLog().size() < 4; ++i) usleep(5000);
+  // The display's and the window library's records are written as the program goes on.
+  EXPECT_TRUE(vyn::test::waitUntil([&] { return dmLog().size() >= 4 && walLog().size() >= 3; },
+                                   20000));
   std::vector<std::string> d = dmLog();
   ASSERT_GE(d.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(d.begin(), d.begin() + 4),

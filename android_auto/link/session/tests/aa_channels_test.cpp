@@ -151,10 +151,15 @@ TEST_F(Channels, SetupAnswersCarryTheWindows) {
   EXPECT_TRUE(contains(ch->messagesOn(6), {0x80, 0x03, 0x08, 0x02, 0x10, 0x0A, 0x18, 0x00}));
   EXPECT_TRUE(contains(ch->messagesOn(6), {0x80, 0x08, 0x08, 0x01, 0x10, 0x00}));
   EXPECT_TRUE(contains(ch->messagesOn(9), {0x80, 0x03, 0x08, 0x02, 0x10, audioWindow, 0x18, 0x00}));
-  EXPECT_TRUE(h.logHas(">>> Received AV SETUP_REQUEST on Channel 6! Sending SETUP_RESPONSE and "
-                       "VIDEO_FOCUS..."));
-  EXPECT_TRUE(h.logHas(">>> Sent AV SETUP_RESPONSE on Channel 9 (max_unacked=" +
-                       std::to_string(audioWindow)));
+  // The session logs a sent answer after sending it: the phone may hold it first.
+  EXPECT_TRUE(h.waitFor([&] {
+    return h.logHas(">>> Received AV SETUP_REQUEST on Channel 6! Sending SETUP_RESPONSE and "
+                    "VIDEO_FOCUS...");
+  }));
+  EXPECT_TRUE(h.waitFor([&] {
+    return h.logHas(">>> Sent AV SETUP_RESPONSE on Channel 9 (max_unacked=" +
+                    std::to_string(audioWindow));
+  }));
   // A channel that is neither video nor audio is answered with 10.
   ASSERT_TRUE(ch->avSetup(14));
   ASSERT_TRUE(h.waitFor([&] { return ch->setupMaxUnacked(14) == 10; }));
