@@ -232,6 +232,9 @@ void sv_stop_sequence() {
   if (g_modes.hmi_restore) sv_shell(
       "LD_LIBRARY_PATH=/opt/sys/lib:/lib:/usr/lib ./vyn_hwvideo --hmi-visible >/dev/null 2>&1");
   sv_audio_cleanup();
+  // A CarPlay session cut short by the stop skips its own clean-up: its marker goes here, once
+  // the program and the presenter that read it have ended.
+  unlink("carplay.session");
   end_in_order({&s.stream, &s.runner, &s.consumer, &s.knob, &s.guard});
   unlink(kVynInputFifoName);
   if (g_modes.raw_fd >= 0) {

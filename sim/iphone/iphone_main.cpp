@@ -444,10 +444,11 @@ int main(int argc, char** argv) {
     }
   }
   endClient("the end");
+  // The NCM side first, while the host may still take what the phone queued for it.
+  if (ncm) ncm->stop();
   bus.stop();
   side.reset();
   if (ncm) {
-    ncm->stop();
     std::printf("vyn_sim_iphone: frames from the accessory %llu, to the accessory %llu, bad blocks "
                 "%llu\n",
                 static_cast<unsigned long long>(ncm->framesToTap()),

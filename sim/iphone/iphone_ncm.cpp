@@ -140,10 +140,20 @@ bool IphoneNcm::start(std::string* why) {
 }
 
 void IphoneNcm::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   // Nothing new from the TAP; what the phone queued goes to the host first (while it reads).
   stopTap_ = true;
   if (out_.joinable()) out_.join();
-  for (int i = 0; i < 5000 && link_->pendingToHost(kIphoneNcmIn) > 0; ++i) pause(1);
+  // Only while the host takes it: a host that stopped reading (the program ended, the bus went
+  // down) would hold the stop for the whole bound.
+  size_t left = link_->pendingToHost(kIphoneNcmIn);
+  for (int i = 0, still = 0; i < 5000 && left > 0 && still < 200; ++i) {
+    pause(1);
+    const size_t now = link_->pendingToHost(kIphoneNcmIn);
+    still = now < left ? 0 : still + 1;
+    left = now;
+  }
   stop_ = true;
   if (in_.joinable()) in_.join();
   if (tap_ >= 0) close(tap_);

@@ -35,8 +35,9 @@ class IphoneNcm {
   ~IphoneNcm();
   // Makes the TAP (no duplicate-address wait, up) and starts the threads; false with why.
   bool start(std::string* why);
-  // Stops reading the TAP, lets the host take what is queued for it (up to 5 s), takes in what
-  // the host sent, and ends the threads.
+  // Stops reading the TAP, lets the host take what is queued for it (up to 5 s, and no longer
+  // than 200 ms once it takes nothing), takes in what the host sent, and ends the threads. Once:
+  // a second call does nothing.
   void stop();
 
   // A fresh phone was plugged in: what was half read from the host is dropped and the
@@ -63,6 +64,7 @@ class IphoneNcm {
   std::shared_ptr<IphoneLink> link_;
   IphoneNcmOptions o_;
   int tap_ = -1;
+  bool stopped_ = false;
   std::atomic<bool> stop_{false}, stopTap_{false}, replugged_{false};
   std::atomic<uint64_t> toTap_{0}, fromTap_{0}, bad_{0}, tapDrops_{0};
   std::thread in_, out_;

@@ -61,7 +61,8 @@ void expectFreshThroughout(const Car& car) {
 }
 
 void expectStoppedClean(Car& car) {
-  for (const char* f : {"service.lock", "annexb.fifo", "raw.fifo", "http.ready", "input.fifo"})
+  for (const char* f :
+       {"service.lock", "annexb.fifo", "raw.fifo", "http.ready", "input.fifo", "carplay.session"})
     EXPECT_FALSE(car.has(f)) << f;
   struct stat st;
   EXPECT_NE(stat(car.host("/fs/ram3/vyn-aa-state").c_str(), &st), 0) << "state file left";
@@ -381,6 +382,27 @@ TEST(SupervisorProgram, CarPlaySessionsAndTheirEarlyEnds) {
 }
 
 // The gate mode waits for the entry page's request; the phone flag follows the bus meanwhile.
+// The stop comes while the CarPlay program runs: the session's own clean-up is skipped, and the
+// stop removes its marker with everything else.
+TEST(SupervisorProgram, StopDuringACarPlaySessionRemovesItsMarker) {
+  VYN_REQUIRE_SANDBOX();
+  Bus bus({"--id", "05ac:12a8"});
+  Car car;
+  car.installPhonePrograms("  exit 0");
+  car.script("vyn_gpu_video", kPresenterStandIn);
+  const std::string note = bus.dir() + "/carplay-up.txt";
+  car.script("vyn_carplay", "[ -e carplay.session ] && echo marker > '" + note + ".tmp' && mv '" +
+                                note + ".tmp' '" + note + "'\n" + kHold);
+  for (const char* f : {"gpusw.mode", "native1280", "carplay.on"}) car.touch(f);
+  car.start({bus.env()});
+  ASSERT_TRUE(car.waitFor("running/1", 40000)) << car.joined() << car.logs();
+  ASSERT_TRUE(vyn::test::waitUntil([&] { return !vyn::test::readFile(note).empty(); }, 10000))
+      << car.joined() << car.logs();
+  EXPECT_TRUE(car.has("carplay.session"));
+  EXPECT_EQ(car.stop(20000), 0) << car.logs();
+  expectStoppedClean(car);
+}
+
 TEST(SupervisorProgram, GateModeWaitsForTheRequest) {
   VYN_REQUIRE_SANDBOX();
   Bus bus({"--accessory"});
