@@ -38,7 +38,8 @@ bool vyn_rewrite_file(const char* path, const void* data, size_t len, mode_t mod
 // umask), never through a symbolic link.
 bool vyn_marker_create(const char* path);
 bool vyn_marker_exists(const char* path);
-// One-shot marker: true when it was there; it is removed.
+// One-shot marker: true when it was there; it is removed. False with unlink's errno otherwise
+// (ENOENT: none there).
 bool vyn_marker_take(const char* path);
 bool vyn_marker_remove(const char* path);
 

@@ -1,5 +1,6 @@
 #include "cp_iap2.h"
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -327,10 +328,12 @@ void iap2_parse_messages() {
 
 // --- session -------------------------------------------------------------------------------------
 
+// The flag is ours: anything at its name counts, a link too (one pointing nowhere could not be
+// set either, and guidance would be offered and rejected at every connection).
 bool iap2_guidance_offered() {
   if (g_rg.withdrawn) return false;
   return !vyn_switch_present(g_iap2_env.nav_off.c_str()) &&
-         !vyn_switch_present(g_iap2_env.nav_rejected.c_str());
+         !vyn_marker_exists(g_iap2_env.nav_rejected.c_str());
 }
 
 int send_identification() { return send_identification_as(iap2_guidance_offered()); }
@@ -410,7 +413,9 @@ void handle_message(uint16_t id, const uint8_t* params, unsigned n) {
       uint16_t pid;
       while (prm_next(params, n, &at, &pid, &d, &dn)) say("iap2:   parameter %u", pid);
       if (g_rg.offered && !g_rg.withdrawn) {
-        vyn_marker_create(g_iap2_env.nav_rejected.c_str());
+        if (!vyn_marker_create(g_iap2_env.nav_rejected.c_str()))
+          say("iap2: cannot set %s: %s", g_iap2_env.nav_rejected.c_str(),
+              vyn_shared_file_error(errno));
         g_rg.withdrawn = true;
         say("iap2: route guidance switched off, identification again without it");
         send_identification();

@@ -117,7 +117,8 @@ bool prm_next(const uint8_t* list, size_t len, size_t* at, uint16_t* id, const u
               size_t* n);
 
 // Whether route guidance is offered now: not withdrawn in this session, and neither the switch
-// file "carplay.nav.off" nor the flag "vyn-carplay-nav.rejected" exists.
+// file "carplay.nav.off" nor the flag "vyn-carplay-nav.rejected" exists (anything at the flag's
+// name, a link too, counts).
 bool iap2_guidance_offered();
 // 0x1D01 with or without route guidance.
 int send_identification();

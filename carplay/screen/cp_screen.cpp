@@ -36,6 +36,7 @@ const screen_net* g_net = &kLwip;
 uint64_t (*g_now)() = ms_now;
 int (*g_key_fn)() = airplay_key_frame;
 char g_marker[CP_PATH_MAX] = "/fs/ram3/vyn-aa-native/keyframe.req";
+bool g_marker_stuck = false;  // the marker's name holds what cannot be removed (said once)
 
 std::mutex g_open_lock;  // screen_open / screen_close
 
@@ -286,8 +287,16 @@ struct Receiver {
       const uint64_t now = g_now();
       if (type != 0 && now - last_video >= kRuleGapMs) rule_request(now);
       if (vyn_marker_take(g_marker)) {
+        g_marker_stuck = false;
         say("screen: the decoder asked for a key frame");
         request_key_frame();
+      } else if (errno != ENOENT) {
+        // A folder (or a name we may not remove) would be taken for no request at every message.
+        if (!g_marker_stuck)
+          say("screen: cannot take %s: %s", g_marker, vyn_shared_file_error(errno));
+        g_marker_stuck = true;
+      } else {
+        g_marker_stuck = false;
       }
       bool go_on = true;
       if (type == 1) {
@@ -359,6 +368,7 @@ void screen_set_clock(uint64_t (*now_ms)()) { g_now = now_ms ? now_ms : ms_now; 
 void screen_set_key_frame(int (*request)()) { g_key_fn = request ? request : airplay_key_frame; }
 void screen_set_marker(const char* keyframe_req) {
   snprintf(g_marker, sizeof g_marker, "%s", keyframe_req);
+  g_marker_stuck = false;
 }
 
 int screen_open(const uint8_t key[32], const net_addr* peer, uint16_t* port) {

@@ -403,6 +403,26 @@ TEST_P(HostileFiles, CarplayPairing) {
               });
 }
 
+// The flag the program sets when the iPhone rejects an identification that offers route guidance:
+// anything standing at its name counts as set (the link too, whose target is outside the
+// sandbox's view), so the identification goes without route guidance (the iPhone rejects that
+// one too, which ends the session) and nothing is written there.
+TEST_P(HostileFiles, CarplayNavRejected) {
+  VYN_REQUIRE_ACP_CHIP();
+  const std::string flag = "/fs/ram3/vyn-carplay-nav.rejected";
+  carplayWith(GetParam(), {"--iap2-reject", "1"}, {{flag, kPresence}}, {},
+              [](vyn::test::Sandbox& box, vyn::test::SimIphone& phone, vyn::test::AcpChip& chip) {
+                auto r = chip.run(box, {vyn::test::absTestBin("cp_link_check")}, {}, {phone.env()},
+                                  120000);
+                StepsRun s{r.out + r.err, r.status >= 0};
+                EXPECT_NE(s.out.find("iap2: identification without route guidance"),
+                          std::string::npos) << s.out;
+                EXPECT_EQ(s.out.find("iap2: identification with route guidance"),
+                          std::string::npos) << s.out;
+                return s;
+              });
+}
+
 // The records a CarPlay session publishes from what the iPhone reports (the guidance record, the
 // now-playing file and the media flag, each replaced through its temporary name) and removes at
 // its start and end: the iPhone reports a track that plays and a guidance status, then waits

@@ -9,6 +9,7 @@
 
 #include "cp_screen.h"
 #include "cp_util.h"
+#include "hostile_files.h"
 #include "screen_fixture.h"
 #include "sandbox_runner.h"
 #include "temp_dir.h"
@@ -284,6 +285,43 @@ TEST_F(ScreenStream, TheDecodersMarkerVanishesAndOneKeyFrameIsAsked) {
   EXPECT_EQ(stest::keyRequests(), 1u);
   send(stest::message(2, Bytes(8)));
   EXPECT_EQ(stest::keyRequests(), 1u);
+}
+
+// Whatever stands at the marker's name is a request and is taken (a link goes, not what it points
+// at); a folder cannot be taken: said once while it stays, no request, and once more when it comes
+// back after a marker was served.
+TEST_F(ScreenStream, HostileMarkersAreTakenOrSaidOncePerStreak) {
+  const std::string victim = dir_.file("victim.txt");
+  ASSERT_TRUE(vyn::test::writeFile(victim, "precious\n"));
+  testing::internal::CaptureStdout();
+  open();
+  const std::string refused = "screen: cannot take " + marker_ + ": a folder\n";
+  uint64_t requests = 0;
+  for (vyn::test::Hostile kind : {vyn::test::Hostile::fifo, vyn::test::Hostile::link,
+                                  vyn::test::Hostile::sparse, vyn::test::Hostile::folder,
+                                  vyn::test::Hostile::fifo, vyn::test::Hostile::folder}) {
+    SCOPED_TRACE(vyn::test::hostileName(kind));
+    ASSERT_TRUE(vyn::test::plantHostile(kind, marker_, victim));
+    send(stest::message(2, Bytes(8)));
+    send(stest::message(2, Bytes(8)));
+    if (kind == vyn::test::Hostile::folder) {
+      EXPECT_TRUE(vyn::test::hostileStillThere(kind, marker_));
+    } else {
+      ++requests;
+      EXPECT_EQ(access(marker_.c_str(), F_OK), -1) << "the marker is served";
+    }
+    EXPECT_EQ(stest::keyRequests(), requests);
+    if (kind == vyn::test::Hostile::folder) {
+      ASSERT_EQ(rmdir(marker_.c_str()), 0);
+    }
+  }
+  screen_close();
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t said = 0;
+  for (size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1))
+    ++said;
+  EXPECT_EQ(said, 2u) << out;
+  EXPECT_EQ(vyn::test::readFile(victim), "precious\n");
 }
 
 TEST_F(ScreenStream, StalledStreamAsksForAKeyFrameAtMostOnceIn3Seconds) {
