@@ -18,6 +18,7 @@
 
 #include "acp_chip_fixture.h"
 #include "child_process.h"
+#include "json_field.h"
 #include "sandbox_runner.h"
 #include "usb_sim_fixture.h"
 
@@ -25,27 +26,12 @@ namespace {
 
 using vyn::test::absBin;
 using vyn::test::absTestBin;
+using vyn::test::jsonField;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// The value of "key" in the runner's one-line JSON object (texts without their quotes).
-std::string field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\": ";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return "<missing>";
-  at += k.size();
-  if (json[at] == '"') {
-    size_t end = json.find('"', at + 1);
-    while (end != std::string::npos && json[end - 1] == '\\') end = json.find('"', end + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  size_t end = json.find_first_of(",}", at);
-  if (json[at] == '{' || json[at] == '[') end = json.find_first_of("}]", at) + 1;
-  return json.substr(at, end - at);
 }
 
 // A text as it stands inside a JSON string.
@@ -77,7 +63,7 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   const std::string& out = r.out;
   ASSERT_EQ(r.status, 0) << out << r.err << steps;
   auto is = [&](const char* key, const std::string& want) {
-    EXPECT_EQ(field(out, key), want) << key << "\n" << out << "\n" << steps;
+    EXPECT_EQ(jsonField(out, key), want) << key << "\n" << out << "\n" << steps;
   };
   // Plain /info, the 400s before pair-verify, auth-setup with the chip, pair-setup, pair-verify,
   // /info sealed in one frame.
@@ -88,13 +74,13 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   is("start_port", "7000");
   is("info_plain", "status 200");
   is("unverified", "400 400 400 400 400 400");
-  EXPECT_TRUE(has(field(out, "auth"), "auth ok cert=")) << out;
+  EXPECT_TRUE(has(jsonField(out, "auth"), "auth ok cert=")) << out;
   is("pair", "paired B=255+129");
   is("pairings_mode", "0o600");
   is("verify", "verified");
   // /info sealed: frames of 16384 plaintext bytes but the last (the client opens them with
   // consecutive nonces).
-  const std::string sealed = field(out, "info_sealed");
+  const std::string sealed = jsonField(out, "info_sealed");
   ASSERT_TRUE(has(sealed, "status 200 frames=")) << out;
   std::vector<unsigned long> frames;
   for (size_t at = sealed.find('=') + 1; at < sealed.size(); at = sealed.find(',', at) + 1) {
@@ -117,7 +103,7 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   is("connected_1", "true");
   // Commands: updateViewArea back on the event connection, the voice and OEM flag files.
   is("view_area_cmd", "status 200");
-  EXPECT_TRUE(has(field(out, "view_area"),
+  EXPECT_TRUE(has(jsonField(out, "view_area"),
                   "got updateViewArea {\\\"adjacentViewAreas\\\": [], \\\"animationDurationMillis\\\": 0, "
                   "\\\"uuid\\\": \\\"e5f7a68d-7b0f-4305-984b-974f677a150b\\\", \\\"viewAreaIndex\\\": 0}"))
       << out;
@@ -164,7 +150,7 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
             "hid 2a2a2a2b 00000000 cseq 13\\n");
   is("connected_after_newer_ends", "true");
   is("older_event_still_open", "true");
-  EXPECT_TRUE(has(field(out, "older_info"), "status 200 frames=")) << out;
+  EXPECT_TRUE(has(jsonField(out, "older_info"), "status 200 frames=")) << out;
   // A flipped length bit ends the session.
   is("flip", "closed");
   is("flip_logged", "true");
@@ -187,9 +173,9 @@ TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
   // After a restart the identity is the same and an iPhone paired before verifies.
   is("same_key", "true");
   is("restart_verify", "verified");
-  EXPECT_TRUE(has(field(out, "restart_info"), "status 200 frames=")) << out;
+  EXPECT_TRUE(has(jsonField(out, "restart_info"), "status 200 frames=")) << out;
   // hap-controller.
-  const std::string hap = field(out, "hap");
+  const std::string hap = jsonField(out, "hap");
   for (const char* part : {"\"paired\": true", "\"accessory_key_matches\": true",
                            "\"verified\": true", "\"info_status\": 200", "\"info_plist\": true",
                            "\"info_again\": 200"})

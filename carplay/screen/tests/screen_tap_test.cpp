@@ -13,6 +13,7 @@
 
 #include "acp_chip_fixture.h"
 #include "h264_streams.h"
+#include "json_field.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "temp_dir.h"
@@ -22,16 +23,8 @@ namespace {
 
 using vyn::test::absBin;
 using vyn::test::absTestBin;
+using vyn::test::jsonField;
 using vyn::test::readFile;
-
-std::string field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\": ";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return "<missing>";
-  at += k.size();
-  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-  return json.substr(at, json.find_first_of(",}", at) - at);
-}
 
 TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   VYN_REQUIRE_SANDBOX();
@@ -59,17 +52,17 @@ TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   const std::string steps = readFile(box.host("/fs/ram3/sc/out/steps.log"));
   const std::string& out = r.out;
   ASSERT_EQ(r.status, 0) << out << r.err << steps;
-  EXPECT_EQ(field(out, "verify"), "verified") << out;
-  EXPECT_EQ(field(out, "event"), "event open") << out;
-  EXPECT_EQ(field(out, "port_logged"), "true") << steps;
-  EXPECT_EQ(field(out, "connected_logged"), "true") << steps;
-  EXPECT_EQ(field(out, "reader_ended"), "true") << "TEARDOWN closes the FIFO\n" << steps;
+  EXPECT_EQ(jsonField(out, "verify"), "verified") << out;
+  EXPECT_EQ(jsonField(out, "event"), "event open") << out;
+  EXPECT_EQ(jsonField(out, "port_logged"), "true") << steps;
+  EXPECT_EQ(jsonField(out, "connected_logged"), "true") << steps;
+  EXPECT_EQ(jsonField(out, "reader_ended"), "true") << "TEARDOWN closes the FIFO\n" << steps;
   // The marker is served: removed, logged, and forceKeyFrame reached the iPhone.
-  EXPECT_EQ(field(out, "marker_gone"), "true") << out;
-  EXPECT_EQ(field(out, "asked_logged"), "true") << steps;
+  EXPECT_EQ(jsonField(out, "marker_gone"), "true") << out;
+  EXPECT_EQ(jsonField(out, "asked_logged"), "true") << steps;
   EXPECT_NE(out.find("forceKeyFrame"), std::string::npos) << out;
   // What the iPhone sent: the indices after "screen sent N pictures: ".
-  const std::string sent_line = field(out, "screen");
+  const std::string sent_line = jsonField(out, "screen");
   const size_t colon = sent_line.find(": ");
   ASSERT_NE(colon, std::string::npos) << out;
   std::istringstream list(sent_line.substr(colon + 2));
