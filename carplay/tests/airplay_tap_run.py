@@ -21,7 +21,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import Link  # noqa: E402
+from tap_link import Link, until  # noqa: E402
 
 out_dir, sim_iphone, cp_link_check, node, node_path = sys.argv[1:6]
 os.makedirs(out_dir, exist_ok=True)
@@ -71,16 +71,6 @@ def read(path):
 def last_connected(log):
     lines = [l for l in link.read(log).splitlines() if "cp_link_check: airplay connected" in l]
     return lines[-1].split()[-1] if lines else None
-
-
-def until(cond, seconds=60):
-    """Whether cond() became true (polled) within the seconds: what must come, at most."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return cond()
 
 
 def scenario():

@@ -30,7 +30,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import Link  # noqa: E402
+from tap_link import Link, until, start_file_ready  # noqa: E402
 
 out_dir, sim_iphone, program, stream, scenario = sys.argv[1:6]
 os.makedirs(out_dir, exist_ok=True)
@@ -44,23 +44,6 @@ start_path = os.path.join(home, "carplay-start.txt")
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 result = {"runs": []}
 link = Link(out_dir, sim_iphone, program, env)
-
-
-def until(cond, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.01)
-    return cond()
-
-
-def start_file_ready():
-    try:
-        with open(start_path, encoding="utf-8") as f:
-            return "key=" in f.read()
-    except OSError:
-        return False
 
 
 def queued(fd):
@@ -81,7 +64,7 @@ def session(n, options, paired, sound=False):
     if not link.wait_for(log, "airplay: listening on port 7000", 60, proc):
         raise RuntimeError("no AirPlay server: " + link.read(log))
     # The CarPlay start message: the iAP2 session authenticated the accessory.
-    if not until(start_file_ready):
+    if not until(lambda: start_file_ready(start_path)):
         raise RuntimeError("no CarPlay start message: " + link.read(log))
     start = client.start_file(home)
     phone = client.Iphone(start["address"], int(start.get("port", 7000)), start["key"], "tap0",

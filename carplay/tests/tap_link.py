@@ -1,9 +1,28 @@
 """The simulated iPhone's NCM link to cp_link_check over tap0, inside a test's sandbox (its own network
-namespace): starting both programs and waiting for their log lines."""
+namespace): starting both programs and waiting for their log lines; the runners' polled waits."""
 import os
 import signal
 import subprocess
 import time
+
+
+def until(cond, seconds=60, step=0.01):
+    """Whether cond() became true (polled) within the seconds: what must come, at most."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def start_file_ready(path):
+    """Whether the simulated iPhone's CarPlay start file at path holds the accessory's key."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return "key=" in f.read()
+    except OSError:
+        return False
 
 
 class Link:

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tests"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "sim", "iphone", "airplay"))
 import audio  # noqa: E402
 import client  # noqa: E402
-from tap_link import Link  # noqa: E402
+from tap_link import Link, until, start_file_ready  # noqa: E402
 
 out_dir, sim_iphone, program, capture = sys.argv[1:5]
 os.makedirs(out_dir, exist_ok=True)
@@ -39,24 +39,6 @@ mic_flag = "/fs/ram3/vyn-aa-mic"
 PROMPT_ID, PROMPT_AT, PROMPT_SECONDS, PROMPT_VALUE = 3, 1.0, 0.6, 2000
 r = {}
 link = Link(out_dir, sim_iphone, program, env)
-
-
-def until(cond, seconds=60):
-    """Whether cond() became true (polled) within the seconds: what must come, at most."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.01)
-    return cond()
-
-
-def start_file_ready():
-    try:
-        with open(start_path, encoding="utf-8") as f:
-            return "key=" in f.read()
-    except OSError:
-        return False
 
 
 def prompt(phone, c, media_started):
@@ -102,7 +84,7 @@ def scenario():
     if not link.wait_for("program.log", "airplay: listening on port 7000", 60, link.steps):
         r["error"] = "no AirPlay server: " + link.read("program.log")
         return
-    if not until(start_file_ready):
+    if not until(lambda: start_file_ready(start_path)):
         r["error"] = "no CarPlay start message: " + link.read("program.log")
         return
     start = client.start_file(home)
