@@ -213,6 +213,7 @@ TEST_F(Iap2Session, IncomingPacketFaults) {
 // acknowledged, not delivered), and take the control messages instead of the session's handler.
 std::vector<std::string> g_hooked;
 TEST_F(Iap2Session, HooksSeeMarkerSynOtherSessionsAndTakeTheMessages) {
+  g_hooked.clear();  // a repeated run starts with nothing seen
   g_iap2_hooks.marker = [](const uint8_t* m) { g_hooked.push_back("marker " + std::to_string(m[5])); };
   g_iap2_hooks.syn = [](const uint8_t*, unsigned n) { g_hooked.push_back("syn " + std::to_string(n)); };
   g_iap2_hooks.other_session = [](unsigned n, uint8_t session) {
