@@ -88,4 +88,19 @@ TEST(Clock, MonotonicAndConsistent) {
   EXPECT_GE(b, us / 1000);
 }
 
+TEST(Clock, DefaultReadsTheMonotonicClockAReplacedOneItsSource) {
+  vyn_clock plain;
+  int64_t a = vyn_clock_ms();
+  int64_t t = plain.now();
+  EXPECT_LE(a, t);
+  EXPECT_LE(t, vyn_clock_ms());
+
+  int64_t at = -5;  // a replaced clock may stand anywhere, before zero too
+  vyn_clock moved{[](void* c) { return *static_cast<int64_t*>(c); }, &at};
+  EXPECT_EQ(moved.now(), -5);
+  at = 1000000;
+  vyn_clock copy = moved;
+  EXPECT_EQ(copy.now(), 1000000);
+}
+
 }  // namespace
