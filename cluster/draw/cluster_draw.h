@@ -4,9 +4,9 @@
 // drawing style it is captured and scaled into a small box first (fitShapes).
 //
 // Coordinates are pixels of the drawing instance, y growing downwards; the design values below
-// are already shifted by Y. No point sent leaves its instance. All of it runs on the program's main thread; the drawing
-// style and the capture are plain values of that thread, the style set by the caller's layout
-// choice.
+// are already shifted by Y. No point sent leaves its instance. All of it runs on the program's
+// main thread; the drawing style and the capture are plain values of that thread, the style set
+// by the caller's layout choice.
 #pragma once
 
 #include <stdint.h>
