@@ -348,6 +348,8 @@ TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThe
     const std::string log = run.log(0);
     ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err << log;
     EXPECT_EQ(field(run.r.out, "status"), "0") << run.r.out << log;
+    // The simulated iPhone ended on its SIGTERM after the session, its own clean-up run (0).
+    EXPECT_EQ(field(run.r.out, "phone_status"), "0") << run.r.out;
     EXPECT_TRUE(inOrder(log, {", stop after video\n", "vyn_carplay: step reached; ending in 2 s",
                               "vyn_carplay: --stop-after: done\n", "vyn_carplay: over\n"}));
     EXPECT_EQ(countOf(log, "vyn_carplay: step reached"), 1u) << log;
@@ -413,6 +415,7 @@ TEST(VynCarplay, SigtermAndUnplugEndTheSessionWhileTheFifoIsFull) {
     ASSERT_NE(field(out, "seconds", at), "<missing>") << out << log;
     EXPECT_LT(std::stod(field(out, "seconds", at)), 5.0) << out << log;
     EXPECT_NE(field(out, "queued", at), "0") << out;
+    EXPECT_EQ(field(out, "phone_status", at), "0") << out;
     if (n % 2 == 1) {
       EXPECT_TRUE(has(log, "usb: the iPhone was unplugged\n")) << log;
     }
