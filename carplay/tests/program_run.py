@@ -31,8 +31,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import (Link, VIDEO_FIFO, fresh_fifo, report, runner_dirs, start_file_ready,  # noqa: E402
-                      until)
+from tap_link import (  # noqa: E402
+    Link, VIDEO_FIFO, fresh_fifo, report, runner_dirs, start_file_ready, until)
 
 out_dir, sim_iphone, program, stream, scenario = sys.argv[1:6]
 env, sim_dir, home = runner_dirs(out_dir)

@@ -26,6 +26,7 @@ bool TapRun::makeStream(int frames, std::vector<std::string>* reference) {
     error_ = "the stream: " + why;
     return false;
   }
+  if (reference == nullptr) return true;
   *reference = ffmpegFrameMd5s(host("in.264"));
   if (reference->size() != static_cast<size_t>(frames)) {
     error_ = "the reference decode has " + std::to_string(reference->size()) + " pictures, not " +

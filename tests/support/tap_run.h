@@ -42,10 +42,10 @@ class TapRun {
   std::string outDir() const { return host("out"); }
   std::string file(const std::string& name) const;
 
-  // A 1280x480 x264 stream of `frames` pictures (a key frame every 30) as "in.264", and the
-  // reference decode's MD5 of each picture. False, with error(), when it cannot be made or the
-  // reference has another number of pictures.
-  bool makeStream(int frames, std::vector<std::string>* reference);
+  // A 1280x480 x264 stream of `frames` pictures (a key frame every 30) as "in.264", and (unless
+  // null) the reference decode's MD5 of each picture. False, with error(), when it cannot be made
+  // or the reference has another number of pictures.
+  bool makeStream(int frames, std::vector<std::string>* reference = nullptr);
   std::string stream() const { return inside("in.264"); }
 
   // python3 <source>/`script` OUT_DIR vyn_sim_iphone `program` `args`... with the chip mounted;

@@ -37,6 +37,8 @@ TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   EXPECT_EQ(jsonField(out, "port_logged"), "true") << steps;
   EXPECT_EQ(jsonField(out, "connected_logged"), "true") << steps;
   EXPECT_EQ(jsonField(out, "reader_ended"), "true") << "TEARDOWN closes the FIFO\n" << steps;
+  // The simulated iPhone ended on its SIGTERM at the end, its own clean-up run.
+  EXPECT_EQ(jsonField(out, "phone_status"), "0") << out;
   // The marker is served: removed, logged, and forceKeyFrame reached the iPhone.
   EXPECT_EQ(jsonField(out, "marker_gone"), "true") << out;
   EXPECT_EQ(jsonField(out, "asked_logged"), "true") << steps;

@@ -21,8 +21,8 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "carplay", "tests"))
-from tap_link import (Link, INPUT_FIFO, STATE, VIDEO_FIFO, fresh_fifo, report,  # noqa: E402
-                      runner_dirs)
+from tap_link import (  # noqa: E402
+    Link, INPUT_FIFO, STATE, VIDEO_FIFO, fresh_fifo, report, runner_dirs)
 
 out_dir, sim_iphone, program, stream = sys.argv[1:5]
 # no real-time audio threads on a shared test machine
