@@ -68,12 +68,19 @@ std::string tunUnavailable();
 
 }  // namespace vyn::test
 
+// Skips the calling test, with the reason, when no TUN device can be made here (the simulated
+// iPhone's "--tap").
+#define VYN_REQUIRE_TUN()                                                          \
+  do {                                                                             \
+    if (!::vyn::test::tunUnavailable().empty())                                    \
+      GTEST_SKIP() << ::vyn::test::tunUnavailable();                               \
+  } while (0)
+
 // Skips the calling test, with the reason, when a TAP run cannot be made here: no sandbox, no
 // chip stand-in or no TUN device.
-#define VYN_REQUIRE_TAP()                                                   \
-  do {                                                                      \
-    VYN_REQUIRE_SANDBOX();                                                  \
-    VYN_REQUIRE_ACP_CHIP();                                                 \
-    if (!::vyn::test::tunUnavailable().empty())                             \
-      GTEST_SKIP() << ::vyn::test::tunUnavailable();                        \
+#define VYN_REQUIRE_TAP()    \
+  do {                       \
+    VYN_REQUIRE_SANDBOX();   \
+    VYN_REQUIRE_ACP_CHIP();  \
+    VYN_REQUIRE_TUN();       \
   } while (0)
