@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -313,7 +315,8 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   c.pad = 0;  // whatever the environment holds
   c.frameLimit = vyn::kLiveQueueFrameDefault;
   std::thread writer([&] { vyn::live_writer(c); });
-  Bytes cfg = config_unit(), f = idr_frame(100000);  // larger than the pipe: EAGAIN and waits
+  // Larger than the pipe even at its largest: EAGAIN and waits.
+  Bytes cfg = config_unit(), f = idr_frame(vyn::kFifoPipeMax + 100000);
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     vyn::live_enqueue(c, cfg.data(), static_cast<uint32_t>(cfg.size()), true, 0);
@@ -349,6 +352,63 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   EXPECT_EQ(c.frames, 1u);
   EXPECT_EQ(c.configs, 1u);
   EXPECT_EQ(c.bytes, expect.size());
+  close(p[0]);
+  close(p[1]);
+}
+
+// The pipe grows to take a whole unit in one write, never past its bound and never back.
+TEST(Writer, PipeGrowsToHoldTheLargestUnitUpToItsBound) {
+  struct Step {
+    size_t unit, size;  // the unit written, the pipe's size after it
+  };
+  const Step steps[] = {{40000, 65536},   {65536, 65536},           {65537, 131072},
+                        {100000, 131072}, {40000, 131072},          {200000, 262144},
+                        {vyn::kFifoPipeMax + 1, vyn::kFifoPipeMax}, {5, vyn::kFifoPipeMax}};
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(p[1], F_GETPIPE_SZ), 65536) << "the system's default pipe";
+  size_t have = 65536;
+  for (const Step& s : steps) {
+    have = vyn::fit_pipe(p[1], s.unit, have);
+    EXPECT_EQ(have, s.size) << "after a unit of " << s.unit;
+    EXPECT_EQ(static_cast<size_t>(fcntl(p[1], F_GETPIPE_SZ)), s.size) << s.unit;
+  }
+  EXPECT_EQ(vyn::fit_pipe(-1, 100000, 0), 0u) << "no pipe: nothing to grow";
+  close(p[0]);
+  close(p[1]);
+
+  // The writer grows the FIFO before it writes: a unit the default pipe cannot hold lands whole.
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  vyn::Capture c;
+  c.live = true;
+  c.video = p[1];
+  c.nextLog = 1LL << 62;
+  c.pad = 0;
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  std::thread writer([&] { vyn::live_writer(c); });
+  Bytes f = idr_frame(150000);
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    vyn::live_enqueue(c, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+  }
+  // Once the writer counted the unit it is in the pipe, which nobody read yet.
+  EXPECT_TRUE(vyn::test::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        return c.frames == 1;
+      },
+      20000));
+  int queued = 0;
+  ASSERT_EQ(ioctl(p[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(static_cast<size_t>(queued), f.size() + 6);
+  EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ), 262144);
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  writer.join();
   close(p[0]);
   close(p[1]);
 }
