@@ -33,6 +33,22 @@ Bytes p_frame(size_t size = 64) {
   b[0] = 0; b[1] = 0; b[2] = 0; b[3] = 1; b[4] = 0x41;
   return b;
 }
+// A live capture on `fd` with no padding and the default frame limit, whatever the environment.
+void live_on(vyn::Capture& c, int fd) {
+  c.live = true;
+  c.video = fd;
+  c.nextLog = 1LL << 62;  // no depth lines
+  c.pad = 0;
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
+}
+void stop_writer(vyn::Capture& c, std::thread& writer) {
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  writer.join();
+}
 int nal_type(const Bytes& unit) {
   size_t i = unit[2] == 1 ? 3 : 4;
   return unit[i] & 0x1F;
@@ -340,12 +356,7 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   expect.insert(expect.end(), vyn::aud, vyn::aud + 6);
   EXPECT_EQ(got, expect);
   for (int i = 0; i < 200 && __atomic_load_n(&acks, __ATOMIC_SEQ_CST) == 0; ++i) usleep(5000);
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
-  }
-  writer.join();
+  stop_writer(c, writer);
   ASSERT_FALSE(timed_out) << "the writer stopped short: " << got.size() << " bytes";
   EXPECT_EQ(acks, 1u);  // the frame, not the configuration
   // What the FIFO was handed whole is counted for the end line.
@@ -381,11 +392,7 @@ TEST(Writer, PipeGrowsToHoldTheLargestUnitUpToItsBound) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   fcntl(p[1], F_SETFL, O_NONBLOCK);
   vyn::Capture c;
-  c.live = true;
-  c.video = p[1];
-  c.nextLog = 1LL << 62;
-  c.pad = 0;
-  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  live_on(c, p[1]);
   std::thread writer([&] { vyn::live_writer(c); });
   Bytes f = idr_frame(150000);
   {
@@ -403,12 +410,7 @@ TEST(Writer, PipeGrowsToHoldTheLargestUnitUpToItsBound) {
   ASSERT_EQ(ioctl(p[0], FIONREAD, &queued), 0);
   EXPECT_EQ(static_cast<size_t>(queued), f.size() + 6);
   EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ), 262144);
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
-  }
-  writer.join();
+  stop_writer(c, writer);
   close(p[0]);
   close(p[1]);
 }
@@ -417,11 +419,7 @@ TEST(Writer, ReusedBuffersCarryNothingOfEarlierUnits) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   vyn::Capture c;
-  c.live = true;
-  c.video = p[1];
-  c.nextLog = 1LL << 62;
-  c.pad = 0;
-  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  live_on(c, p[1]);
   std::thread writer([&] { vyn::live_writer(c); });
   // One unit at a time, each read back before the next goes in, so later units land in the
   // buffers of earlier ones: larger, smaller and larger again, each with its own filling.
@@ -449,12 +447,7 @@ TEST(Writer, ReusedBuffersCarryNothingOfEarlierUnits) {
     }
     EXPECT_EQ(got, expect) << "unit " << i;
   }
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
-  }
-  writer.join();
+  stop_writer(c, writer);
   ASSERT_FALSE(timed_out);
   EXPECT_LE(c.queue.spares.size(), vyn::kLiveQueueSpares);
   close(p[0]);
@@ -467,11 +460,7 @@ TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   close(p[0]);
   vyn::Capture c;
-  c.live = true;
-  c.video = p[1];
-  c.nextLog = 1LL << 62;
-  c.pad = 0;
-  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  live_on(c, p[1]);
   Bytes f = idr_frame();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
