@@ -8,7 +8,7 @@
 #include "cp_util.h"
 #include "vyn_files.h"
 
-iap2_env::iap2_env() : now(ms_now), chip_open(acp_open), chip_cert(acp_cert), chip_sign(acp_sign) {}
+iap2_env::iap2_env() : chip_open(acp_open), chip_cert(acp_cert), chip_sign(acp_sign) {}
 
 iap2_env g_iap2_env;
 iap2_link g_iap2;

@@ -5,7 +5,7 @@
 namespace iap2test {
 
 Peer* g_peer = nullptr;
-uint64_t peer_now() { return g_peer ? g_peer->now : 0; }
+int64_t peer_now(void*) { return g_peer ? static_cast<int64_t>(g_peer->now) : 0; }
 
 namespace {
 
@@ -35,7 +35,7 @@ iap2_stream stream_of(Peer& peer) {
 void use_test_env(const std::string& dir, Peer* peer) {
   g_peer = peer;
   vyn::test::iap2FilesIn(dir);
-  g_iap2_env.now = peer_now;
+  g_iap2_env.clock = vyn_clock{peer_now, nullptr};
   g_iap2_env.chip_open = fake_open;
   g_iap2_env.chip_cert = fake_cert;
   g_iap2_env.chip_sign = fake_sign;
