@@ -202,25 +202,25 @@ int clockWrite(A2iHandle, void*, uint32_t, uint32_t) {
 }
 
 int runIdle(double seconds, const char* library, const char* mode) {
+  a2i_table table{};
   if (strcmp(library, "clock") == 0) {
-    g_a2i.open = clockOpen;
-    g_a2i.close = clockClose;
-    g_a2i.notification = clockNotification;
-    g_a2i.get_buffer = clockGetBuffer;
-    g_a2i.out_write = clockWrite;
+    table.open = clockOpen;
+    table.close = clockClose;
+    table.notification = clockNotification;
+    table.get_buffer = clockGetBuffer;
+    table.out_write = clockWrite;
   } else {
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       fprintf(stderr, "%s\n", dlerror());
       return 1;
     }
-    g_a2i.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
-    g_a2i.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
-    g_a2i.notification =
-        reinterpret_cast<A2iGetNotificationFn>(dlsym(lib, "A2I_Client_GetNotification"));
-    g_a2i.get_buffer = reinterpret_cast<A2iGetBufferFn>(dlsym(lib, "A2I_Client_GetBuffer"));
-    g_a2i.out_write = reinterpret_cast<A2iOutWriteFn>(dlsym(lib, "A2I_Client_Out_Write"));
+    if (a2i_bind(lib, &table) != 0) {
+      fprintf(stderr, "%s: not the audio library\n", library);
+      return 1;
+    }
   }
+  audio_set_a2i(&table);
   q_init(&g_q[Q_MEDIA], "media", 96000, 4800);
   q_init(&g_q[Q_PROMPTS], "prompts", 144000, 2400);
   q_init(&g_q[Q_ALTERNATE], "alternate", 144000, 2400);

@@ -140,10 +140,14 @@ struct a2i_table {
   A2iOutWriteFn out_write;
   A2iGetErrorDescriptionFn describe;  // may be null
 };
-extern a2i_table g_a2i;
 // "/opt/sys/lib/liba2i_client.so", else "liba2i_client.so"; -1 when the library or any function
 // but the description is missing. Never unloaded.
 int a2i_load(a2i_table* table);
+// The eight functions of a library already opened (dlopen), as a2i_load binds them.
+int a2i_bind(void* library, a2i_table* table);
+// The functions the outputs call: `*table` (copied) instead of the library audio_start loads;
+// null clears the table and lets audio_start load the library again. Set while no output is open.
+void audio_set_a2i(const a2i_table* table);
 
 struct audio_output {
   const char* role;     // "main", "prompt"
@@ -173,9 +177,17 @@ void mix_prompt(int16_t* frames, unsigned count, uint64_t now);
 // setting VYN_CP_AUDIO_RT off ("0", "off", "no", "false") nothing is asked (0).
 int raise_priority();
 
-extern double g_duck;
 extern bool g_elsewhere, g_ready, g_alt_main;
-extern uint64_t g_media_sound;
+
+// The mixing state as it stands: the media gain (0.25..1) and when the media was last heard by
+// the media rule (0: never).
+struct mix_snapshot {
+  double gain;
+  uint64_t media_heard;
+};
+mix_snapshot mix_state();
+// Back to the start of a run: the gain 1, the media never heard (its first-sound line again).
+void mix_reset();
 
 // The main audio thread's media rule at `now` (every 100 ms): wanted from the first sound, not
 // wanted after 10 s without it.
@@ -219,8 +231,6 @@ enum : int { ROUTE_MEDIA = 0, ROUTE_PROMPT = 1 };
 extern pthread_mutex_t g_rm;
 extern unsigned long g_media_conn, g_prompt_conn;
 extern bool g_media_keep;
-extern bool g_want_media, g_want_prompt;
-extern std::atomic<bool> g_media_built, g_prompt_built;  // written by the route thread only
 
 void route_want(int which, bool on);
 void prompt_request(bool on);
@@ -240,3 +250,9 @@ void prompt_check(uint64_t now);
 void prompt_end();
 // Resets the routing state (prompt thread locals, flags) for a new start.
 void route_reset();
+// The wants and what is built, as they stand (the wants read under g_rm).
+struct route_flags {
+  bool want_media, want_prompt;    // the connection is wanted
+  bool media_built, prompt_built;  // granted and not removed since
+};
+route_flags route_state();

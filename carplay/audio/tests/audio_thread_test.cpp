@@ -52,11 +52,16 @@ void hold(int queue, int frames, bool waiting, uint64_t at = 0) {
   pthread_mutex_unlock(&g_audio_lock);
 }
 
+// A prompt of `frames` frames over nothing else, mixed and run out (one frame more): the media
+// gain is left at 1 - frames / 2400 (plus the one frame's way back), the prompts queue waiting.
+void duck(int frames) {
+  hold(Q_PROMPTS, frames, false);
+  std::vector<int16_t> out(size_t(2 * (frames + 1)));
+  mix_main(out.data(), unsigned(frames + 1), 1000);
+}
+
 bool wantMedia() {
-  pthread_mutex_lock(&g_rm);
-  bool w = g_want_media;
-  pthread_mutex_unlock(&g_rm);
-  return w;
+  return route_state().want_media;
 }
 
 // The media of one stream, 480-frame packets at `now`.
@@ -72,11 +77,11 @@ class MainThread : public ::testing::Test {
  protected:
   void SetUp() override {
     cp_test::resetAudio();
-    saved_ = g_a2i;
-    g_a2i = a2i_table{};
-    g_a2i.notification = countNotify;
-    g_a2i.get_buffer = countGet;
-    g_a2i.out_write = countWrite;
+    a2i_table counting{};
+    counting.notification = countNotify;
+    counting.get_buffer = countGet;
+    counting.out_write = countWrite;
+    audio_set_a2i(&counting);
     mainOutput();
     g_media_conn = g_prompt_conn = 0;
     g_calls = 0;
@@ -87,7 +92,7 @@ class MainThread : public ::testing::Test {
     if (HasFailure()) fprintf(stderr, "--- output ---\n%s", out_->text().c_str());
     audio_stream_close(-1);
     audio_set_net(nullptr);
-    g_a2i = saved_;
+    audio_set_a2i(nullptr);
     g_main.handle = 0;
     g_media_conn = g_prompt_conn = 0;
     cp_test::resetAudio();
@@ -103,7 +108,6 @@ class MainThread : public ::testing::Test {
   }
   vyn::test::TempDir dir_{"vyn-cp-main"};
   std::unique_ptr<StdoutCapture> out_;
-  a2i_table saved_{};
 };
 
 // Whether a turn feeds the output or waits, for each state the queues and the routing can be in.
@@ -119,7 +123,7 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
       {"media at its start threshold", [] { hold(Q_MEDIA, 4800, true); }, true},
       {"media run empty, not yet noticed", [] { g_q[Q_MEDIA].waiting = false; }, true},
       {"a closed stream's rest below the threshold", [] { hold(Q_MEDIA, 10, false); }, true},
-      {"the gain still coming back", [] { g_duck = 0.99; }, true},
+      {"the gain still coming back", [] { duck(24); }, true},
       {"the output's first buffers", [] { g_main.packets = 1; }, true},
       {"prompts for the main output", [] { hold(Q_PROMPTS, 10, false); }, true},
       {"prompts on the prompt output",
@@ -178,8 +182,9 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
 // A queue the mixer emptied is marked dry by one more buffer before the thread waits, so the next
 // sound again waits for the start threshold; the gain comes all the way back before the wait.
 TEST_F(MainThread, RunsEmptyThenWaits) {
+  duck(1200);  // a prompt just ended: the gain at about 0.5
+  ASSERT_NEAR(mix_state().gain, 0.5, 0.001);
   hold(Q_MEDIA, 1500, false);
-  g_duck = 0.5;  // a prompt just ended
   main_clock clock{1000, 1000};
   uint64_t now = 1000;
   unsigned buffers = 0;
@@ -189,7 +194,7 @@ TEST_F(MainThread, RunsEmptyThenWaits) {
   }
   // 0.5 back to 1 takes 12000 frames: 12 buffers of 1024 frames
   EXPECT_EQ(buffers, 12u);
-  EXPECT_DOUBLE_EQ(g_duck, 1.0);
+  EXPECT_DOUBLE_EQ(mix_state().gain, 1.0);
   EXPECT_EQ(g_q[Q_MEDIA].dry, 1u);
   EXPECT_TRUE(g_q[Q_MEDIA].waiting);
   audio_stream s;
@@ -227,7 +232,7 @@ TEST_F(MainThread, IdleKeepsTheMediaRuleAndTheCounters) {
       reportAt = now;
     if (wantMedia()) {
       wanted = true;
-      heardLast = g_media_sound;
+      heardLast = mix_state().media_heard;
     } else if (wanted && releasedAt == 0) {
       releasedAt = now;
     }
