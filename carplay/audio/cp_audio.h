@@ -111,7 +111,6 @@ struct audio_stream {
   uint32_t wav_bytes;
 };
 
-extern audio_stream g_s[3];  // types 100, 101, 102
 
 // Opens (or re-opens: an open stream of the type is closed first) the stream of `type` 100..102:
 // its queue, two UDP sockets (ports out), the dump file with --audio-dump, the receiving thread.
@@ -119,6 +118,16 @@ int audio_stream_open(int type, const char* audio_type, uint64_t format, uint64_
                       const uint8_t key[32], uint16_t* data_port, uint16_t* control_port);
 // Closes the stream of `type`, or every stream for -1; a queue that still holds frames plays them.
 void audio_stream_close(int type);
+// The stream of `type` 100..102 as it stands (all zero for another type).
+struct audio_stream_info {
+  bool in_use;        // opened and not closed yet (its thread may have ended on an error)
+  int queue;          // Q_MEDIA, Q_PROMPTS or Q_ALTERNATE
+  uint32_t rate;      // Hz
+  uint64_t packets;   // packets taken since it opened
+  bool first_seen;    // its first packet came,
+  uint64_t first_ms;  // at this time
+};
+audio_stream_info audio_stream_state(int type);
 // One received datagram of the stream in slot `slot` at `now`: opened, converted into its queue.
 // 0 when taken, -1 when shorter than 36 bytes or not authentic.
 int stream_packet(audio_stream* s, const uint8_t* packet, unsigned len, uint64_t now);
