@@ -88,9 +88,6 @@ extern iap2_link g_iap2;
 constexpr unsigned kIap2BufferSize = 140000;
 constexpr unsigned kIap2MaxPacket = 70000;
 
-// The media-remote HID report descriptor the identification declares (31 bytes).
-extern const uint8_t MEDIA_REMOTE[31];
-
 // The session on `stream` until the link ends, g_stop or a failure of the session; 0 when the
 // iPhone authenticated the accessory, else -1.
 int iap2_run(const iap2_stream* stream, const carplay_start_info* info);
