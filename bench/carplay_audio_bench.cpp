@@ -224,26 +224,28 @@ int runIdle(double seconds, const char* library, const char* mode) {
   q_init(&g_q[Q_MEDIA], "media", 96000, 4800);
   q_init(&g_q[Q_PROMPTS], "prompts", 144000, 2400);
   q_init(&g_q[Q_ALTERNATE], "alternate", 144000, 2400);
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  if (out_open(&g_main) != 0) return 1;
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  if (out_open(&stereo) != 0) return 1;
   uint64_t end = ms_now() + uint64_t(seconds * 1000);
   bool wait = strcmp(mode, "wait") == 0;
-  uint32_t first = g_main.packets;
+  uint32_t first = stereo.packets;
   unsigned turns = 0;
   main_clock c{0, ms_now()};
   double t0 = threadCpuMs();
   while (ms_now() < end) {
     ++turns;
     if (!wait) {
-      pump(&g_main, mix_main, ms_now());
+      pump(&stereo, mix_main, ms_now());
       continue;
     }
-    unsigned idle = main_turn(&c, ms_now());
-    if (idle > 0) main_wait(idle);
+    unsigned idle = main_turn(&c, &stereo, ms_now());
+    if (idle > 0) main_wait(&stereo, idle);
   }
   double t1 = threadCpuMs();
-  unsigned buffers = g_main.packets - first;
-  out_close(&g_main);
+  unsigned buffers = stereo.packets - first;
+  out_close(&stereo);
   printf("idle mode=%s cpu_ms=%.3f buffers=%u turns=%u\n", mode, t1 - t0, buffers, turns);
   return 0;
 }

@@ -172,7 +172,9 @@ struct audio_output {
   double position;
   int16_t last_sample;
 };
-extern audio_output g_main, g_prompt;
+// The prompt output (the prompt thread opens, feeds and closes it). The main output is audio_start's
+// own; the main audio thread's steps below are given it.
+extern audio_output g_prompt;
 
 // Fills `count` stereo frames; `now` judges how recent the last sound of a queue is.
 typedef void (*audio_mixer)(int16_t* frames, unsigned count, uint64_t now);
@@ -208,19 +210,19 @@ struct main_clock {
   uint64_t last_report;
 };
 // One turn of the main audio thread at `now`: the media rule when 100 ms have passed since the
-// last, then one pump of the main output (0), or, when nothing can sound on it, no call into the
-// library at all and the milliseconds the thread may wait for sound (1..1000: until the media
+// last, then one pump of the main output `out` (0), or, when nothing can sound on it, no call into
+// the library at all and the milliseconds the thread may wait for sound (1..1000: until the media
 // rule or the counters line has something to do, at most a second for the stop flag); the
 // counters line every 30 s.
-unsigned main_turn(main_clock* c, uint64_t now);
+unsigned main_turn(main_clock* c, audio_output* out, uint64_t now);
 // Nothing the main mix could take: every queue it reads is empty or waiting below its threshold
-// (with the routing flags as they stand), the gain is back at 1, and the output has its first two
-// buffers (or is closed). Under g_audio_lock.
-bool main_quiet_locked();
-// The main audio thread's idle wait: up to `ms` while main_quiet_locked() holds. 1 when woken by
-// a packet, a release of a closed stream's rest, a change of the prompts' route or the stop;
+// (with the routing flags as they stand), the gain is back at 1, and the main output `out` has its
+// first two buffers (or is closed). Under g_audio_lock.
+bool main_quiet_locked(const audio_output* out);
+// The main audio thread's idle wait: up to `ms` while main_quiet_locked(out) holds. 1 when woken
+// by a packet, a release of a closed stream's rest, a change of the prompts' route or the stop;
 // 0 when the time ran out or there was something to play already.
-int main_wait(unsigned ms);
+int main_wait(const audio_output* out, unsigned ms);
 // The 30-second counters line of every queue that took frames.
 void queue_report();
 

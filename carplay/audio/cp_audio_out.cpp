@@ -18,12 +18,12 @@
 #include "vyn_env.h"
 #include "vyn_files.h"
 
-audio_output g_main = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
 audio_output g_prompt = {"prompt", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
 bool g_elsewhere = false, g_ready = false, g_alt_main = false;
 
 namespace {
 
+audio_output g_main = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
 a2i_table g_a2i;
 bool g_a2i_given = false;     // a table from audio_set_a2i: audio_start loads no library
 double g_duck = 1.0;          // the media gain, under g_audio_lock
@@ -85,8 +85,8 @@ void* main_thread(void*) {
   raise_priority();
   main_clock c{0, ms_now()};
   while (!g_audio_quit.load() && g_stop.load() == 0) {
-    unsigned idle = main_turn(&c, ms_now());
-    if (idle > 0) main_wait(idle);
+    unsigned idle = main_turn(&c, &g_main, ms_now());
+    if (idle > 0) main_wait(&g_main, idle);
   }
   return nullptr;
 }
@@ -382,9 +382,9 @@ void audio_set_a2i(const a2i_table* table) {
 
 void audio_wake_locked() { pthread_cond_signal(wake_condition()); }
 
-bool main_quiet_locked() {
-  if (g_main.handle == 0) return true;
-  if (g_main.packets < 2 || g_duck < 1.0) return false;
+bool main_quiet_locked(const audio_output* out) {
+  if (out->handle == 0) return true;
+  if (out->packets < 2 || g_duck < 1.0) return false;
   if (!queue_quiet(g_q[Q_MEDIA])) return false;
   // what mix_main takes of the prompts and the alternate with the routing as it stands
   if (!g_elsewhere && !queue_quiet(g_q[Q_PROMPTS])) return false;
@@ -392,16 +392,16 @@ bool main_quiet_locked() {
   return true;
 }
 
-unsigned main_turn(main_clock* c, uint64_t now) {
+unsigned main_turn(main_clock* c, audio_output* out, uint64_t now) {
   if (now - c->last_check >= 100) {
     c->last_check = now;
     media_check(now);
   }
   pthread_mutex_lock(&g_audio_lock);
-  bool quiet = main_quiet_locked();
+  bool quiet = main_quiet_locked(out);
   bool heard = g_media_conn != 0 && media_playing_locked(now);
   pthread_mutex_unlock(&g_audio_lock);
-  if (!quiet) pump(&g_main, mix_main, now);
+  if (!quiet) pump(out, mix_main, now);
   if (now - c->last_report > 30000) {
     c->last_report = now;
     queue_report();
@@ -421,7 +421,7 @@ unsigned main_turn(main_clock* c, uint64_t now) {
   return wake > now ? unsigned(wake - now) : 1;
 }
 
-int main_wait(unsigned ms) {
+int main_wait(const audio_output* out, unsigned ms) {
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += time_t(ms / 1000);
@@ -432,7 +432,7 @@ int main_wait(unsigned ms) {
   }
   int woke = 0;
   pthread_mutex_lock(&g_audio_lock);
-  if (main_quiet_locked() && !g_audio_quit.load())
+  if (main_quiet_locked(out) && !g_audio_quit.load())
     woke = pthread_cond_timedwait(wake_condition(), &g_audio_lock, &until) == 0 ? 1 : 0;
   pthread_mutex_unlock(&g_audio_lock);
   return woke;

@@ -172,10 +172,11 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   ASSERT_EQ(a2i_bind(lib, &table), 0);
   audio_set_a2i(&table);
   vyn::test::StdoutCapture out(sim.file("out.txt"));
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  g_main.mono = false;
-  ASSERT_EQ(out_open(&g_main), 0);
-  EXPECT_EQ(g_main.packet_ms, 21u);
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  ASSERT_EQ(out_open(&stereo), 0);
+  EXPECT_EQ(stereo.packet_ms, 21u);
   audio_stream s;
   cp_test::bareStream(&s, 100, Q_MEDIA, 48000, 2);
   std::vector<int16_t> sent;
@@ -192,9 +193,9 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   }
   uint64_t now = 1000;
   int written = 0;
-  for (int i = 0; i < 400 && written < 9; ++i, now += 22) written += pump(&g_main, mix_main, now);
+  for (int i = 0; i < 400 && written < 9; ++i, now += 22) written += pump(&stereo, mix_main, now);
   ASSERT_EQ(written, 9);  // 9216 frames
-  out_close(&g_main);
+  out_close(&stereo);
   out.restore();
   std::string wav = vyn::test::readFile(sim.path() + "/a2i/input_stereo_1-1.wav");
   ASSERT_EQ(wav.size(), 44u + 9u * 4096u);
@@ -224,9 +225,10 @@ TEST_F(Mixing, DuckingCountedInTheWavFrames) {
   ASSERT_EQ(a2i_bind(lib, &table), 0);
   audio_set_a2i(&table);
   vyn::test::StdoutCapture out(sim.file("out.txt"));
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  g_main.mono = false;
-  ASSERT_EQ(out_open(&g_main), 0);
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  ASSERT_EQ(out_open(&stereo), 0);
   audio_stream media, prompt;
   cp_test::bareStream(&media, 100, Q_MEDIA, 48000, 2);
   cp_test::bareStream(&prompt, 102, Q_PROMPTS, 48000, 2);
@@ -240,8 +242,8 @@ TEST_F(Mixing, DuckingCountedInTheWavFrames) {
   }
   uint64_t now = 1000;
   int written = 0;
-  for (int i = 0; i < 2000 && written < 28; ++i, now += 22) written += pump(&g_main, mix_main, now);
-  out_close(&g_main);
+  for (int i = 0; i < 2000 && written < 28; ++i, now += 22) written += pump(&stereo, mix_main, now);
+  out_close(&stereo);
   out.restore();
   std::string wav = vyn::test::readFile(sim.path() + "/a2i/input_stereo_1-1.wav");
   ASSERT_EQ(wav.size(), 44u + 28u * 4096u);

@@ -25,6 +25,9 @@ namespace {
 
 using vyn::test::StdoutCapture;
 
+// The main output the turns feed (the program's is audio_start's own).
+audio_output g_out = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
+
 // A library that hands out buffers at once and counts every call.
 std::atomic<unsigned> g_calls{0};
 int16_t g_buffer[2048];
@@ -93,18 +96,18 @@ class MainThread : public ::testing::Test {
     audio_stream_close(-1);
     audio_set_net(nullptr);
     audio_set_a2i(nullptr);
-    g_main.handle = 0;
+    g_out.handle = 0;
     g_media_conn = g_prompt_conn = 0;
     cp_test::resetAudio();
   }
   // The main output as out_open leaves it, past its first two buffers.
   static void mainOutput() {
-    g_main.handle = 1;
-    g_main.mono = false;
-    g_main.packets = 2;
-    g_main.last_write = 0;
-    g_main.packet_ms = 21;
-    g_main.buffer_bytes = 4096;
+    g_out.handle = 1;
+    g_out.mono = false;
+    g_out.packets = 2;
+    g_out.last_write = 0;
+    g_out.packet_ms = 21;
+    g_out.buffer_bytes = 4096;
   }
   vyn::test::TempDir dir_{"vyn-cp-main"};
   std::unique_ptr<StdoutCapture> out_;
@@ -124,7 +127,7 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
       {"media run empty, not yet noticed", [] { g_q[Q_MEDIA].waiting = false; }, true},
       {"a closed stream's rest below the threshold", [] { hold(Q_MEDIA, 10, false); }, true},
       {"the gain still coming back", [] { duck(24); }, true},
-      {"the output's first buffers", [] { g_main.packets = 1; }, true},
+      {"the output's first buffers", [] { g_out.packets = 1; }, true},
       {"prompts for the main output", [] { hold(Q_PROMPTS, 10, false); }, true},
       {"prompts on the prompt output",
        [] {
@@ -154,7 +157,7 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
       {"the output closed",
        [] {
          hold(Q_MEDIA, 6000, false);
-         g_main.handle = 0;
+         g_out.handle = 0;
        },
        false},
   };
@@ -163,18 +166,18 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
     cp_test::resetAudio();
     mainOutput();
     c.set();
-    uint32_t before = g_main.packets;
+    uint32_t before = g_out.packets;
     g_calls = 0;
     main_clock clock{1000, 1000};
-    unsigned wait = main_turn(&clock, 1000);
+    unsigned wait = main_turn(&clock, &g_out, 1000);
     if (c.feeds) {
       EXPECT_EQ(wait, 0u);
-      EXPECT_EQ(g_main.packets, before + 1);
+      EXPECT_EQ(g_out.packets, before + 1);
     } else {
       EXPECT_GT(wait, 0u);
       EXPECT_LE(wait, 1000u);
       EXPECT_EQ(g_calls.load(), 0u) << "the library was asked while nothing could sound";
-      EXPECT_EQ(g_main.packets, before);
+      EXPECT_EQ(g_out.packets, before);
     }
   }
 }
@@ -188,7 +191,7 @@ TEST_F(MainThread, RunsEmptyThenWaits) {
   main_clock clock{1000, 1000};
   uint64_t now = 1000;
   unsigned buffers = 0;
-  while (main_turn(&clock, now) == 0 && buffers < 100) {
+  while (main_turn(&clock, &g_out, now) == 0 && buffers < 100) {
     ++buffers;
     now += 21;
   }
@@ -202,10 +205,10 @@ TEST_F(MainThread, RunsEmptyThenWaits) {
   uint64_t counter = 0;
   mediaPackets(&s, 9, now, &counter);  // 4320 frames: below the threshold
   g_calls = 0;
-  EXPECT_GT(main_turn(&clock, now), 0u);
+  EXPECT_GT(main_turn(&clock, &g_out, now), 0u);
   EXPECT_EQ(g_calls.load(), 0u);
   mediaPackets(&s, 1, now, &counter);  // 4800
-  EXPECT_EQ(main_turn(&clock, now), 0u);
+  EXPECT_EQ(main_turn(&clock, &g_out, now), 0u);
   EXPECT_EQ(g_q[Q_MEDIA].out, 1500u + 1024u);
 }
 
@@ -226,7 +229,7 @@ TEST_F(MainThread, IdleKeepsTheMediaRuleAndTheCounters) {
   while (now < t0 + 45000) {
     unsigned before = g_calls.load();
     size_t reports = out_->count("audio: media: in 4800 out 4800 queued 0 dry 1 dropped 0 frames");
-    unsigned wait = main_turn(&clock, now);
+    unsigned wait = main_turn(&clock, &g_out, now);
     if (out_->count("audio: media: in 4800 out 4800 queued 0 dry 1 dropped 0 frames") > reports &&
         reportAt == 0)
       reportAt = now;
@@ -265,7 +268,7 @@ class Waiter {
     std::shared_ptr<State> st = state_;
     thread_ = std::thread([st] {
       st->tid = int(syscall(SYS_gettid));
-      st->result = main_wait(600000);
+      st->result = main_wait(&g_out, 600000);
       st->done = true;
     });
   }
@@ -353,7 +356,7 @@ TEST_F(MainThread, WaitEndsWhenSomethingCanSound) {
     c.prepare();
     if (HasFatalFailure()) return;
     pthread_mutex_lock(&g_audio_lock);
-    bool quiet = main_quiet_locked();
+    bool quiet = main_quiet_locked(&g_out);
     pthread_mutex_unlock(&g_audio_lock);
     ASSERT_TRUE(quiet);
     auto w = std::make_unique<Waiter>();
@@ -362,14 +365,14 @@ TEST_F(MainThread, WaitEndsWhenSomethingCanSound) {
     ASSERT_TRUE(vyn::test::waitUntil([&w] { return w->done(); }, 30000)) << "still waiting";
     EXPECT_EQ(w->result(), 1);
     pthread_mutex_lock(&g_audio_lock);
-    quiet = main_quiet_locked();
+    quiet = main_quiet_locked(&g_out);
     pthread_mutex_unlock(&g_audio_lock);
     EXPECT_FALSE(quiet);
     g_media_conn = g_prompt_conn = 0;
   }
   // nothing to play: the wait runs out
   cp_test::resetAudio();
-  EXPECT_EQ(main_wait(1), 0);
+  EXPECT_EQ(main_wait(&g_out, 1), 0);
 }
 
 }  // namespace
