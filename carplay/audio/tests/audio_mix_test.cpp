@@ -289,4 +289,42 @@ TEST(AudioStart, WithoutTheLibrary) {
   audio_stop();
 }
 
+// A table given through audio_set_a2i is what the outputs use: audio_start loads no library over
+// it (none could be found here) and opens and closes the main output through it; cleared, the
+// start looks for the library again.
+int g_opens = 0;
+int countOpen(A2iHandle* h, A2iOpenRecord*) {
+  ++g_opens;
+  *h = 7;
+  return 0;
+}
+int fakeClose(A2iHandle* h) {
+  *h = 0;
+  return 0;
+}
+
+TEST(AudioStart, WithAGivenTable) {
+  TempDir d("vyn-cp-given");
+  unsetenv("VYN_SNDLINK");
+  a2i_table t{};
+  t.open = countOpen;
+  t.close = fakeClose;
+  t.notification = fakeNotify;
+  t.get_buffer = fakeGet;
+  t.out_write = fakeWrite;
+  audio_set_a2i(&t);
+  g_opens = 0;
+  vyn::test::StdoutCapture out(d.file("out.txt"));
+  EXPECT_EQ(audio_start(), 0);
+  audio_stop();
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_NE(out.text().find("audio: main output input_stereo_1 open\n"), std::string::npos);
+  EXPECT_NE(out.text().find("audio: main output closed"), std::string::npos);
+  audio_set_a2i(nullptr);
+  EXPECT_EQ(audio_start(), -1);
+  EXPECT_NE(out.text().find("audio: no liba2i_client.so"), std::string::npos);
+  EXPECT_EQ(g_opens, 1);
+  audio_stop();
+}
+
 }  // namespace
