@@ -67,7 +67,8 @@ enum : int { CP_OPTIONS_OK = 0, CP_OPTIONS_USAGE = 2 };
 // or CP_OPTIONS_USAGE (the program's exit status) after writing the usage line ("usage:
 // vyn_carplay ...", with its newline) to `err` (when not null) for an unknown argument, an option
 // missing its value, a --stop-after word that is no step, or a --fps or --seconds that is no whole
-// number or lies outside 15..60 or below 0 once every option is read. `*out` is unspecified after a usage result.
+// number or lies outside 15..60 or below 0 once every option is read. `*out` is unspecified after
+// a usage result.
 int cp_options_parse(cp_options* out, int argc, char** argv, FILE* err);
 
 // --- process-wide state --------------------------------------------------------------------------
