@@ -172,8 +172,8 @@ struct audio_output {
   double position;
   int16_t last_sample;
 };
-// The prompt output (the prompt thread opens, feeds and closes it). The main output is audio_start's
-// own; the main audio thread's steps below are given it.
+// The prompt output (the prompt thread opens, feeds and closes it). The main output is
+// audio_start's own; the main audio thread's steps below are given it.
 extern audio_output g_prompt;
 
 // Fills `count` stereo frames; `now` judges how recent the last sound of a queue is.

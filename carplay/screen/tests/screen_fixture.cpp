@@ -16,7 +16,7 @@
 
 namespace stest {
 
-const Bytes kDelimiterUnit = {0, 0, 0, 1, 0x09, 0xF0};
+const Bytes kAudBytes = {0, 0, 0, 1, 0x09, 0xF0};
 
 namespace {
 
