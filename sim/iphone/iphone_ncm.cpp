@@ -191,12 +191,18 @@ void IphoneNcm::fromAccessory() {
   }
 }
 
+void IphoneNcm::waitTaken() {
+  // No bound: on a busy machine the host may take longer than any bound, and two faults in one
+  // transfer would read as something else (a fault block's frame taken as a good one). The stop
+  // ends the wait.
+  while (link_->pendingToHost(kIphoneNcmIn) > 0 && !stopTap_ && !stop_) pause(1);
+}
+
 void IphoneNcm::sendFaults() {
   uint32_t in = link_->inputSize() ? link_->inputSize() : 16384;
   auto send = [&](const std::vector<uint8_t>& bytes) {
     link_->toHost(IphoneLink::kNcm, bytes);
-    // Each fault in a transfer of its own: wait until the host took it.
-    for (int i = 0; i < 5000 && link_->pendingToHost(kIphoneNcmIn) > 0 && !stop_; ++i) pause(1);
+    waitTaken();  // each fault in a transfer of its own
   };
   for (const std::string& f : o_.faults) {
     if (f == "gap") {
@@ -246,7 +252,7 @@ void IphoneNcm::toAccessory() {
       split = false;
       size_t half = b.size() / 2;
       link_->toHost(IphoneLink::kNcm, std::vector<uint8_t>(b.begin(), b.begin() + half));
-      for (int i = 0; i < 5000 && link_->pendingToHost(kIphoneNcmIn) > 0 && !stop_; ++i) pause(1);
+      waitTaken();
       link_->toHost(IphoneLink::kNcm, std::vector<uint8_t>(b.begin() + half, b.end()));
     } else {
       link_->toHost(IphoneLink::kNcm, b);

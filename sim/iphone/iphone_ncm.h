@@ -60,6 +60,9 @@ class IphoneNcm {
   void fromAccessory();
   void toAccessory();
   void sendFaults();
+  // Waits until the host has taken everything queued for it (or the phone stops): what comes
+  // next starts a transfer of its own.
+  void waitTaken();
 
   std::shared_ptr<IphoneLink> link_;
   IphoneNcmOptions o_;
