@@ -151,6 +151,7 @@ TEST(CpNcmTap, UnplugDuringATransferEndsTheThreads) {
   ASSERT_EQ(run.r.status, 0) << out << run.r.err << run.steps;
   // cp_link_check ends on its own: its reader and notification threads and the watch saw the unplug.
   EXPECT_TRUE(has(out, "\"steps_status\": 1,")) << out << run.steps;
+  EXPECT_TRUE(has(out, "\"unplugged_mid_transfer\": true")) << out;
   EXPECT_TRUE(has(run.steps, "usb: the iPhone was unplugged\n")) << run.steps;
   // The line that follows the end of ncm_rx and ncm_notify (both joined).
   EXPECT_TRUE(has(run.steps, "cp_link_check: frames in ")) << run.steps;

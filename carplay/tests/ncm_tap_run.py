@@ -25,7 +25,7 @@ out_dir, sim_iphone, cp_link_check, scenario = sys.argv[1:5]
 phone_options = sys.argv[5:]
 bench_mb = int(phone_options.pop(0)) if scenario == "bench" and phone_options else 64
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_link import Link, runner_dirs  # noqa: E402
+from tap_link import Link, runner_dirs, until  # noqa: E402
 
 env, sim_dir, _ = runner_dirs(out_dir, CP_LINK_ECHO="1")
 result = {}
@@ -49,7 +49,9 @@ result["address"] = address
 scope = socket.if_nametoindex("tap0")
 
 
-def tcp_echo(size, chunk=65536):
+def tcp_echo(size, chunk=65536, progress=None):
+    """Sends `size` bytes to the echo service and reads them back; true when all came back
+    unchanged. `progress` (a dict) gets "got", the bytes back so far."""
     data = os.urandom(size)
     s = socket.create_connection((address + "%tap0", 7000), timeout=60)
     got = bytearray()
@@ -61,6 +63,8 @@ def tcp_echo(size, chunk=65536):
                 if not b:
                     break
                 got.extend(b)
+                if progress is not None:
+                    progress["got"] = len(got)
         except OSError:
             pass
 
@@ -112,17 +116,21 @@ if scenario == "traffic":
     result["steps_status"] = link.stop(steps)
 elif scenario == "unplug":
     done = {}
+    progress = {}
+    size = 8 * 1024 * 1024
 
     def big():
         try:
-            done["echo"] = tcp_echo(8 * 1024 * 1024)
+            done["echo"] = tcp_echo(size, progress=progress)
         except OSError as e:
             done["echo"] = str(e)
 
     t = threading.Thread(target=big, daemon=True)  # its connection dies with the link
     t.start()
     wait_for("steps.log", "cp_link_check: connection from", 30)
-    time.sleep(0.2)
+    # Unplugged while the echo is under way: once the first megabyte has come back.
+    until(lambda: progress.get("got", 0) >= 1024 * 1024 or not t.is_alive(), 60)
+    result["unplugged_mid_transfer"] = 0 < progress.get("got", 0) < size
     phone.send_signal(signal.SIGUSR1)
     try:
         result["steps_status"] = steps.wait(60)

@@ -254,8 +254,15 @@ TEST_F(SvChildren, LogsThatAreNoRegularFilesAreRefusedWithALine) {
 // child still ends with 126 and the program never runs), and a program that does start takes
 // SIGINT and SIGTERM (neither is left blocked) and ends on the stop.
 TEST_F(SvChildren, AStopRightAfterTheStartKeepsTheRefusalLineAndTheProgramTakesStops) {
-  script("./vyn_gpu_video",
-         "grep '^SigBlk:' /proc/$$/status > mask.tmp && mv mask.tmp mask.txt\nexec sleep 30\n");
+  // The program notes its own mask as it starts (a shell would note the mask it keeps while it
+  // waits for a command, not the one it was started with).
+  {
+    std::ofstream("./vyn_gpu_video")
+        << "#!/usr/bin/python3\nimport os, time\n"
+           "m = [l for l in open('/proc/self/status') if l.startswith('SigBlk:')]\n"
+           "open('mask.tmp', 'w').write(m[0])\nos.rename('mask.tmp', 'mask.txt')\ntime.sleep(30)\n";
+    ASSERT_EQ(chmod("./vyn_gpu_video", 0755), 0);
+  }
   const ChildCommand cmd = sv_cmd_presenter(3, false, false);
   ASSERT_EQ(cmd.log, std::string("gpuvideo-3.log"));
   ASSERT_EQ(mkfifo("gpuvideo-3.log", 0644), 0);

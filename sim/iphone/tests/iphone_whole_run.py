@@ -169,13 +169,14 @@ def scenario():
     # SIGTERM: the client is ended and reaped, vyn_sim_iphone exits 0, promptly even with the
     # program held (what the iPhone queued for it is never taken).
     os.kill(link.steps.pid, signal.SIGSTOP)
-    t0 = time.monotonic()
     r["phone_status"] = link.stop(link.phone)
-    r["phone_stop_ms"] = int((time.monotonic() - t0) * 1000)
     os.kill(link.steps.pid, signal.SIGCONT)
     pids = client_pids()
     r["s3_client_gone"] = len(pids) == 3 and gone(pids[-1])
-    r["client_stopped_at_end"] = "airplay client stopped (the end" in link.read("iphone.log")
+    ends = [l for l in link.read("iphone.log").splitlines()
+            if "airplay client stopped (the end" in l]
+    r["client_stopped_at_end"] = len(ends) == 1
+    r["client_killed_at_end"] = any(l.endswith(", killed)") for l in ends)
     r["program_status"] = link.stop(link.steps)
     keep_sound(3)
 

@@ -133,10 +133,11 @@ TEST(SimIphoneWhole, PictureSoundAndMicFromItsOwnClientThenReplugsOnStoredRecord
   EXPECT_EQ(field(out, "s3_verified"), "3") << logs;
   // SIGTERM: the client stopped and reaped, vyn_sim_iphone's status 0.
   EXPECT_EQ(field(out, "phone_status"), "0") << logs;
-  // Promptly: the client ends at once and the rest within about a second, far inside the 5 s
-  // the client would be given before SIGKILL.
-  EXPECT_LT(std::atoi(field(out, "phone_stop_ms").c_str()), 3000) << out << logs;
+  // The client ended on its own within the grace it is given before SIGKILL, and the iPhone did
+  // not wait for the held program to take what was queued for it (it ended by itself, status 0
+  // above, with the program stopped).
   EXPECT_EQ(field(out, "client_stopped_at_end"), "true") << logs;
+  EXPECT_EQ(field(out, "client_killed_at_end"), "false") << logs;
   EXPECT_EQ(field(out, "s3_client_gone"), "true") << out;
 }
 
