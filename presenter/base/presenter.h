@@ -90,10 +90,8 @@ struct UsleepOps {
 };
 extern UsleepOps g_usleep_ops;
 
-// --- the access unit being assembled (assembly.cpp) ---
+// --- the access unit being assembled (control/assembly.cpp; read by the decoding paths) ---
 constexpr size_t kAuBufferSize = 1048576;
 constexpr size_t kAuMax = 1048512;  // room for 64 bytes of decoder padding behind it
 extern uint8_t au_buffer[kAuBufferSize];
 
-// --- dispatch (dispatch.cpp) ---
-void dispatch_au(uint32_t length);
