@@ -14,13 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_carplay = data[0] & 1;
   size_t entries = (data[0] >> 1) % (SV_IGNORED_MAX + 1);
   size_t pos = 1;
-  g_ignored_n = 0;
+  // A search that lists no device empties the ignore list of the run before.
+  UsbListing list;
+  list.count = 0;
+  int32_t bus = -1, dev = -1;
+  sv_choose_phone(list, &bus, &dev);
+  if (g_ignored_n != 0) abort();
   for (size_t i = 0; i < entries && pos + 4 <= size; ++i, pos += 4)
     sv_ignore_device(data[pos] % 4, data[pos + 1] % 20, data[pos + 2] ? 0x18d1 : 0x05ac,
                      0x2d00 + data[pos + 3] % 4);
   const int32_t before = g_ignored_n;
 
-  UsbListing list;
   // fmemopen takes no empty buffer: an empty listing is read from a line end.
   static char empty[] = "\n";
   FILE* f = pos < size ? fmemopen(const_cast<uint8_t*>(data + pos), size - pos, "r")
@@ -32,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < list.count; ++i)
     if (list.devices[i].address < 1) abort();
 
-  int32_t bus = -1, dev = -1;
+  bus = dev = -1;
   int kind = sv_choose_phone(list, &bus, &dev);
   if (kind < PHONE_NONE || kind > PHONE_IPHONE) abort();
   if (g_ignored_n < 0 || g_ignored_n > before) abort();

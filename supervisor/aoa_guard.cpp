@@ -20,13 +20,14 @@
 
 namespace vyn::guard {
 
+namespace {
+
+// The head unit's own accessory programs, held closed by the lease.
 const char* const kVehiclePaths[6] = {
     "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
     "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
     "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
 };
-
-namespace {
 
 volatile sig_atomic_t stopping = 0;
 

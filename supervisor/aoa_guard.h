@@ -4,8 +4,6 @@
 
 namespace vyn::guard {
 
-extern const char* const kVehiclePaths[6];
-
 // One lease over `count` paths (1..6) for `seconds` (0: no limit, at most 120). When `ready_fd`
 // is not negative it receives "R" once the lease is in force and is closed. 0 after an orderly
 // end, 1 after a failure, 2 for arguments out of range.

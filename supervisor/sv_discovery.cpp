@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-IgnoredDevice g_ignored[SV_IGNORED_MAX];
+static IgnoredDevice g_ignored[SV_IGNORED_MAX];  // the first g_ignored_n entries count
 int32_t g_ignored_n = 0;
 int32_t g_phone_present = 0;
 int32_t g_carplay = 0;

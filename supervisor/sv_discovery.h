@@ -10,7 +10,9 @@
 
 // ---- State kept for the supervisor's lifetime ----
 
-// A device that equals an entry in all four fields is no candidate.
+// The ignore list: a device that equals an entry in all four fields is no candidate. Entries are
+// added with sv_ignore_device and leave when a search no longer lists their device
+// (sv_choose_phone).
 struct IgnoredDevice {
   int32_t bus;
   int32_t device;
@@ -18,8 +20,7 @@ struct IgnoredDevice {
   int32_t product;
 };
 constexpr int SV_IGNORED_MAX = 8;
-extern IgnoredDevice g_ignored[SV_IGNORED_MAX];
-extern int32_t g_ignored_n;
+extern int32_t g_ignored_n;      // entries in the ignore list
 extern int32_t g_phone_present;  // the last search saw at least one candidate
 extern int32_t g_carplay;        // CarPlay on: iPhones are candidates
 extern int32_t found_v;          // vendor and product of the last Android phone or iPhone chosen

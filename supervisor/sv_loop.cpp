@@ -20,12 +20,12 @@ volatile sig_atomic_t stopping = 0;
 uint32_t g_session = 0;
 static int32_t g_attempts = 0;    // Android Auto attempts without a session that lasted
 static int32_t g_early_ends = 0;  // CarPlay sessions in a row that ended within 60 s
-int32_t g_bus = -1;
-static int32_t g_device = -1;  // with g_bus: where the chosen device sits on the bus
+static int32_t g_bus = -1;     // with g_device: where the chosen device sits on the bus
+static int32_t g_device = -1;
 static char g_last_state[32] = "";
-uint64_t g_last_report = 0;
-uint64_t (*sv_session_clock)() = ms;
-uint64_t (*sv_report_clock)() = ms;
+static uint64_t g_last_report = 0;  // on the report clock
+static vyn_clock g_session_clock;
+static vyn_clock g_report_clock;
 
 namespace {
 
@@ -39,6 +39,9 @@ const int kReadyWaitMs = 10000;
 const uint64_t kLastingSessionMs = 59999;
 const int kPollMs = 20;
 const int kCleanupStopGraceMs = 3000;
+
+uint64_t session_now() { return static_cast<uint64_t>(g_session_clock.now()); }
+uint64_t report_now() { return static_cast<uint64_t>(g_report_clock.now()); }
 
 // A signal ends the nap only when it asks for the stop.
 void nap(int n) { vyn_sleep_ms(n, &stopping); }
@@ -224,12 +227,12 @@ void android_auto_session() {
     sv_spawn_child(&s.capture, sv_cmd_capture(g_session, g_bus, g_device));
     start_keeper();
     report("running", g_session);
-    uint64_t started = sv_session_clock();
+    uint64_t started = session_now();
     while (!stopping && alive(&s.capture) && video_path_lives()) {
       nap(200);
       keep_reported(g_session);
     }
-    if (sv_session_clock() - started > kLastingSessionMs) g_attempts = 0;
+    if (session_now() - started > kLastingSessionMs) g_attempts = 0;
   }
   android_auto_teardown();
 }
@@ -273,7 +276,7 @@ void accessory_switch() {
 
 void carplay_session() {
   SupervisorSlots& s = g_slots;
-  uint64_t noted = sv_session_clock();
+  uint64_t noted = session_now();
   const char* fps = "30";
   if (vyn_marker_exists("carplay.fps60") && strcmp(n1280_fps(), "60") == 0) fps = "60";
   ++g_session;
@@ -307,7 +310,7 @@ void carplay_session() {
     sv_spawn_child(&s.carplay, sv_cmd_carplay(g_session, fps));
     start_keeper();
     report("running", g_session);
-    noted = sv_session_clock();
+    noted = session_now();
     while (!stopping && alive(&s.carplay) && alive(&s.presenter)) {
       nap(200);
       keep_reported(g_session);
@@ -320,7 +323,7 @@ void carplay_session() {
     sv_audio_cleanup();
     unlink(kCarplayMarker);
   }
-  if (sv_session_clock() - noted > kLastingSessionMs) {
+  if (session_now() - noted > kLastingSessionMs) {
     g_early_ends = 0;
   } else if (++g_early_ends > 2) {
     printf("vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged\n");
@@ -357,13 +360,17 @@ void report(const char* state, uint32_t session) {
            g_phone_present ? 1 : 0);
     memcpy(g_last_state, copy, sizeof copy);
   }
-  g_last_report = sv_report_clock();
+  g_last_report = report_now();
 }
 
 void keep_reported(uint32_t session) {
   if (g_last_state[0] == '\0') return;  // nothing reported yet
-  if (sv_report_clock() - g_last_report >= kKeepReportedMs) report(g_last_state, session);
+  if (report_now() - g_last_report >= kKeepReportedMs) report(g_last_state, session);
 }
+
+void sv_set_session_clock(vyn_clock clock) { g_session_clock = clock; }
+void sv_set_report_clock(vyn_clock clock) { g_report_clock = clock; }
+uint64_t sv_last_report_ms() { return g_last_report; }
 
 // ---- Waits and ends ----
 

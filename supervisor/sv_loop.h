@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sv_children.h"
+#include "vyn_clock.h"
 
 // ---- Mode settings, fixed at start ----
 
@@ -40,26 +41,30 @@ extern SupervisorSlots g_slots;
 extern SvModes g_modes;
 extern volatile sig_atomic_t stopping;
 extern uint32_t g_session;      // sessions started so far
-extern int32_t g_bus;           // the bus of the chosen device
-extern uint64_t g_last_report;
 
-// The clock that measures how long a session ran (the 60-second rules). Tests replace it; every
-// poll and time-out uses the monotonic `ms()` of the children's module.
-extern uint64_t (*sv_session_clock)();
-// The clock of the state refresh: the time of each report (g_last_report) and the 2000 ms after
-// which `keep_reported` reports again. Tests replace it; it is `ms()` otherwise.
-extern uint64_t (*sv_report_clock)();
+// ---- Clocks ----
+
+// The clock that measures how long a session ran (the 60-second rules). Every poll and time-out
+// uses the monotonic `ms()` of the children's module instead. A default vyn_clock restores the
+// monotonic clock; set it before the loop runs (the loop reads it on its own thread only).
+void sv_set_session_clock(vyn_clock clock);
+// The clock of the state refresh: the time of each report and the 2000 ms after which
+// `keep_reported` reports again. A default vyn_clock restores the monotonic clock; set it before
+// the loop runs.
+void sv_set_report_clock(vyn_clock clock);
+// The time of the last report on the report clock; 0 before the first report.
+uint64_t sv_last_report_ms();
 
 // ---- State files ----
 
 constexpr const char* SV_STATE_FILE = "/fs/ram3/vyn-aa-state";
 
 // Writes "status.txt" and then the session state file (each skipped when it cannot be written),
-// keeps the state in g_last_state (cut to 31 characters) and the time in g_last_report (on
-// `sv_report_clock`).
+// keeps the state in g_last_state (cut to 31 characters) and the time in g_last_report (on the
+// report clock).
 void report(const char* state, uint32_t session);
-// Reports g_last_state again when 2000 ms or more have passed on `sv_report_clock` since the
-// last report.
+// Reports g_last_state again when 2000 ms or more have passed on the report clock since the last
+// report.
 void keep_reported(uint32_t session);
 
 // ---- Waits and ends that keep the state file fresh ----

@@ -20,8 +20,8 @@
 
 namespace {
 
-uint64_t minute_per_reading() {
-  static uint64_t t = 0;
+int64_t minute_per_reading(void*) {
+  static int64_t t = 0;
   return t += 61000;
 }
 
@@ -34,22 +34,23 @@ uint64_t g_clock_before = 0;
 
 // Read by the supervisor's loop thread only. The thread's own wait is taken (the sum over all
 // threads can grow faster than time when several wait at once), and the clock never goes back.
-uint64_t time_it_could_run() {
+int64_t time_it_could_run(void*) {
   uint64_t now = ms() - vyn::test::threadRunQueueUs() / 1000u;
   if (now < g_clock_before) now = g_clock_before;
   g_clock_before = now;
-  // g_last_report is 0 until the first report has read the clock.
-  if (g_last_report != 0) {
-    if (!g_any_report || g_last_report != g_seen_report) {
+  // The last report's time is 0 until the first report has read the clock.
+  const uint64_t last = sv_last_report_ms();
+  if (last != 0) {
+    if (!g_any_report || last != g_seen_report) {
       ++g_reports;
       printf("report clock: report %llu after %llu ms\n", static_cast<unsigned long long>(g_reports),
-             static_cast<unsigned long long>(g_any_report ? g_last_report - g_seen_report : 0));
-      g_seen_report = g_last_report;
+             static_cast<unsigned long long>(g_any_report ? last - g_seen_report : 0));
+      g_seen_report = last;
       g_any_report = true;
     }
-    if (now - g_last_report > g_longest_age) g_longest_age = now - g_last_report;
+    if (now - last > g_longest_age) g_longest_age = now - last;
   }
-  return now;
+  return static_cast<int64_t>(now);
 }
 
 }  // namespace
@@ -57,16 +58,16 @@ uint64_t time_it_could_run() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--lasting") == 0) {
-      sv_session_clock = minute_per_reading;
+      sv_set_session_clock(vyn_clock{&minute_per_reading, nullptr});
     } else {
       fprintf(stderr, "usage: sv_clock_probe [--lasting]\n");
       return 2;
     }
   }
-  sv_report_clock = time_it_could_run;
+  sv_set_report_clock(vyn_clock{&time_it_could_run, nullptr});
   char* args[] = {argv[0], nullptr};
   int status = sv_run(1, args);
-  time_it_could_run();
+  time_it_could_run(nullptr);
   printf("report clock: longest age %llu ms\n", static_cast<unsigned long long>(g_longest_age));
   fflush(stdout);
   return status;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -65,8 +64,17 @@ Answer choose(const std::string& text) {
   return a;
 }
 
+// A search that lists no device empties the ignore list.
+void forget_ignored() {
+  UsbListing none;
+  none.count = 0;
+  int32_t bus = -1, dev = -1;
+  sv_choose_phone(none, &bus, &dev);
+  ASSERT_EQ(g_ignored_n, 0);
+}
+
 void reset_state(const std::vector<IgnoredDevice>& ignore, bool carplay) {
-  g_ignored_n = 0;
+  forget_ignored();
   for (const IgnoredDevice& e : ignore) sv_ignore_device(e.bus, e.device, e.vendor, e.product);
   g_carplay = carplay;
   g_phone_present = -1;
@@ -184,16 +192,24 @@ TEST(SvFindPhone, IgnoreListHoldsEightAndPrunesInPlace) {
   for (int i = 1; i <= SV_IGNORED_MAX; ++i) EXPECT_TRUE(sv_ignore_device(1, i, kGoogle, 0x4ee2));
   EXPECT_FALSE(sv_ignore_device(1, 99, kGoogle, 0x4ee2));
   EXPECT_EQ(g_ignored_n, SV_IGNORED_MAX);
-  // Devices 2, 5 and 8 stay; the last entries move into the gaps and are tested in turn.
-  Answer a = choose(bus(1) + dev(2, kGoogle, 0x4ee2, 0) + dev(5, kGoogle, 0x4ee2, 0) +
-                    dev(8, kGoogle, 0x4ee2, 0));
+  // Devices 2, 5 and 8 stay; the last entries move into the gaps and are tested in turn. Three
+  // entries that keep all three listed phones from being candidates are exactly those three.
+  const std::string kept = bus(1) + dev(2, kGoogle, 0x4ee2, 0) + dev(5, kGoogle, 0x4ee2, 0) +
+                           dev(8, kGoogle, 0x4ee2, 0);
+  Answer a = choose(kept);
   EXPECT_EQ(a.kind, 0);
   EXPECT_EQ(g_phone_present, 0);
   ASSERT_EQ(g_ignored_n, 3);
-  std::vector<int> kept;
-  for (int i = 0; i < g_ignored_n; ++i) kept.push_back(g_ignored[i].device);
-  std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<int>{2, 5, 8}));
+  // The same listing again keeps them; a fourth phone beside them (device 9, never ignored) is
+  // the one candidate.
+  a = choose(kept);
+  EXPECT_EQ(a.kind, 0);
+  EXPECT_EQ(g_ignored_n, 3);
+  a = choose(kept + dev(9, kGoogle, 0x4ee2, 0));
+  EXPECT_EQ(a.kind, 1);
+  EXPECT_EQ(a.dev, 9);
+  EXPECT_EQ(g_phone_present, 1);
+  EXPECT_EQ(g_ignored_n, 3);
 }
 
 // The real `usb` stand-in over the simulated bus file.

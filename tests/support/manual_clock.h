@@ -1,5 +1,4 @@
-// A millisecond clock a test moves by hand, in the shape the audio backend takes for its clock
-// (a function and its context): b.setClock(&ManualClockMs::read, &clock), then clock.ms += 500.
+// A millisecond clock a test moves by hand.
 #pragma once
 
 #include <stdint.h>
@@ -14,11 +13,6 @@ struct ManualClock {
   int64_t ms = 0;
   static int64_t read(void* self) { return static_cast<ManualClock*>(self)->ms; }
   vyn_clock source() { return vyn_clock{&ManualClock::read, this}; }
-};
-
-struct ManualClockMs {
-  uint64_t ms;
-  static uint64_t read(void* self) { return static_cast<ManualClockMs*>(self)->ms; }
 };
 
 }  // namespace vyn::test

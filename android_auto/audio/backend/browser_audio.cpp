@@ -33,15 +33,9 @@ BrowserAudio::~BrowserAudio() {
   pthread_mutex_destroy(&routeLock);
 }
 
-void BrowserAudio::setClock(ClockFn fn, void* arg) {
-  clock_ = fn;
-  clockArg_ = arg;
-}
+void BrowserAudio::setClock(vyn_clock clock) { clock_ = clock; }
 
-uint64_t BrowserAudio::nowMs() const {
-  if (clock_ != nullptr) return clock_(clockArg_);
-  return uint64_t(vyn_clock_ms());
-}
+uint64_t BrowserAudio::nowMs() const { return uint64_t(clock_.now()); }
 
 bool BrowserAudio::init(const BrowserConfig& config) {
   for (int s = 0; s < kStreamCount; ++s)

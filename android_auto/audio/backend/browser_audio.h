@@ -44,6 +44,7 @@
 #include "playout_gates.h"
 #include "protocol.h"
 #include "stream_rate.h"
+#include "vyn_clock.h"
 
 namespace vyn {
 
@@ -87,8 +88,6 @@ enum RouteState : int32_t { kRouteIdle = 0, kRouteRequested = 1, kRouteGranted =
 
 class BrowserAudio : public AudioBackend {
  public:
-  using ClockFn = uint64_t (*)(void* arg);
-
   BrowserAudio();
   ~BrowserAudio() override;
   BrowserAudio(const BrowserAudio&) = delete;
@@ -102,8 +101,9 @@ class BrowserAudio : public AudioBackend {
   void stop() override;
   void setMediaGain(float gain);
 
-  // Replaces the millisecond clock (null restores the monotonic clock). Set before the mixer runs.
-  void setClock(ClockFn fn, void* arg);
+  // Replaces the millisecond clock (a default vyn_clock restores the monotonic clock). Set before
+  // the mixer runs; it is read on the mixer thread and the caller's.
+  void setClock(vyn_clock clock);
   uint64_t nowMs() const;
 
   // Crediting and streams.
@@ -231,8 +231,7 @@ class BrowserAudio : public AudioBackend {
   void discardAll();
   static const char* routeStateName(RouteState state);
 
-  ClockFn clock_ = nullptr;
-  void* clockArg_ = nullptr;
+  vyn_clock clock_;
   std::vector<uint8_t> chunk_;    // pull: bytes read from a ring
   std::vector<uint8_t> converted_;  // pull: resampler output
 };

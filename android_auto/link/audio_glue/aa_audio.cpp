@@ -74,14 +74,9 @@ bool g_micOpen = false;
 int64_t g_micOpenMs = kLongAgoMs;
 int64_t g_micCloseMs = kLongAgoMs;
 MicCapture g_mic;
-int64_t (*g_clock)() = nullptr;
+vyn_clock g_clock;  // the routing decisions' clock, read on the session thread
 
-int64_t route_ms() {
-  if (g_clock != nullptr) return g_clock();
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t route_ms() { return g_clock.now(); }
 
 vyn::BrowserAudio* audio_for(uint8_t channel) {
   if (g_prompt && channel != vyn::kChMedia && g_route[channel] != 1) return g_prompt.get();
@@ -289,7 +284,7 @@ void end_output(std::unique_ptr<vyn::BrowserAudio>& out) {
 
 vyn::BrowserAudio* mediaOutput() { return g_audio.get(); }
 vyn::BrowserAudio* promptOutput() { return g_prompt.get(); }
-void setRouteClock(int64_t (*clock)()) { g_clock = clock; }
+void setRouteClock(vyn_clock clock) { g_clock = clock; }
 
 GlueSettings readGlueSettings() {
   GlueSettings g;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "vyn_clock.h"
+
 namespace vyn {
 class BrowserAudio;
 }
@@ -12,8 +14,8 @@ namespace aa_audio {
 
 vyn::BrowserAudio* mediaOutput();
 vyn::BrowserAudio* promptOutput();
-// Milliseconds for the routing decisions (the microphone's open and close times); null restores
-// the monotonic clock.
-void setRouteClock(int64_t (*clock)());
+// The clock of the routing decisions (the microphone's open and close times, read on the session
+// thread); a default vyn_clock restores the monotonic clock.
+void setRouteClock(vyn_clock clock);
 
 }  // namespace aa_audio

@@ -6,7 +6,6 @@
 
 namespace vyn {
 
-const char* const kNowPlayingPath = kVynNowPlayingPath;
 static MediaStatusState g_mediaStatus;
 
 namespace {
@@ -70,7 +69,7 @@ void mediaStatusMessage(const uint8_t* message, size_t length) {
   // The file is replaced only after a whole write and a good close; the text is remembered only
   // then, so a track that could not be written is tried again when the phone repeats it.
   static VynPublisher publisher;
-  if (vyn_now_playing_write(kNowPlayingPath, text, &publisher, "[AASession] ")) {
+  if (vyn_now_playing_write(kVynNowPlayingPath, text, &publisher, "[AASession] ")) {
     g_mediaStatus.lastText = text;
   }
   vyn_log("[AASession] ", "now playing: '%s' - '%s'", withoutControlBytes(meta.title).c_str(),

@@ -22,8 +22,6 @@ struct AaMediaMetadata {
   uint32_t albumArtSize = 0;  // field 4, only its length
 };
 
-extern const char* const kNowPlayingPath;
-
 // The bytes of a length-delimited field as a string; empty when the field has no data.
 std::string pbAsString(const PbField& field);
 

@@ -11,7 +11,6 @@
 namespace vyn {
 
 static NavInfo g_nav;
-const char* const kNavStatePath = kVynNavStatePath;
 
 namespace {
 
@@ -350,7 +349,7 @@ void nav_status(uint16_t id, const uint8_t* payload, uint32_t length, void* user
   // A reader sees the old record or the new one, never a part. A record that cannot be written
   // is said once; the next message tries again.
   static VynPublisher publisher;
-  vyn_nav_record_write(kNavStatePath, record, &publisher, "[NAV] ");
+  vyn_nav_record_write(kVynNavStatePath, record, &publisher, "[NAV] ");
 }
 
 }  // namespace vyn

@@ -28,8 +28,8 @@ struct NavInfo {
   uint32_t seq = 0;     // records formatted so far
 };
 
-// Where the record lives, and its largest size (the formatted record, line ends included).
-extern const char* const kNavStatePath;
+// The record's largest size (the formatted record, line ends included); it lives at
+// kVynNavStatePath.
 constexpr size_t kNavRecordCap = 511;
 constexpr size_t kNavRoadCap = 120;
 

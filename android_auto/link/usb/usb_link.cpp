@@ -14,11 +14,16 @@
 
 namespace vyn::usb {
 
+namespace {
+
+// The six stock accessory programs that must be held closed, in the order they are tested.
 const char* const kStockPaths[6] = {
     "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
     "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
     "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
 };
+
+}  // namespace
 
 const char* const kIdentity[6] = {"Android", "Android Auto", "Android Auto", "2.0.1", "",
                                   "VYN-AA-TEST"};

@@ -12,8 +12,6 @@
 
 namespace vyn::usb {
 
-// The six stock accessory programs that must be held closed, in the order they are tested.
-extern const char* const kStockPaths[6];
 // Accessory identity sent with SEND_STRING, by string index.
 extern const char* const kIdentity[6];
 // Marker: an earlier transfer completed with an error.

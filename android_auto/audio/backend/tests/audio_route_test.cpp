@@ -40,7 +40,7 @@ const char* const kRouteVars[] = {"VYN_SNDLINK", "VYN_SNDLINK_SUFFIX", "VYN_SNDL
                                   "VYN_BROWSER_IDLE_S", "VYN_BROWSER_PROMPT_IDLE_MS"};
 
 // Where the tests' hand-moved clock starts.
-constexpr uint64_t kClockStartMs = 1000000;
+constexpr int64_t kClockStartMs = 1000000;
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 30000) {
   return vyn::test::waitUntil(done, deadlineMs, 5);
@@ -466,11 +466,11 @@ TEST_F(RouteTest, TimersTable) {
     else unsetenv("VYN_BROWSER_IDLE_S");
     if (c.promptEnv) setenv("VYN_BROWSER_PROMPT_IDLE_MS", c.promptEnv, 1);
     else unsetenv("VYN_BROWSER_PROMPT_IDLE_MS");
-    vyn::test::ManualClockMs clock{kClockStartMs};
+    vyn::test::ManualClock clock{kClockStartMs};
     auto b = backend();
-    b->setClock(&vyn::test::ManualClockMs::read, &clock);
+    b->setClock(clock.source());
     Feeder feeder(*b);
-    const uint64_t t0 = clock.ms;
+    const uint64_t t0 = uint64_t(clock.ms);
     if (c.start == kGranted) {
       b->requestRoute("test");
       ASSERT_TRUE(waitState(*b, vyn::kRouteGranted));
@@ -498,8 +498,8 @@ TEST_F(RouteTest, TimersTable) {
     b->routeTimers(t0 + uint64_t(c.quietAt), c.busy);
     EXPECT_EQ(state(*b), before);
     if (c.actAt >= 0) {
-      clock.ms = t0 + uint64_t(c.actAt);
-      b->routeTimers(clock.ms, c.busy);
+      clock.ms = int64_t(t0) + c.actAt;
+      b->routeTimers(uint64_t(clock.ms), c.busy);
       ASSERT_TRUE(waitState(*b, vyn::kRouteIdle));
       EXPECT_NE(out_->text().find(c.line, from), kNpos) << c.line;
     }
@@ -535,14 +535,14 @@ namespace {
 // moment after it: that state is new, not 2^64 ms old.
 TEST_F(RouteTest, AStateStampedAfterTheBlockTimeIsNew) {
   auto b = backend();
-  vyn::test::ManualClockMs clock{kClockStartMs};
-  b->setClock(&vyn::test::ManualClockMs::read, &clock);
+  vyn::test::ManualClock clock{kClockStartMs};
+  b->setClock(clock.source());
   for (vyn::RouteState s : {vyn::kRouteRequested, vyn::kRouteReleasing}) {
     pthread_mutex_lock(&b->routeLock);
     b->routeState = s;
-    b->routeStateSinceMs = clock.ms + 3;
+    b->routeStateSinceMs = uint64_t(clock.ms) + 3;
     pthread_mutex_unlock(&b->routeLock);
-    b->routeTimers(clock.ms, true);
+    b->routeTimers(uint64_t(clock.ms), true);
     EXPECT_EQ(state(*b), s);
   }
   EXPECT_EQ(out_->count("was not granted within"), 0u);

@@ -37,7 +37,7 @@ using vyn::test::TempDir;
 
 
 // Where the tests' hand-moved clock starts.
-constexpr uint64_t kClockStartMs = 100000;
+constexpr int64_t kClockStartMs = 100000;
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
   return vyn::test::waitUntil(done, deadlineMs, 2);
@@ -417,12 +417,12 @@ TEST_F(BrowserAudioTest, StatisticsOnTheInjectedClock) {
     SCOPED_TRACE(preroll);
     vyn::BrowserConfig c = vyn::test::testConfig();
     c.prerollMs = preroll;
-    vyn::test::ManualClockMs clock{kClockStartMs};
+    vyn::test::ManualClock clock{kClockStartMs};
     BrowserAudio b;
-    b.setClock(&vyn::test::ManualClockMs::read, &clock);
+    b.setClock(clock.source());
     ASSERT_TRUE(b.init(c));
     ASSERT_TRUE(b.openPcm());
-    b.lastStatsMs = clock.ms;
+    b.lastStatsMs = uint64_t(clock.ms);
     StdoutCapture local(dir_.file("stats.txt"));
     clock.ms += 9999;
     b.logStats(false);

@@ -23,6 +23,7 @@
 #include "browser_audio.h"
 #include "child_process.h"
 #include "hostile_files.h"
+#include "manual_clock.h"
 #include "sandbox_rerun.h"
 #include "shell_command.h"
 #include "stdout_capture.h"
@@ -41,8 +42,7 @@ const char* const kGlueVars[] = {
     "VYN_AA_DEFER_ACKS", "VYN_AA_UNDERFLOW_REPORT", "SIM_A2I_CAPTURE", "SIM_A2I_CAPTURE_REFUSE",
     "SIM_A2I_CAPTURE_START_FAIL", "SIM_A2I_CAPTURE_EMPTY"};
 
-int64_t g_now = 1000000;
-int64_t fakeNow() { return g_now; }
+vyn::test::ManualClock g_clock{1000000};  // the routing decisions' clock
 
 bool waitUntil(const std::function<bool()>& done, int deadlineMs = 20000) {
   return vyn::test::waitUntil(done, deadlineMs, 2);
@@ -66,12 +66,12 @@ class GlueTest : public ::testing::Test {
     setenv("SIM_A2I_INSTANT", "1", 1);
     setenv("VYN_BROWSER_RESAMPLER_FILE", "", 1);
     setenv("VYN_BROWSER_PRIO", "0", 1);
-    aa_audio::setRouteClock(nullptr);
+    aa_audio::setRouteClock(vyn_clock{});
     out_ = std::make_unique<StdoutCapture>(dir_.file("out.txt"));
   }
   void TearDown() override {
     aa_audio::shutdown();
-    aa_audio::setRouteClock(nullptr);
+    aa_audio::setRouteClock(vyn_clock{});
     out_->restore();
     if (HasFailure()) fprintf(stderr, "--- output of the test ---\n%s", out_->text().c_str());
     for (const char* v : kGlueVars) unsetenv(v);
@@ -315,17 +315,17 @@ TEST_F(GlueTest, RoutingDecisionsTable) {
     vyn::AASession s;
     ASSERT_TRUE(aa_audio::setup(s));
     ASSERT_NE(aa_audio::promptOutput(), nullptr);
-    aa_audio::setRouteClock(&fakeNow);
+    aa_audio::setRouteClock(g_clock.source());
     const int64_t now = 5000000;
     if (c.openedAgo >= 0) {
-      g_now = now - c.openedAgo;
+      g_clock.ms = now - c.openedAgo;
       mic(s, true);
     }
     if (c.closedAgo >= 0) {
-      g_now = now - c.closedAgo;
+      g_clock.ms = now - c.closedAgo;
       mic(s, false);
     }
-    g_now = now;
+    g_clock.ms = now;
     size_t from = out_->text().size();
     state(s, c.channel, true);
     std::string o = out_->text().substr(from);
