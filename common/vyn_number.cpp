@@ -9,9 +9,15 @@ VynNumResult vyn_number(const char* text, unsigned rules, long long min, long lo
   if (text == nullptr || *text == '\0') return kVynNumNone;
   if ((rules & kVynNumNoSpace) && std::isspace(static_cast<unsigned char>(*text)))
     return kVynNumBad;
+  if (rules & kVynNumNoSign) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+' || *p == '-') return kVynNumBad;
+  }
+  const int base = (rules & kVynNumHex) ? 16 : (rules & kVynNumAutoBase) ? 0 : 10;
   char* end = nullptr;
   errno = 0;
-  long long v = std::strtoll(text, &end, (rules & kVynNumAutoBase) ? 0 : 10);
+  long long v = std::strtoll(text, &end, base);
   const bool overflow = errno == ERANGE;
   if (end == text) return kVynNumBad;
   if ((rules & kVynNumWhole) && *end != '\0' &&

@@ -28,10 +28,9 @@ void setUp() {
   done = true;
   char dir[] = "/tmp/vyn-carbus-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
-  vyn::knob::g_root = dir;
+  vyn::knob::setRoot(dir);
   if (system(("mkdir -p '" + std::string(dir) + "/fs/ram3'").c_str()) != 0) abort();
   if (freopen("/dev/null", "w", stdout) == nullptr) abort();  // the watcher prints every message
-  vyncs::g_forward = forward;
 }
 
 }  // namespace
@@ -40,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setUp();
   vynkl::reset();
   vyncs::reset();
-  vyncs::g_forward = forward;
+  vyn::most::Client client;  // the car signals set up on a client of their own, as in the bridge
+  vyncs::setup(client, forward);
   vyn::mw::reset();
   size_t pos = 0;
   uint32_t rx = 0;

@@ -6,8 +6,9 @@
 // The first input byte chooses; the rest is
 //   0  answers, each: source (2) | fblock (1) | fkt (2) | op (1) | class (1) | varB (1) |
 //      length (1) | data (cut at the end); byte 1 of the input sets the tap's modes (bit 0
-//      listen, 1 picture probe, 2 bench, 3 field check, 4 layout probe sent); calls go out first
-//      so that answers find pending entries
+//      listen, 1 picture probe, 2 bench, 3 field check, 4 layout probe); calls go out first
+//      so that answers find pending entries; with the field check or the layout probe the
+//      answers come while it waits for them (both: the probe runs inside the field check's wait)
 //   1  "nav.state": read, then the field update (twice, a second apart) and the loop's update
 //      with it
 //   2  the session state file
@@ -41,20 +42,7 @@ void write(const std::string& name, const uint8_t* d, size_t n) {
   fclose(f);
 }
 
-void answers(const uint8_t* d, size_t n) {
-  if (n == 0) return;
-  const uint8_t modes = d[0];
-  g_listen = modes & 1;
-  g_probe = (modes & 2) != 0;
-  g_benchInst = (modes & 4) ? 0x04 : 0;
-  g_benchOp = -1;
-  g_fieldCheck = (modes & 8) ? 1 : 0;
-  if (modes & 16) g_probeAt = g_now;
-  for (int i = 0; i < 32; ++i) g_fieldCut[i] = -2;
-  // Calls waiting for their answers.
-  fieldText(static_cast<uint32_t>(kDist.load()), "1.2");
-  fieldText(static_cast<uint32_t>(kStreet), "Main Street");
-  addBitmap(static_cast<uint32_t>(kDraw), vyn::cluster::Bytes(8, 0));
+void deliver(const uint8_t* d, size_t n) {
   size_t pos = 1;
   while (pos + 10 <= n) {
     vyn::most::View v;
@@ -76,6 +64,38 @@ void answers(const uint8_t* d, size_t n) {
     pos += len;
     g_now += 50;
   }
+}
+
+void answers(const uint8_t* d, size_t n) {
+  if (n == 0) return;
+  const uint8_t modes = d[0];
+  g_listen = modes & 1;
+  g_probe = (modes & 2) != 0;
+  g_benchInst = (modes & 4) ? 0x04 : 0;
+  g_benchOp = -1;
+  // Calls waiting for their answers.
+  fieldText(static_cast<uint32_t>(kDist.load()), "1.2");
+  fieldText(static_cast<uint32_t>(kStreet), "Main Street");
+  addBitmap(static_cast<uint32_t>(kDraw), vyn::cluster::Bytes(8, 0));
+  const bool check = (modes & 8) != 0, probe = (modes & 16) != 0;
+  const auto answer = [d, n] { deliver(d, n); };
+  if (check && probe) {
+    g_atWait = [answer] {
+      g_atWait = answer;
+      detectLayout();
+    };
+    fieldCheck();
+  } else if (check) {
+    g_atWait = answer;
+    fieldCheck();
+  } else if (probe) {
+    g_atWait = answer;
+    detectLayout();
+  } else {
+    answer();
+  }
+  g_atWait = nullptr;
+  unlink((g_dir + "/cluster.fields").c_str());
 }
 
 }  // namespace

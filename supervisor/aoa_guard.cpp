@@ -17,17 +17,11 @@
 #include "vyn_clock.h"
 #include "vyn_log.h"
 #include "vyn_signal.h"
+#include "vyn_stock_paths.h"
 
 namespace vyn::guard {
 
 namespace {
-
-// The head unit's own accessory programs, held closed by the lease.
-const char* const kVehiclePaths[6] = {
-    "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
-    "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
-    "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
-};
 
 volatile sig_atomic_t stopping = 0;
 
@@ -52,11 +46,11 @@ int lease(unsigned seconds, bool owned) {
   }
   // A parent that is already gone would end the lease at its first turn: refuse before leasing.
   if (owned && getppid() <= 1) return 2;
-  for (const char* path : kVehiclePaths) {
+  for (const char* path : kVynStockPaths) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 3;
   }
-  return serve(kVehiclePaths, 6, seconds, -1);
+  return serve(kVynStockPaths, 6, seconds, -1);
 }
 
 // ---- self-test ---------------------------------------------------------------------------

@@ -29,8 +29,6 @@ void padTo4(std::vector<uint8_t>& v) {
   while (v.size() % 4) v.push_back(0);
 }
 
-uint32_t monotonicMs() { return static_cast<uint32_t>(vyn_clock_ms()); }
-
 // Whole number from the environment as atoi reads it: unset gives the default, empty or
 // non-numeric 0.
 int envNumber(const char* name, int fallback) {
@@ -136,11 +134,11 @@ bool Reassembler::append(int i, const View& v) {
 
 // ---- Client: configuration
 
-Client::Client(Clock clock) : clock_(clock ? clock : &monotonicMs) {}
+Client::Client(vyn_clock clock) : clock_(clock) {}
 
 Client::~Client() { dsi.close(); }
 
-uint32_t Client::now() const { return clock_(); }
+uint32_t Client::now() const { return static_cast<uint32_t>(clock_.now()); }
 
 bool Client::addRoute(uint8_t fblock, int inst, int fkt, int op, RouteHandler handler,
                       void* user) {

@@ -15,6 +15,10 @@
 // Limits: 16 routes, 16 device-controller keys, 4 link listeners, one tap and one info tap;
 // 8 messages in reassembly at once, each at most kMaxJoined bytes; 4 first-occurrence lines per
 // class and 16 routed-class lines per process.
+//
+// Time: receive times and the health line's interval are 32-bit milliseconds of the client's
+// clock (the monotonic clock unless one is given); differences are taken modulo 2^32, so they
+// stay right across the wrap after 49.7 days.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "dsi_client.h"
+#include "vyn_clock.h"
 
 namespace vyn::most {
 
@@ -149,8 +154,7 @@ class Reassembler {
 
 class Client {
  public:
-  using Clock = uint32_t (*)();  // monotonic milliseconds
-  explicit Client(Clock clock = nullptr);
+  explicit Client(vyn_clock clock = {});
   // Unhooks the client from its connection first (no callback reaches it from then on, one that
   // runs now is waited for), so that a started client may be destroyed; the connection itself
   // lives on in the library until the process ends. Never from one of its own callbacks.
@@ -245,9 +249,9 @@ class Client {
   bool matches(const Route& r, const View& v) const;
   bool matchesAny(const View& v) const;
   int deliverToRoutes(const View& v);  // handlers called
-  uint32_t now() const;
+  uint32_t now() const;  // the clock's milliseconds, modulo 2^32
 
-  Clock clock_;
+  vyn_clock clock_;
 };
 
 }  // namespace vyn::most

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vyn_files.h"
 #include "vyn_input_line.h"
 
@@ -25,9 +27,9 @@ void forwardKey(vyn::knob::ForwardFn forward, uint32_t code, int pressed) {
 
 namespace vynkl {
 
-std::atomic<int> g_raw{0};
+static std::atomic<int> g_raw{0};
 static std::atomic<int> g_push{0};
-std::atomic<int> g_srcConn{-1};
+static std::atomic<int> g_srcConn{-1};
 
 namespace {
 constexpr uint8_t kListBlock = 0xCA;
@@ -304,13 +306,13 @@ void reset() {
 
 namespace vyncs {
 
-vyn::knob::ForwardFn g_forward = nullptr;
+static vyn::knob::ForwardFn g_forward = nullptr;
 static bool g_phoneDown = false;
-bool g_muted = false;
-unsigned long g_volumeCount = 0;
-int g_lastLevel = -1;
+static bool g_muted = false;
+static unsigned long g_volumeCount = 0;
+static int g_lastLevel = -1;
 static int64_t g_muteKeyMs = -100000;
-bool g_showAll = false;
+static bool g_showAll = false;
 static unsigned g_notShown = 0;
 
 namespace {

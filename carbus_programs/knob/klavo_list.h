@@ -17,7 +17,6 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <string>
 
 #include "knob_bridge.h"
@@ -29,9 +28,6 @@ constexpr size_t kTextMax = 25;
 constexpr int64_t kCheckMs = 500;
 constexpr int64_t kResendMs = 1000;
 constexpr int64_t kIdleMs = 8000;
-
-extern std::atomic<int> g_raw;
-extern std::atomic<int> g_srcConn;
 
 // UTF-8 to ISO-8859-15, at most 25 output characters; what the cluster cannot show becomes "?".
 std::string toLatin9(const std::string& in);
@@ -59,23 +55,18 @@ struct KlavoList {
 
 void onWheel(const vyn::most::View& v, void* user);
 void onSource(const vyn::most::View& v, void* user);
-void reset();  // tests
+void reset();  // tests: no roller tick, push or source seen
 
 }  // namespace vynkl
 
 namespace vyncs {
 
-extern vyn::knob::ForwardFn g_forward;
-extern bool g_muted;
-extern unsigned long g_volumeCount;
-extern int g_lastLevel;
-extern bool g_showAll;
-
-// Registers the phone button and the volume pair (unless VYN_CAR_SIGNALS is "0").
+// Registers the phone button and the volume pair (unless VYN_CAR_SIGNALS is "0"); the phone
+// button's lines go to `forward`; VYN_VOLUME_ALL "1" shows every volume change.
 void setup(vyn::most::Client& client, vyn::knob::ForwardFn forward);
 void onPhoneButton(const vyn::most::View& v, void* user);
 void onVolume(const vyn::most::View& v, void* user);
 void onMuteKey(const vyn::most::View& v, void* user);
-void reset();  // tests
+void reset();  // tests: no writer, nothing pressed, no volume seen, VYN_VOLUME_ALL off
 
 }  // namespace vyncs

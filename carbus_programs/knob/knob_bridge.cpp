@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,31 +11,41 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_number.h"
 
 namespace vyn::knob {
 
-std::string g_root;
-std::string g_fifo = kDefaultFifo;
-int g_fd = -1;
-std::mutex g_mx;
-unsigned g_sent = 0;
-unsigned g_dropped = 0;
-unsigned g_traced = 0;
+static std::string g_root;
+static std::string g_fifo = kDefaultFifo;
+static int g_fd = -1;
+static std::mutex g_mx;
+static unsigned g_sent = 0;
+static unsigned g_dropped = 0;
+static unsigned g_traced = 0;
 static int g_filter[8] = {};
 static int g_filter_n = 0;
 static int64_t g_navDownMs = -1;
-std::atomic<int> g_mydev{0};
-std::atomic<int> g_ctlSeen{0};
-std::atomic<int> g_ctlCnt{0};
+static std::atomic<int> g_mydev{0};
+static std::atomic<int> g_ctlSeen{0};
+static std::atomic<int> g_ctlCnt{0};
 static std::atomic<int> g_ctlB0{0x01};
 static std::atomic<int> g_ctlB1{0x1D};
-std::atomic<int> g_ctlDst{0x2021};
+static std::atomic<int> g_ctlDst{0x2021};
 static int64_t g_lastNav = -100000;
 static int64_t g_lastMenu = -100000;
 
+void setRoot(const std::string& root) { g_root = root; }
+
 std::string ram3(const char* name) { return g_root + "/fs/ram3/" + name; }
+
+void setOwnDevice(int device) { g_mydev.store(device); }
+
+int ownDevice() { return g_mydev.load(); }
 
 int64_t nowMsKnob() { return vyn_clock_ms(); }
 
@@ -53,6 +64,20 @@ void writeLine(const char* name, char kind, uint32_t code, int value) {
   forward(line, n);
 }
 }  // namespace
+
+void setFifo(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mx);
+  g_fifo = path;
+}
+
+Counters counters() {
+  std::lock_guard<std::mutex> lock(g_mx);
+  Counters c;
+  c.sent = g_sent;
+  c.dropped = g_dropped;
+  c.traced = g_traced;
+  return c;
+}
 
 void closeFifo() {
   std::lock_guard<std::mutex> lock(g_mx);
@@ -182,6 +207,7 @@ void resetState() {
   closeFifo();
   std::lock_guard<std::mutex> lock(g_mx);
   g_sent = g_dropped = g_traced = 0;
+  g_fifo = kDefaultFifo;
   g_navDownMs = -1;
   g_mydev = 0;
   g_ctlSeen = 0;
@@ -265,13 +291,14 @@ void usage(const char* prog) {
   fprintf(stderr, "usage: %s --probe | [--seconds N] [--fifo /fs/ram3/...]\n", prog);
 }
 
+// A hexadecimal field of the command line: the whole field ("0x" before the digits allowed), no
+// sign, at most `max`.
 bool hexNumber(const std::string& s, unsigned long max, unsigned long* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long v = strtoul(s.c_str(), &end, 16);
-  if (errno || *end || v > max || s[0] == '-' || s[0] == '+') return false;
-  *out = v;
+  long long v = 0;
+  if (vyn_number(s.c_str(), kVynNumHex | kVynNumWhole | kVynNumNoSign, 0,
+                 static_cast<long long>(max), &v) != kVynNumOk)
+    return false;
+  *out = static_cast<unsigned long>(v);
   return true;
 }
 
@@ -315,6 +342,61 @@ int parseSend(const char* text, vyn::most::Msg* m) {
   return 0;
 }
 }  // namespace
+
+namespace {
+const char* const kSlotEnv[vyn::car::kSlots] = {"MENU", "BACK", "OPTIONS", "COM",
+                                                "MEDIA", "NAV", "MAP"};
+
+// An instance from the environment: unset or empty keeps `*inst`, so does a bad value (said).
+void envInstance(const char* name, uint8_t* inst) {
+  const char* e = getenv(name);
+  long long v = 0;
+  switch (vyn_number(e, kVynNumHex | kVynNumWhole | kVynNumNoSign, 0, 0xFF, &v)) {
+    case kVynNumOk:
+      *inst = static_cast<uint8_t>(v);
+      return;
+    case kVynNumNone:
+      return;
+    default:
+      printf("[Knob] %s=%s is not an instance 00..FF (hexadecimal): %02X kept\n", name, e, *inst);
+  }
+}
+
+// A key code from the environment; 0 (unmapped) for one that is not a whole number (said).
+uint32_t envCode(const char* name, const char* text) {
+  long long v = 0;
+  if (vyn_number(text, kVynNumAutoBase | kVynNumWhole | kVynNumNoSign, 0, 0xFFFFFFFFLL, &v) ==
+      kVynNumOk)
+    return static_cast<uint32_t>(v);
+  printf("[Knob] %s=%s is not a key code: unmapped\n", name, text);
+  return 0;
+}
+}  // namespace
+
+vyn::car::TarnConfig tarnConfig() {
+  for (const char* name : kSlotEnv) {
+    char var[32];
+    snprintf(var, sizeof var, "VYN_KEY_%s", name);
+    setenv(var, strcmp(name, "BACK") == 0 ? "4" : "0", 0);
+  }
+  vyn::car::TarnConfig cfg;
+  envInstance("VYN_KNOB_INST", &cfg.inst);
+  envInstance("VYN_KNOB_TARN_INST", &cfg.tarnInst);
+  const char* e = getenv("VYN_KNOB_INVERT");
+  cfg.invert = e && (!strcmp(e, "1") || !strcmp(e, "on") || !strcmp(e, "yes") || !strcmp(e, "true"));
+  for (int i = 0; i < vyn::car::kSlots; ++i) {
+    char var[32];
+    snprintf(var, sizeof var, "VYN_KEY_%s", kSlotEnv[i]);
+    const char* v = getenv(var);
+    if (v && *v) {
+      cfg.has[i] = true;
+      cfg.code[i] = envCode(var, v);
+    }
+  }
+  e = getenv("VYN_PTT_ASSISTANT");
+  cfg.pttAssistant = e && e[0] == '1';
+  return cfg;
+}
 
 int parseOptions(int argc, char** argv, Options* o) {
   const char* prog = argc > 0 ? argv[0] : "vyn_knob";
@@ -368,11 +450,9 @@ int parseOptions(int argc, char** argv, Options* o) {
       }
       o->sends.push_back(m);
     } else if (a == "--seconds") {
-      char* end = nullptr;
-      errno = 0;
-      long n = strtol(val, &end, 10);
-      if (errno || end == val || *end || n < 0) badValue = true;
-      o->seconds = n;
+      long long n = 0;
+      if (vyn_number(val, kVynNumWhole, 0, LONG_MAX, &n) != kVynNumOk) badValue = true;
+      o->seconds = static_cast<long>(n);
     } else {
       o->fifo = val;
     }

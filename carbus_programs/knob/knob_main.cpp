@@ -35,41 +35,6 @@ vyn::car::TarnInput& tarn() {
 }
 vynkl::KlavoList klavoList;
 
-uint32_t parseCode(const char* s) { return static_cast<uint32_t>(strtoul(s, nullptr, 0)); }
-
-const char* const kSlotEnv[vyn::car::kSlots] = {"MENU", "BACK", "OPTIONS", "COM",
-                                                "MEDIA", "NAV", "MAP"};
-
-// The controller decoder's settings from the environment: its instances, the inverted rotary, the
-// key code of each slot (VYN_KEY_<slot>, BACK 4 and the others 0 unless set) and the assistant
-// on push-to-talk.
-vyn::car::TarnConfig tarnConfig() {
-  for (const char* name : kSlotEnv) {
-    char var[32];
-    snprintf(var, sizeof var, "VYN_KEY_%s", name);
-    setenv(var, strcmp(name, "BACK") == 0 ? "4" : "0", 0);
-  }
-  vyn::car::TarnConfig cfg;
-  const char* e = getenv("VYN_KNOB_INST");
-  if (e && *e) cfg.inst = static_cast<uint8_t>(strtoul(e, nullptr, 16));
-  e = getenv("VYN_KNOB_TARN_INST");
-  if (e && *e) cfg.tarnInst = static_cast<uint8_t>(strtoul(e, nullptr, 16));
-  e = getenv("VYN_KNOB_INVERT");
-  cfg.invert = e && (!strcmp(e, "1") || !strcmp(e, "on") || !strcmp(e, "yes") || !strcmp(e, "true"));
-  for (int i = 0; i < vyn::car::kSlots; ++i) {
-    char var[32];
-    snprintf(var, sizeof var, "VYN_KEY_%s", kSlotEnv[i]);
-    const char* v = getenv(var);
-    if (v && *v) {
-      cfg.has[i] = true;
-      cfg.code[i] = parseCode(v);
-    }
-  }
-  e = getenv("VYN_PTT_ASSISTANT");
-  cfg.pttAssistant = e && e[0] == '1';
-  return cfg;
-}
-
 // The bridge on the bus: the controller decoder, the link listener, the cluster list and the
 // forwarding (or the trace tap), then the client started. False when a part is refused.
 bool attachBridge(const vyn::knob::Options& opt) {
@@ -96,10 +61,10 @@ bool attachBridge(const vyn::knob::Options& opt) {
 void sendRequested(const vyn::knob::Options& opt) {
   using namespace vyn::knob;
   for (int i = 0; i < 50 && !g_stop && most().state() != vyn::most::kUp; ++i) sleepMs(100);
-  g_mydev.store(most().state() == vyn::most::kUp ? most().deviceId() : 0);
+  setOwnDevice(most().state() == vyn::most::kUp ? most().deviceId() : 0);
   if (opt.sends.empty()) return;
   printf("vyn_knob: link %s, own device 0x%04X, sending %u message(s)\n",
-         vyn::most::linkStateName(most().state()), g_mydev.load(),
+         vyn::most::linkStateName(most().state()), ownDevice(),
          static_cast<unsigned>(opt.sends.size()));
   for (size_t i = 0; i < opt.sends.size() && !g_stop; ++i) {
     if (i) sleepMs(300);
@@ -117,31 +82,31 @@ void observe(const vyn::knob::Options& opt, vyn::knob::ClientPort& port) {
     sleepMs(50);
     int64_t now = nowMsKnob();
     // A late link-up: learn the own address so that the echo of our injections is swallowed.
-    if (g_mydev.load() == 0 && most().state() == vyn::most::kUp) g_mydev.store(most().deviceId());
+    if (ownDevice() == 0 && most().state() == vyn::most::kUp) setOwnDevice(most().deviceId());
     klavoList.tick(port, forward, now);
     pollRequests(port, nowMsKnob(), sleepMs);
     if (opt.seconds > 0 && (now - start) / 1000 >= opt.seconds) break;
     if (now - lastStatus >= 30000) {
       lastStatus = now;
-      std::lock_guard<std::mutex> lock(g_mx);
+      const Counters c = counters();
       printf("[Knob] t=%lds link=%s forwarded=%u dropped=%u traced=%u\n",
              static_cast<long>((now - start) / 1000), vyn::most::linkStateName(most().state()),
-             g_sent, g_dropped, g_traced);
+             c.sent, c.dropped, c.traced);
     }
   }
-  std::lock_guard<std::mutex> lock(g_mx);
-  printf("vyn_knob: end forwarded=%u dropped=%u\n", g_sent, g_dropped);
+  const Counters c = counters();
+  printf("vyn_knob: end forwarded=%u dropped=%u\n", c.sent, c.dropped);
 }
 
 // The bridge's run: 0 at its end, 3 when it could not be set up.
 int runBridge(const vyn::knob::Options& opt) {
   using namespace vyn::knob;
-  g_fifo = opt.fifo;
+  setFifo(opt.fifo);
   vyn_set_signal(SIGTERM, onSignal);
   vyn_set_signal(SIGINT, onSignal);
   vyn_set_signal(SIGPIPE, SIG_IGN);
   if (!attachBridge(opt)) return 3;
-  printf("vyn_knob: observing the Kivo controller, forwarding to %s%s\n", g_fifo.c_str(),
+  printf("vyn_knob: observing the Kivo controller, forwarding to %s%s\n", opt.fifo.c_str(),
          opt.seconds ? "" : " until SIGTERM");
   ClientPort port(most());
   sendRequested(opt);

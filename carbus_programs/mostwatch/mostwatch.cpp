@@ -15,7 +15,8 @@ unsigned g_printed = 0;
 unsigned g_changes = 0;
 int64_t g_t0 = 0;
 std::mutex g_mx;
-FILE* g_out = stdout;
+static FILE* g_out = stdout;
+static vyn_clock g_clock;
 
 namespace {
 constexpr uint32_t kBasis = 0x811C9DC5u;
@@ -66,7 +67,7 @@ void onTap(const vyn::most::View& v, vyn::most::MsgClass cls, void*) {
   if (g_changes && !changed(v)) return;
   if (g_printed >= kMaxPrinted) return;
   ++g_printed;
-  double secs = static_cast<double>(vyn_clock_ms() - g_t0) / 1000.0;
+  double secs = static_cast<double>(g_clock.now() - g_t0) / 1000.0;
   char line[700];
   int n = snprintf(line, sizeof line, "%7.3f %04X->%04X %02X/%02X fkt %03X op %X %-10s len %3u %s:",
                    secs, v.source, v.target, v.fblock, v.inst, v.fkt, v.op,
@@ -83,6 +84,10 @@ void onTap(const vyn::most::View& v, vyn::most::MsgClass cls, void*) {
   line[n] = 0;
   fprintf(g_out, "%s\n", line);
 }
+
+void setOutput(FILE* out) { g_out = out ? out : stdout; }
+
+void setClock(vyn_clock clock) { g_clock = clock; }
 
 void onInfo(uint32_t id, const uint8_t* data, uint32_t len, void*) {
   if (id != 0xC0000001u || len < 4 || !data) return;
@@ -118,7 +123,7 @@ void reset() {
   memset(g_slotKey, 0, sizeof g_slotKey);
   memset(g_slotSum, 0, sizeof g_slotSum);
   g_msgs = g_printed = g_changes = 0;
-  g_t0 = vyn_clock_ms();
+  g_t0 = g_clock.now();
 }
 
 }  // namespace vyn::mw

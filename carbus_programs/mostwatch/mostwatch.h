@@ -2,7 +2,9 @@
 // one with the same header), the message and registry lines, and the command line.
 //
 // Threads: onTap and onInfo run on the car-bus connection thread; g_mx keeps lines whole and
-// guards the tables and counters.
+// guards the tables and counters. The main thread sets g_changes and g_t0 before the client
+// starts and reads the counters under g_mx; setOutput and setClock are for before the traffic
+// too.
 //
 // Limits: 8192 filter slots (later headers are always printed), 20000 printed lines, 48 data
 // bytes in hexadecimal and 96 as characters per line.
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "most_client.h"
+#include "vyn_clock.h"
 
 namespace vyn::mw {
 
@@ -23,9 +26,13 @@ constexpr unsigned kMaxPrinted = 20000;
 extern unsigned g_msgs;
 extern unsigned g_printed;
 extern unsigned g_changes;  // 1: the change filter is on
-extern int64_t g_t0;
+extern int64_t g_t0;  // the start, on the clock below
 extern std::mutex g_mx;
-extern FILE* g_out;  // standard output in the program
+
+// Where the message and registry lines go (null: standard output, the program's).
+void setOutput(FILE* out);
+// The clock of the lines' seconds since g_t0 (the monotonic clock unless set).
+void setClock(vyn_clock clock);
 
 uint32_t keyHash(const vyn::most::View& v);
 uint32_t contentSum(const vyn::most::View& v);
@@ -40,6 +47,6 @@ bool parseKey(const char* text, uint16_t* key);
 // The watch time in seconds: 60 unless 5..600 (5..3600 with the change filter).
 long watchSeconds(const char* arg, bool changes);
 
-void reset();  // tests
+void reset();  // tests: the tables and counters empty, g_t0 now
 
 }  // namespace vyn::mw

@@ -195,7 +195,6 @@ bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 
 // Waits of the program: the monotonic clock, sleeps a stop signal cuts short.
 WaitIo realWait() {
   WaitIo io;
-  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
   io.sleepMs = [](long ms) { sleepMs(ms); };
   io.carryOn = [] { return !g_stop; };
   return io;
@@ -205,7 +204,6 @@ WaitIo realWait() {
 // signal or when the parent is gone (the parent id drops to 1 or below).
 int keep(vyn::most::Client& client, const Args& a) {
   KeepIo io;
-  io.nowMs = [] { return static_cast<int64_t>(vyn_clock_ms()); };
   io.sleepMs = [](long ms) { sleepMs(ms); };
   io.carryOn = [] { return !g_stop && getppid() > 1; };
   io.send = [&client, &a](uint16_t handle) {
@@ -289,9 +287,9 @@ void answerTap(const View& v, vyn::most::MsgClass cls) {
 
 int awaitAnswer(const WaitIo& io, long stepMs, long limitMs, const std::function<int()>& result) {
   auto now = [&] { return result ? result() : answerResult(); };
-  const int64_t start = io.nowMs();
+  const int64_t start = io.clock.now();
   int r;
-  while ((r = now()) == 0 && io.nowMs() - start < limitMs && io.carryOn()) io.sleepMs(stepMs);
+  while ((r = now()) == 0 && io.clock.now() - start < limitMs && io.carryOn()) io.sleepMs(stepMs);
   return r;
 }
 
@@ -303,8 +301,8 @@ unsigned keepConnection(const Args& a, const KeepIo& io) {
   bool previousSendFailed = false;
   const int64_t period = static_cast<int64_t>(a.keepSeconds) * 1000;
   while (io.carryOn()) {
-    const int64_t turn = io.nowMs();
-    while (io.nowMs() - turn < period && io.carryOn()) io.sleepMs(kKeepPollMs);
+    const int64_t turn = io.clock.now();
+    while (io.clock.now() - turn < period && io.carryOn()) io.sleepMs(kKeepPollMs);
     if (!io.carryOn()) break;
     if (!fileExists(io.builtMarker)) continue;
     if (a.keepVisible && fileExists(io.hiddenMarker)) continue;
@@ -318,7 +316,7 @@ unsigned keepConnection(const Args& a, const KeepIo& io) {
       outcome = "no answer";
     } else {
       previousSendFailed = false;
-      const WaitIo wait{io.nowMs, io.sleepMs, io.carryOn};
+      const WaitIo wait{io.clock, io.sleepMs, io.carryOn};
       const int r = awaitAnswer(wait, kAnswerPollMs, kAnswerWaitMs, io.result);
       if (r > 0) {
         outcome = "granted";

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "most_client.h"
+#include "vyn_clock.h"
 
 namespace vyn::most::connmaster {
 
@@ -93,10 +94,10 @@ void answerTap(const vyn::most::View& v, vyn::most::MsgClass cls);
 // 0 no answer yet, 1 granted (or answered), -1 refused.
 int answerResult();
 
-// The clock a wait runs on: the program passes the monotonic clock and sleeps that a stop signal
-// cuts short; tests a clock of their own.
+// The clock a wait runs on: the program keeps the default (monotonic) clock and passes sleeps
+// that a stop signal cuts short; tests a clock of their own that their sleeps move.
 struct WaitIo {
-  std::function<int64_t()> nowMs;        // a monotonic clock
+  vyn_clock clock;                       // the monotonic clock unless set
   std::function<void(long ms)> sleepMs;  // one poll step
   std::function<bool()> carryOn;         // false once stopped
 };
@@ -114,11 +115,11 @@ int buildOrRemove(const Args& a, uint16_t cmAddr, uint8_t cmInst, uint16_t handl
                   const WaitIo& io, const std::function<bool(const vyn::most::Msg&)>& send,
                   const std::string& markerDir = kMarkerDir);
 
-// The keeper's outside world. The program passes the monotonic clock, sleeps that a stop signal
-// cuts short, its bus client and the fixed marker paths; tests drive the loop on a clock of their
-// own. Every hook is called from the keeper's thread only.
+// The keeper's outside world. The program keeps the default (monotonic) clock and passes sleeps
+// that a stop signal cuts short, its bus client and the fixed marker paths; tests drive the loop
+// on a clock of their own. Every hook is called from the keeper's thread only.
 struct KeepIo {
-  std::function<int64_t()> nowMs;           // a monotonic clock
+  vyn_clock clock;                          // the monotonic clock unless set
   std::function<void(long ms)> sleepMs;     // one poll step
   std::function<bool()> carryOn;            // false once stopped or the parent is gone
   std::function<bool(uint16_t handle)> send;  // arms the answer check, sends a build request

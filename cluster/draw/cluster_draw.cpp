@@ -9,12 +9,12 @@
 
 namespace vyn::cluster {
 
-bool g_capture = false;
-std::vector<Shape> g_shapes;
-int g_arrowType = kStyleOutline;
-double kStretch = 1.5;
-
 namespace {
+
+bool g_capture = false;               // polyline appends to g_shapes instead of sending
+std::vector<Shape> g_shapes;          // what was captured
+int g_arrowType = kStyleOutline;      // style of arrow outlines asked for with -1
+double kStretch = 1.5;                // vertical stretch of angled directions
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -59,20 +59,6 @@ void composeLanes(const std::vector<Lane>& lanes);
 
 bool turnType(int type) { return (type >= 3 && type <= 10) || (type >= 13 && type <= 28); }
 
-// What `draw` draws, captured (whatever g_capture was, and with what was captured before kept).
-template <typename F>
-std::vector<Shape> captured(F draw) {
-  const bool outer = g_capture;
-  std::vector<Shape> before = std::move(g_shapes);
-  g_shapes.clear();
-  g_capture = true;
-  draw();
-  std::vector<Shape> out = std::move(g_shapes);
-  g_shapes = std::move(before);
-  g_capture = outer;
-  return out;
-}
-
 // The shift along one axis that brings [lo, hi] into [0, size - 1], as small as it can be; a span
 // longer than the instance is aligned at 0 (the clamp below then cuts its far end).
 int inside(int lo, int hi, int size) {
@@ -101,6 +87,23 @@ void drawInside(std::vector<Shape> shapes, int w, int h) {
 }
 
 }  // namespace
+
+void setDrawingStyle(int arrowType, double stretch) {
+  g_arrowType = arrowType;
+  kStretch = stretch;
+}
+
+std::vector<Shape> captureShapes(const std::function<void()>& draw) {
+  const bool outer = g_capture;
+  std::vector<Shape> before = std::move(g_shapes);
+  g_shapes.clear();
+  g_capture = true;
+  draw();
+  std::vector<Shape> out = std::move(g_shapes);
+  g_shapes = std::move(before);
+  g_capture = outer;
+  return out;
+}
 
 double Y(double y) { return y - 32; }
 
@@ -183,7 +186,7 @@ void uTurn(bool left) {
 }
 
 void drawManeuver(int type, bool hasAngle, long long angle, int turnDeg) {
-  drawInside(captured([&] { composeManeuver(type, hasAngle, angle, turnDeg); }), kManeuverW,
+  drawInside(captureShapes([&] { composeManeuver(type, hasAngle, angle, turnDeg); }), kManeuverW,
              kManeuverH);
 }
 
@@ -224,13 +227,11 @@ void composeManeuver(int type, bool hasAngle, long long angle, int turnDeg) {
 }  // namespace
 
 void fitShapes(int type, bool hasAngle, long long angle, int turnDeg) {
-  g_shapes.clear();
-  g_capture = true;
-  drawManeuver(type, hasAngle, angle, turnDeg);
-  g_capture = false;
-  if (!g_shapes.empty()) {
+  const std::vector<Shape> shapes =
+      captureShapes([&] { drawManeuver(type, hasAngle, angle, turnDeg); });
+  if (!shapes.empty()) {
     int minX = 100000, minY = 100000, maxX = -100000, maxY = -100000;
-    for (const Shape& s : g_shapes)
+    for (const Shape& s : shapes)
       for (const Pt& p : s.points) {
         if (p.x < minX) minX = p.x;
         if (p.y < minY) minY = p.y;
@@ -245,7 +246,7 @@ void fitShapes(int type, bool hasAngle, long long angle, int turnDeg) {
     const double oy = 61 - scale * (minY + maxY) / 2.0;
     vyn_log("[cluster] ", "shape box %d,%d..%d,%d -> scale %.2f into %.0f,%.0f..%.0f,%.0f", minX, minY,
             maxX, maxY, scale, 60.0, 28.0, 136.0, 94.0);
-    for (const Shape& s : g_shapes) {
+    for (const Shape& s : shapes) {
       std::vector<Pt> pts;
       for (const Pt& p : s.points) {
         const Pt q{static_cast<int32_t>(std::floor(scale * p.x + ox + 0.5)),
@@ -256,7 +257,6 @@ void fitShapes(int type, bool hasAngle, long long angle, int turnDeg) {
       if (pts.size() >= 2) sendPolyline(pts, s.style);
     }
   }
-  g_shapes.clear();
 }
 
 std::vector<Lane> parseLanes(const std::string& text) {
@@ -289,7 +289,7 @@ void drawLanes(const std::vector<Lane>& lanes, const std::string& laneText, uint
   clearInst(lanesInst);
   colour(lanesInst, kColourWhite);
   lineWidth(lanesInst, 3);
-  drawInside(captured([&] { composeLanes(lanes); }), kLanesW, kLanesH);
+  drawInside(captureShapes([&] { composeLanes(lanes); }), kLanesW, kLanesH);
   g_inst = drawInst;
 }
 

@@ -4,12 +4,14 @@
 // drawing style it is captured and scaled into a small box first (fitShapes).
 //
 // Coordinates are pixels of the drawing instance, y growing downwards; the design values below
-// are already shifted by Y. No point sent leaves its instance. All of it runs on the program's main thread; the globals are plain
-// values of that thread, the style values set by the caller's layout choice.
+// are already shifted by Y. No point sent leaves its instance. All of it runs on the program's
+// main thread; the drawing style and the capture are plain values of that thread, the style set
+// by the caller's layout choice.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,14 @@ struct Lane {
 constexpr int kManeuverW = 221, kManeuverH = 158;
 constexpr int kLanesW = 283, kLanesH = 40;
 
-extern bool g_capture;               // polyline appends to g_shapes instead of sending (false)
-extern std::vector<Shape> g_shapes;  // what was captured
-extern int g_arrowType;              // style of arrow outlines asked for with -1 (2)
-extern double kStretch;              // vertical stretch of angled directions (1.5)
+// The drawing style the layout chose: the polyline style of arrow outlines asked for with -1
+// (g_arrowType; 2 outline, 3 filled) and the vertical stretch of angled directions (kStretch;
+// 1.5 outline, 1.0 filled). Both start in the outline style (2, 1.5).
+void setDrawingStyle(int arrowType, double stretch);
+
+// What `draw` draws through polyline, captured instead of sent, in drawing order. A capture
+// around it goes on afterwards with what it had captured before.
+std::vector<Shape> captureShapes(const std::function<void()>& draw);
 
 // The design y values are laid out 32 higher: Y(y) = y - 32.
 double Y(double y);
@@ -55,7 +61,7 @@ V atS(const V& p, double a, double len);
 // v / |v|, or (0, 0) for a zero vector.
 V norm(const V& v);
 
-// With g_capture set appends a Shape to g_shapes, otherwise sendPolyline.
+// Inside captureShapes appends a Shape to what it captures, otherwise sendPolyline.
 void polyline(const std::vector<Pt>& points, int style);
 
 // Outlines a path of at least two points as an arrow: a shaft of halfWidth on either side, a head

@@ -19,7 +19,7 @@ void NavLoop::setUp() {
   settled = mapFile || demo ? true : detectLayout();
   applyStyle();
   probeSeen = g_probe17.load();
-  start = g_nowMs();
+  start = nowMs();
   countdown = !fileExists(g_paths.file("cluster.countdown.off"));
   g_isoText = fileExists(g_paths.file("cluster.iso"));
   printf("[cluster] texts as %s\n",
@@ -40,7 +40,7 @@ void NavLoop::setUp() {
 
 bool NavLoop::cycle(bool* leave) {
   *leave = false;
-  const int64_t now = g_nowMs();
+  const int64_t now = nowMs();
   if (limitMs > 0 && now - start >= limitMs) {
     *leave = true;
     return true;
@@ -59,7 +59,7 @@ bool NavLoop::cycle(bool* leave) {
   bool demoSource = false;
   std::string demoText;
   if (demo) {
-    nav = synthNav(now - start, g_wallSec());
+    nav = synthNav(now - start, wallSec());
     current = demoSource = true;
   } else if (readDemoFile(g_paths.demoFile, &demoText)) {
     if (!demoRunning) {
@@ -70,7 +70,7 @@ bool NavLoop::cycle(bool* leave) {
     }
     const int64_t per = static_cast<int64_t>(demoSeconds(demoText)) * 1000;
     const int item = static_cast<int>((now - demoStart) / per % kDemoItems);
-    nav = demoItem(item, g_wallSec());
+    nav = demoItem(item, wallSec());
     if (item != demoShown) {
       printf("[cluster] demo item %d: %s\n", item, nav.road.c_str());
       demoShown = item;
@@ -83,7 +83,7 @@ bool NavLoop::cycle(bool* leave) {
       demoStart = 0;
       demoShown = -1;
     }
-    readNav(g_paths.navState, g_wallSec(), &nav, &current);
+    readNav(g_paths.navState, wallSec(), &nav, &current);
   }
   const bool yielding = now < g_zemUntil.load();
   const int zem = g_zemResults.load();
@@ -229,7 +229,7 @@ void NavLoop::hide() {
 }
 
 void NavLoop::end() {
-  if (shown && !(g_nowMs() < g_zemUntil.load())) {
+  if (shown && !(nowMs() < g_zemUntil.load())) {
     if (g_kivo) clearInst(kOther);
     clearInst(kDraw);
     fieldText(kStreet, "");
@@ -241,7 +241,7 @@ void NavLoop::end() {
     visible(kLanes, false);
     visible(kBar, false);
     visible(kArea, false);
-    g_sleepMs(300);
+    sleepMs(300);
   }
   printf("[cluster] end\n");
   fflush(stdout);

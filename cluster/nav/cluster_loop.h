@@ -4,7 +4,7 @@
 // cluster_nav.h. It also runs the arrow test that "cluster.arrowtest" asks for.
 //
 // Threads and time as in cluster_nav.h: the loop runs on the program's main thread and takes its
-// time from g_nowMs and g_wallSec.
+// time from nowMs() and wallSec().
 #pragma once
 
 #include <stdint.h>

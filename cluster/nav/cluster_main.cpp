@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (!g_most.setTap(onMsg, nullptr)) _exit(3);
   if (!g_most.start(opt.clientName())) _exit(3);
   for (int i = 0; i < 50 && g_most.state() != vyn::most::kUp && !g_stop.load(); ++i)
-    g_sleepMs(100);
+    sleepMs(100);
   if (g_most.state() != vyn::most::kUp) {
     printf("[cluster] MOST link not up\n");
     fflush(stdout);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     bool leave = false;
     const bool pause = loop.cycle(&leave);
     if (leave) break;
-    if (pause) g_sleepMs(250);
+    if (pause) sleepMs(250);
   }
   loop.end();
   fflush(stdout);

@@ -15,7 +15,7 @@ namespace {
 // A pause that a stop request ends early, in steps of 100 ms.
 void pause(long ms) {
   for (long waited = 0; waited < ms && !g_stop.load(); waited += 100)
-    g_sleepMs(static_cast<int>(ms - waited < 100 ? ms - waited : 100));
+    sleepMs(static_cast<int>(ms - waited < 100 ? ms - waited : 100));
 }
 
 double perSecond(long count, long long ms) {
@@ -132,9 +132,9 @@ long benchSend(const char* name, const std::vector<uint32_t>& pixels, unsigned i
   }
   g_benchOp = -1;
   g_benchInst = static_cast<int>(instance);
-  const int64_t t0 = g_nowMs();
+  const int64_t t0 = nowMs();
   send(kFktAddBitmap, payload, tx);
-  while (g_benchOp.load() < 0 && g_nowMs() - t0 < timeoutMs && !g_stop.load()) g_sleepMs(5);
+  while (g_benchOp.load() < 0 && nowMs() - t0 < timeoutMs && !g_stop.load()) sleepMs(5);
   long result = -1;
   const int op = g_benchOp.load();
   if (op >= 0) {
@@ -170,14 +170,14 @@ void bench() {
       pause(1500);
       benchSend("map area, route + roads", mapPicture(158, 221, 1, 0).px, inst, 0, 25000);
       pause(1500);
-      const int64_t t0 = g_nowMs();
+      const int64_t t0 = nowMs();
       int answered = 0;
       for (int shift : {6, 12, 18}) {
         if (g_stop.load()) break;
         if (benchSend("map frame", mapPicture(158, 221, 1, shift).px, inst, 0, 25000) >= 0)
           ++answered;
       }
-      const long long ms = g_nowMs() - t0;
+      const long long ms = nowMs() - t0;
       printf("[bench] area %02X: %d of 3 frames in %lld ms = %.2f frames/s\n", inst, answered, ms,
              perSecond(answered, ms));
       pause(3000);
@@ -213,14 +213,14 @@ void bench2() {
     benchSend(r.name, r.pic.px, map, kTxBitmap, r.timeoutMs);
     pause(800);
   }
-  const int64_t t0 = g_nowMs();
+  const int64_t t0 = nowMs();
   int answered = 0;
   for (int shift : {6, 12, 18}) {
     if (g_stop.load()) break;
     if (benchSend("async map frame", mapPicture(158, 221, 1, shift).px, map, kTxBitmap, 15000) >= 0)
       ++answered;
   }
-  const long long ms = g_nowMs() - t0;
+  const long long ms = nowMs() - t0;
   printf("[bench] async: %d of 3 frames in %lld ms = %.2f frames/s\n", answered, ms,
          perSecond(answered, ms));
   pause(2000);
@@ -240,11 +240,11 @@ void mapDemo(long seconds, unsigned inst) {
   clearInst(inst);
   visible(inst, true);
   printf("[mapdemo] area %02X %dx%d\n", inst, w, h);
-  const int64_t t0 = g_nowMs();
+  const int64_t t0 = nowMs();
   int answered = 0;
-  for (int shift = 0; g_nowMs() - t0 < seconds * 1000 && !g_stop.load(); shift = (shift + 4) % 60)
+  for (int shift = 0; nowMs() - t0 < seconds * 1000 && !g_stop.load(); shift = (shift + 4) % 60)
     if (benchSend("map demo", mapPicture(h, w, 2, shift).px, inst, kTxBitmap, 5000) >= 0) ++answered;
-  const long long ms = g_nowMs() - t0;
+  const long long ms = nowMs() - t0;
   printf("[mapdemo] %d frames in %lld ms = %.2f frames/s\n", answered, ms, perSecond(answered, ms));
   clearInst(inst);
   visible(inst, false);
@@ -277,7 +277,7 @@ void frames(long seconds) {
     visible(f.inst, true);
   }
   printf("[frames] drawn, holding %ld s\n", seconds);
-  for (long i = 0; i < seconds * 10 && !g_stop.load(); ++i) g_sleepMs(100);
+  for (long i = 0; i < seconds * 10 && !g_stop.load(); ++i) sleepMs(100);
   for (const Frame& f : kFrames) {
     clearInst(f.inst);
     visible(f.inst, false);
@@ -334,24 +334,24 @@ void bmpProbe(int variant, unsigned inst, bool motorway, const std::string& digi
     visible(inst, true);
     send(kFktAddBitmap, p, variant % 2 == 1 ? kTxCall : 0);
   }
-  for (int i = 0; i < 40 && !g_stop.load(); ++i) g_sleepMs(100);
+  for (int i = 0; i < 40 && !g_stop.load(); ++i) sleepMs(100);
   printf("[bmp] done\n");
 }
 
 // ---------------------------------------------------------------- listener
 
 void listen(long seconds, bool sizes) {
-  g_listenT0 = g_nowMs();
+  g_listenT0 = nowMs();
   g_listen = true;
   if (sizes) {
     printf("[sizes] ImageGetSize for instances 01..40\n");
     for (unsigned inst = 0x01; inst <= 0x40 && !g_stop.load(); ++inst) {
       send(kFktImageSize, sizeQuery(inst), kTxCall);
-      g_sleepMs(45);  // with the sender's own 15 ms: 60 ms apart
+      sleepMs(45);  // with the sender's own 15 ms: 60 ms apart
     }
   }
   printf("[listen] logging the KLAVO's HUDTerminal messages for %ld s (nothing is sent)\n", seconds);
-  for (long i = 0; i < seconds * 10 && !g_stop.load(); ++i) g_sleepMs(100);
+  for (long i = 0; i < seconds * 10 && !g_stop.load(); ++i) sleepMs(100);
   printf("[listen] done\n");
 }
 
@@ -402,7 +402,7 @@ void arrowTest(unsigned textInst) {
     }
     send(kFktSwap, swapPayload(v.other, v.draw), kTxCall);
     fieldText(textInst, v.name);
-    for (int i = 0; i < 80 && !g_stop.load(); ++i) g_sleepMs(100);
+    for (int i = 0; i < 80 && !g_stop.load(); ++i) sleepMs(100);
   }
   for (unsigned inst : {0x04u, 0x05u, 0x15u, 0x16u}) clearInst(inst);
   fieldText(textInst, "");

@@ -19,12 +19,25 @@
 namespace vyn::cluster {
 
 namespace {
-int64_t realNow() { return vyn_clock_ms(); }
 int64_t realWall() { return static_cast<int64_t>(time(nullptr)); }
 void realSleep(int ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
 }
+
+TimeSource g_time;
+
+// Field update and tap: a distance text was sent and not answered yet, and when.
+std::atomic<int> g_distBusy{0};
+std::atomic<int64_t> g_distSentAt{0};
+// Layouts: the maneuver is shown by switching the drawing pair; characters the street field holds
+// by the field check; when the layout probe went out (0: never); the field check collects
+// answers into g_fieldCut (-2 no answer, -1 refused, else characters cut off).
+int g_swap = 0;
+int g_fieldHolds = 0;
+std::atomic<int64_t> g_probeAt{0};
+std::atomic<int> g_fieldCheck{0};
+std::atomic<int> g_fieldCut[32];
 
 BusSend& busSender() {
   static BusSend s;
@@ -78,15 +91,20 @@ bool fileExists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-int64_t (*g_nowMs)() = realNow;
-int64_t (*g_wallSec)() = realWall;
-void (*g_sleepMs)(int) = realSleep;
+void setTime(const TimeSource& source) { g_time = source; }
+int64_t nowMs() { return g_time.clock.now(); }
+int64_t wallSec() { return g_time.wallSec != nullptr ? g_time.wallSec() : realWall(); }
+void sleepMs(int ms) {
+  if (g_time.sleepMs != nullptr)
+    g_time.sleepMs(ms);
+  else
+    realSleep(ms);
+}
+
 std::atomic<int> g_stop{0};
 
 std::atomic<int64_t> g_zemUntil{0};
 std::atomic<int> g_zemResults{0};
-std::atomic<int> g_distBusy{0};
-std::atomic<int64_t> g_distSentAt{0};
 std::atomic<bool> g_listen{false};
 std::atomic<int64_t> g_listenT0{0};
 std::atomic<bool> g_probe{false};
@@ -97,15 +115,10 @@ std::atomic<int64_t> g_benchT{0};
 int kArea = 0x17, kDraw = 0x1F, kOther = 0x20, kStreet = 0x1A, kUnit = 0x1C, kIconA = 0x18,
     kIconB = 0x19, kLanes = 0x23, kLanesAlt = 0x24, kBar = 0x35;
 std::atomic<int> kDist{0x1B};
-int g_swap = 0;
 int g_front = 0;
 bool g_kivo = false;
 bool g_hintSmall = false;
-int g_fieldHolds = 0;
 std::atomic<int> g_probe17{0};
-std::atomic<int64_t> g_probeAt{0};
-std::atomic<int> g_fieldCheck{0};
-std::atomic<int> g_fieldCut[32];
 Paths g_paths;
 
 void resetAll() {
@@ -142,13 +155,11 @@ void resetAll() {
   g_ansLogs = 0;
   g_fFirst = g_fLastLog = 0;
   g_fCount = 0;
-  g_arrowType = kStyleOutline;
-  kStretch = 1.5;
+  setDrawingStyle(kStyleOutline, 1.5);
   g_streetMax = 15;
   g_isoText = false;
   g_inst = 0x1F;
   g_item = 0;
-  g_capture = false;
 }
 
 // ---------------------------------------------------------------- sender
@@ -183,11 +194,11 @@ void send(uint16_t fkt, const Bytes& payload, uint32_t tx) {
     e.fkt = fkt;
     e.b0 = payload.size() > 0 ? payload[0] : 0;
     e.b1 = payload.size() > 1 ? payload[1] : 0;
-    e.sentMs = g_nowMs();
+    e.sentMs = nowMs();
     e.answered = false;
   }
   if (busSender()) busSender()(m);
-  g_sleepMs(15);
+  sleepMs(15);
 }
 
 Pending pendingAt(int slot) {
@@ -212,7 +223,7 @@ void addBitmap(uint32_t instance, const Bytes& rle) {
 void fieldText(uint32_t instance, const std::string& utf8) {
   if (static_cast<int>(instance) == kDist.load()) {
     g_distBusy = 1;
-    g_distSentAt = g_nowMs();
+    g_distSentAt = nowMs();
   }
   text(instance, utf8);
 }
@@ -228,7 +239,7 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
   if (g_listen.load()) {
     if (ours)
       printf("%6lld %04X->%04X fkt %03X op %X len %3u: %s\n",
-             static_cast<long long>(g_nowMs() - g_listenT0.load()), v.source, v.target, v.fkt, v.op,
+             static_cast<long long>(nowMs() - g_listenT0.load()), v.source, v.target, v.fkt, v.op,
              v.len, hexBytes(v.data, v.len, 64).c_str());
     return;
   }
@@ -252,7 +263,7 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
     if (cls == most::kTxStatus) {
       printf("[bench] transmit status %u\n", v.varB);
     } else if (v.source == kClusterDevice && inst16 == g_benchInst.load() && g_benchOp.load() < 0) {
-      g_benchT = g_nowMs();
+      g_benchT = nowMs();
       g_benchOp = v.op;
     }
   }
@@ -280,7 +291,7 @@ void onMsg(const most::View& v, most::MsgClass cls, void* /*user*/) {
   }
   // Pending match.
   if (v.op != most::kOpResultAck) return;
-  const int64_t now = g_nowMs();
+  const int64_t now = nowMs();
   {
     std::lock_guard<std::mutex> lk(g_mx);
     for (auto& e : g_pend) {
@@ -395,10 +406,10 @@ void loadInstMap() {
 bool detectLayout() {
   if (g_probe17.load() != 0) return true;
   if (g_probeAt.load() == 0) {
-    g_probeAt = g_nowMs();
+    g_probeAt = nowMs();
     send(kFktImageSize, imageSizePayload(0x17), kTxCall);
   }
-  for (int i = 0; i < 100 && g_probe17.load() == 0 && !g_stop.load(); ++i) g_sleepMs(100);
+  for (int i = 0; i < 100 && g_probe17.load() == 0 && !g_stop.load(); ++i) sleepMs(100);
   if (g_probe17.load() == 0 && g_hintSmall) {
     printf("[cluster] no answer to the layout check yet, the old test file says small layout\n");
     g_probe17 = 2;
@@ -450,14 +461,12 @@ void smallLayout() {
 void applyStyle() {
   if (g_swap || kArea != 0x17) {
     g_kivo = true;
-    g_arrowType = kStyleFilled;
-    kStretch = 1.0;
+    setDrawingStyle(kStyleFilled, 1.0);
     g_streetMax = g_fieldHolds >= 8 ? g_fieldHolds : 30;
     printf("[cluster] drawing style: %s\n", "Kivo (filled, default colour, 20E only)");
   } else {
     g_kivo = false;
-    g_arrowType = kStyleOutline;
-    kStretch = 1.5;
+    setDrawingStyle(kStyleOutline, 1.5);
     g_streetMax = 15;
     printf("[cluster] drawing style: %s\n", "outline (J40)");
   }
@@ -475,8 +484,8 @@ bool fieldCheck() {
     snprintf(label, sizeof label, "%02X %s", c, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
     fieldText(c, label);
   }
-  const int64_t last = g_nowMs();
-  while (g_nowMs() - last < 3000 && !g_stop.load()) g_sleepMs(100);
+  const int64_t last = nowMs();
+  while (nowMs() - last < 3000 && !g_stop.load()) sleepMs(100);
   g_fieldCheck = 0;
   int best = -1, bestCap = -1;
   for (int c : kCand) {

@@ -8,8 +8,9 @@
 // or sleeping. The values the tap writes and the main thread reads are atomics (64-bit times
 // whole). kDist is atomic because the tap compares answers against it.
 //
-// Time: every rule takes its time from g_nowMs (monotonic ms) and g_wallSec (wall-clock seconds),
-// and every pause goes through g_sleepMs; tests replace all three.
+// Time: every rule takes its time from nowMs() (monotonic ms) and wallSec() (wall-clock seconds),
+// and every pause goes through sleepMs(); the program keeps the real ones, tests set their own
+// (setTime).
 #pragma once
 
 #include <stdint.h>
@@ -20,14 +21,23 @@
 
 #include "cluster_encode.h"
 #include "most_client.h"
+#include "vyn_clock.h"
 #include "vyn_nav_record.h"
 
 namespace vyn::cluster {
 
 // ---- clock, pauses, stop flag
-extern int64_t (*g_nowMs)();
-extern int64_t (*g_wallSec)();
-extern void (*g_sleepMs)(int ms);
+// Where the program takes its time from. Set before the car-bus client starts (the tap reads the
+// clock on the client's thread); resetAll keeps it.
+struct TimeSource {
+  vyn_clock clock;                    // monotonic ms (default: the monotonic clock)
+  int64_t (*wallSec)() = nullptr;     // wall-clock seconds, for the record's age (null: time())
+  void (*sleepMs)(int ms) = nullptr;  // every pause (null: a real sleep)
+};
+void setTime(const TimeSource& source);
+int64_t nowMs();
+int64_t wallSec();
+void sleepMs(int ms);
 extern std::atomic<int> g_stop;
 
 // ---- the sender
@@ -64,8 +74,6 @@ void onMsg(const most::View& v, most::MsgClass cls, void* user);
 
 extern std::atomic<int64_t> g_zemUntil;  // back-off deadline: the car's own navigation draws
 extern std::atomic<int> g_zemResults;    // how often the back-off was (re)started
-extern std::atomic<int> g_distBusy;      // a distance text waits for its answer
-extern std::atomic<int64_t> g_distSentAt;
 // Set by the test modes (cluster_modes.h) for the tap.
 extern std::atomic<bool> g_listen;        // every message of the cluster logged, nothing else done
 extern std::atomic<int64_t> g_listenT0;   // start of the listen log
@@ -78,15 +86,10 @@ extern std::atomic<int64_t> g_benchT;     // when it came
 constexpr int kNone = 0x3F;
 extern int kArea, kDraw, kOther, kStreet, kUnit, kIconA, kIconB, kLanes, kLanesAlt, kBar;
 extern std::atomic<int> kDist;
-extern int g_swap;
 extern int g_front;  // the drawing instance shown in the filled style (0: none)
 extern bool g_kivo;
 extern bool g_hintSmall;
-extern int g_fieldHolds;
 extern std::atomic<int> g_probe17;      // 0 no answer, 1 J40 (instance 0x17), 2 small layout
-extern std::atomic<int64_t> g_probeAt;  // when the layout probe went out (0: never)
-extern std::atomic<int> g_fieldCheck;   // the field check collects answers
-extern std::atomic<int> g_fieldCut[32]; // -2 no answer, -1 refused, else characters cut off
 
 // Where the program's files are (the head unit's fixed paths; tests point them elsewhere).
 struct Paths {

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "sandbox_runner.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
 using vyn::test::Sandbox;
 
-const char* const kPaths[6] = {
-    "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
-    "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
-    "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
-};
+const auto& kPaths = vyn::test::kStockPaths;
 
 // Absolute: the sandbox starts in its own working directory.
 std::string guard() {
@@ -31,7 +28,7 @@ std::string guard() {
 }
 
 // The six stock programs, each holding its own name as content.
-void plantStockPrograms(Sandbox& box, int skip = -1) {
+void plantNumberedStockPrograms(Sandbox& box, int skip = -1) {
   for (int i = 0; i < 6; ++i) {
     if (i == skip) continue;
     std::string host = box.host(kPaths[i]);
@@ -96,7 +93,7 @@ std::vector<std::string> withPaths(std::vector<std::string> v) {
 TEST(AoaGuard, SixPathsRefusedWhileLeasedAndOriginalAfterSigterm) {
   VYN_REQUIRE_SANDBOX();
   Sandbox box;
-  plantStockPrograms(box);
+  plantNumberedStockPrograms(box);
   auto r = box.run(withPaths({"python3", "-c", leaseScript("SIGTERM"), guard()}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "first=VYN_AOA_GUARD_READY seconds=0 paths=6\nrefused=6\nstatus=0\n"
@@ -108,7 +105,7 @@ TEST(AoaGuard, SixPathsRefusedWhileLeasedAndOriginalAfterSigterm) {
 TEST(AoaGuard, SigkillReleasesThePathsWithTheirContent) {
   VYN_REQUIRE_SANDBOX();
   Sandbox box;
-  plantStockPrograms(box);
+  plantNumberedStockPrograms(box);
   auto r = box.run(withPaths({"python3", "-c", leaseScript("SIGKILL"), guard()}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "first=VYN_AOA_GUARD_READY seconds=0 paths=6\nrefused=6\nstatus=-9\nrest=\n" +
@@ -120,7 +117,7 @@ TEST(AoaGuard, SigkillReleasesThePathsWithTheirContent) {
 TEST(AoaGuard, ParentThatGoesAwayEndsTheLease) {
   VYN_REQUIRE_SANDBOX();
   Sandbox box;
-  plantStockPrograms(box);
+  plantNumberedStockPrograms(box);
   // sh starts the guard, waits for its lease and exits; the guard is left to the sandbox's init.
   const std::string script = R"PY(
 import os, subprocess, sys, time
@@ -171,7 +168,7 @@ TEST(AoaGuard, RefusalsBeforeLeasing) {
         continue;
       }
     }
-    plantStockPrograms(box, c.skip);
+    plantNumberedStockPrograms(box, c.skip);
     auto r = box.run(c.argv);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.out, "") << c.what;  // no READY: nothing was leased

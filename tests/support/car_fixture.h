@@ -164,15 +164,7 @@ class Car {
   // Android Auto program for the switch; the session itself is run by `capture` (a command line
   // for the shell) until the session runner is part of vyn_aa_native.
   void installPhonePrograms(const std::string& capture) {
-    static const char* const stock[6] = {
-        "/opt/mm/bin/aoap-switch",      "/fs/sda0/opt/mm/bin/aoap-switch",
-        "/opt/mm/bin/devc-serusb-aoap", "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
-        "/opt/share/bin/io-fs-media",   "/fs/sda0/opt/share/bin/io-fs-media"};
-    for (const char* p : stock) {
-      std::string h = box_.host(p);
-      if (system(("mkdir -p \"$(dirname '" + h + "')\"").c_str()) != 0) ADD_FAILURE();
-      std::ofstream(h) << "stock\n";
-    }
+    if (!vyn::test::plantStockPrograms(box_)) ADD_FAILURE() << "stock programs not planted";
     link("vyn_aoa_guard", absBin("vyn_aoa_guard"));
     script("vyn_aa_native", "if [ \"$1\" = --capture-video ]; then\n" + capture +
                                 "\nfi\nexec '" + absBin("vyn_aa_native") + "' \"$@\"");

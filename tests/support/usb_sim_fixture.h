@@ -128,19 +128,25 @@ class SimIphone : public SimBus {
       : SimBus("vyn_sim_iphone", options, start, env) {}
 };
 
+// The head unit's stock accessory programs, spelled here apart from the programs' own list so that
+// a wrong path there fails the tests.
 inline const char* const kStockPaths[6] = {
     "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
     "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
     "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
 };
 
-inline void plantStockPrograms(Sandbox& box) {
+// False when one could not be planted.
+inline bool plantStockPrograms(Sandbox& box) {
   for (const char* p : kStockPaths) {
     std::string host = box.host(p);
     std::string cmd = "mkdir -p \"$(dirname '" + host + "')\"";
-    if (system(cmd.c_str()) != 0) return;
-    std::ofstream(host) << "stock\n";
+    if (system(cmd.c_str()) != 0) return false;
+    std::ofstream out(host);
+    out << "stock\n";
+    if (!out.flush()) return false;
   }
+  return true;
 }
 
 // Runs vyn_aa_native with `args` in the sandbox while the real guard holds the stock programs.

@@ -11,19 +11,9 @@
 
 #include "vyn_clock.h"
 #include "vyn_files.h"
+#include "vyn_stock_paths.h"
 
 namespace vyn::usb {
-
-namespace {
-
-// The six stock accessory programs that must be held closed, in the order they are tested.
-const char* const kStockPaths[6] = {
-    "/opt/mm/bin/aoap-switch",        "/fs/sda0/opt/mm/bin/aoap-switch",
-    "/opt/mm/bin/devc-serusb-aoap",   "/fs/sda0/opt/mm/bin/devc-serusb-aoap",
-    "/opt/share/bin/io-fs-media",     "/fs/sda0/opt/share/bin/io-fs-media",
-};
-
-}  // namespace
 
 const char* const kIdentity[6] = {"Android", "Android Auto", "Android Auto", "2.0.1", "",
                                   "VYN-AA-TEST"};
@@ -70,7 +60,7 @@ void removed(struct usbd_connection*, usbd_device_instance_t* inst) {
 
 bool window_active() {
   if (geteuid() != 0) return false;
-  for (const char* path : kStockPaths) {
+  for (const char* path : kVynStockPaths) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ::close(fd);

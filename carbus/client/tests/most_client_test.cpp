@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manual_clock.h"
 #include "most_client.h"
 #include "most_wire.h"
 
@@ -15,8 +16,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-uint32_t g_now = 0;
-uint32_t fakeClock() { return g_now; }
+vyn::test::ManualClock g_clock;
 
 void nop(const View&, void*) {}
 void nopTap(const View&, MsgClass, void*) {}
@@ -182,45 +182,50 @@ TEST(MostClient, RoleAndVersionComeFromTheEnvironment) {
 }
 
 namespace {
-void slowRoute(const View&, void*) { g_now += 7; }
+void slowRoute(const View&, void*) { g_clock.ms += 7; }
 }  // namespace
 
+// From a start of 1000 ms, and from a start just before the 32-bit millisecond count wraps (the
+// handler's 7 ms and the interval both straddle it).
 TEST(MostClient, HealthLineGivesTheDifferencesSinceTheLastOne) {
-  g_now = 1000;
-  Client c(&fakeClock);
-  ASSERT_TRUE(c.addRoute(0x31, -1, -1, -1, &slowRoute, nullptr));
-  CaptureStdout();
-  c.logHealth();  // before start: nothing
-  startWithoutLibrary(c);
-  GetCapturedStdout();
+  for (int64_t start : {int64_t{1000}, int64_t{0xFFFFFFFF} - 10}) {
+    SCOPED_TRACE(start);
+    g_clock.ms = start;
+    Client c(g_clock.source());
+    ASSERT_TRUE(c.addRoute(0x31, -1, -1, -1, &slowRoute, nullptr));
+    CaptureStdout();
+    c.logHealth();  // before start: nothing
+    startWithoutLibrary(c);
+    GetCapturedStdout();
 
-  CaptureStdout();
-  auto normal = message(0, 2, 0, 0x31, {1, 2});
-  auto noinfo = message(0, 1, 0, 0x31, {});
-  auto bad = message(0, 2, 0, 0x31, {1}, 2);
-  c.dispatch(kNotifyMessage, normal.data(), static_cast<uint32_t>(normal.size()));
-  c.dispatch(kNotifyMessage, normal.data(), static_cast<uint32_t>(normal.size()));
-  c.dispatch(kNotifyMessage, noinfo.data(), static_cast<uint32_t>(noinfo.size()));
-  c.dispatch(kNotifyMessage, bad.data(), static_cast<uint32_t>(bad.size()));
-  g_now = 1000 + 21 + 2479;  // 2.5 s after start (21 ms of it in handlers) rounds to 3 s
-  c.logHealth();
-  g_now += 1499;
-  c.logHealth();
-  std::string out = GetCapturedStdout();
-  EXPECT_NE(out.find("[MOST] 3 s: 3 msgs (normal 2, seg 0, txstatus 0, noinfo 1), routed 3, "
-                     "non-normal on routes 1, joined 0, seg lost 0, bad 1, longest handler 7 ms, "
-                     "link detached, comm ?, client 4294967295 dev 0x0000\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("[MOST] 1 s: 0 msgs (normal 0, seg 0, txstatus 0, noinfo 0), routed 0, "
-                     "non-normal on routes 0, joined 0, seg lost 0, bad 0, longest handler 0 ms, "
-                     "link detached, comm ?, client 4294967295 dev 0x0000\n"),
-            std::string::npos)
-      << out;
-  Stats s = c.stats();
-  EXPECT_EQ(s.messages, 3u);
-  EXPECT_EQ(s.bad, 1u);
-  EXPECT_EQ(s.longestHandlerMs, 7u);
+    CaptureStdout();
+    auto normal = message(0, 2, 0, 0x31, {1, 2});
+    auto noinfo = message(0, 1, 0, 0x31, {});
+    auto bad = message(0, 2, 0, 0x31, {1}, 2);
+    c.dispatch(kNotifyMessage, normal.data(), static_cast<uint32_t>(normal.size()));
+    c.dispatch(kNotifyMessage, normal.data(), static_cast<uint32_t>(normal.size()));
+    c.dispatch(kNotifyMessage, noinfo.data(), static_cast<uint32_t>(noinfo.size()));
+    c.dispatch(kNotifyMessage, bad.data(), static_cast<uint32_t>(bad.size()));
+    g_clock.ms = start + 21 + 2479;  // 2.5 s after start (21 ms of it in handlers) rounds to 3 s
+    c.logHealth();
+    g_clock.ms += 1499;
+    c.logHealth();
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("[MOST] 3 s: 3 msgs (normal 2, seg 0, txstatus 0, noinfo 1), routed 3, "
+                       "non-normal on routes 1, joined 0, seg lost 0, bad 1, longest handler 7 ms, "
+                       "link detached, comm ?, client 4294967295 dev 0x0000\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[MOST] 1 s: 0 msgs (normal 0, seg 0, txstatus 0, noinfo 0), routed 0, "
+                       "non-normal on routes 0, joined 0, seg lost 0, bad 0, longest handler 0 ms, "
+                       "link detached, comm ?, client 4294967295 dev 0x0000\n"),
+              std::string::npos)
+        << out;
+    Stats s = c.stats();
+    EXPECT_EQ(s.messages, 3u);
+    EXPECT_EQ(s.bad, 1u);
+    EXPECT_EQ(s.longestHandlerMs, 7u);
+  }
 }
 
 // The oldest slot is found by distance from the counter, across its wrap.

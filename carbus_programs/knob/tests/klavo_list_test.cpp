@@ -94,7 +94,6 @@ TEST_F(List, ThreeTicksOpenAtRowTwoAndKeepOne) {
   tick(50);
   ASSERT_TRUE(list.open);
   EXPECT_EQ(list.row, 2) << "the opening step does not move the selection";
-  EXPECT_EQ(vynkl::g_raw.load(), 1);
   ASSERT_EQ(fkts(), (std::vector<uint16_t>{0xC01, 0xC02, 0xC03}));
   EXPECT_EQ(infoValue(0), 3);
   for (auto& m : bus.sent) {
@@ -108,6 +107,9 @@ TEST_F(List, ThreeTicksOpenAtRowTwoAndKeepOne) {
   EXPECT_EQ(rows[0], std::make_pair(2, std::string("Caf\xE9 - Live")));
   EXPECT_EQ(rows[1], std::make_pair(3, std::string("Artist")));
   EXPECT_EQ(bus.sent[2].payload, (std::vector<uint8_t>{0x01, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02}));
+  ticks(1);
+  tick(100);
+  EXPECT_EQ(list.row, 3) << "the third tick was kept: with the fourth it makes a step";
 }
 
 TEST_F(List, RowsClampAndPushesSendTracks) {
@@ -191,7 +193,7 @@ TEST_F(List, ClosesWhenThePhoneIsNoLongerTheSourceAndStaysClosedWithoutIt) {
 }
 
 TEST_F(List, SourceBeforeAnyConnectionFollowsTheRouteMarkerAndTheSwitchFileWins) {
-  vynkl::g_srcConn = -1;
+  vynkl::reset();  // no source connection seen
   EXPECT_FALSE(KlavoList::aaIsSource());
   fs.touch("vyn-aa-native/audio-route.built");
   EXPECT_TRUE(KlavoList::aaIsSource());
@@ -234,7 +236,17 @@ class Signals : public ::testing::Test {
  protected:
   void SetUp() override {
     g_forwarded.clear();
-    vyncs::g_forward = recordForward;
+    signalsOn(false);
+  }
+  // The car signals set up as the bridge does it, writing to the recorder.
+  void signalsOn(bool showAll) {
+    unsetenv("VYN_CAR_SIGNALS");
+    if (showAll) setenv("VYN_VOLUME_ALL", "1", 1);
+    testing::internal::CaptureStdout();
+    vyn::most::Client client;
+    vyncs::setup(client, recordForward);
+    testing::internal::GetCapturedStdout();
+    unsetenv("VYN_VOLUME_ALL");
   }
   void volume(int level, uint32_t rx, int max = 30, uint8_t type = 2) {
     std::vector<uint8_t> d = {type, static_cast<uint8_t>(level >> 8), static_cast<uint8_t>(level),
@@ -255,7 +267,6 @@ TEST_F(Signals, VolumeJumpsMuteKeyAndTheFile) {
   EXPECT_EQ(volumeFile(), "2 12 30 0 2\n") << "a jump of 8 is an announcement";
   volume(0, 200300);
   EXPECT_EQ(volumeFile(), "2 12 30 0 2\n") << "0 without the mute key: a jump of 20";
-  EXPECT_FALSE(vyncs::g_muted) << "level 0 without the mute key keeps the flag";
   std::vector<uint8_t> key = {1};
   vyncs::onMuteKey(view(0x15, 0xC04, key, 201000), nullptr);
   volume(0, 201999);
@@ -271,10 +282,6 @@ TEST_F(Signals, VolumeJumpsMuteKeyAndTheFile) {
 // Steps of up to 3 either way are the driver's own and shown; from 4 on the car's announcement
 // moved the volume by itself and nothing is written.
 TEST_F(Signals, StepsUpToThreeAreShownFromFourNot) {
-  vyncs::g_showAll = false;
-  vyncs::g_muted = false;
-  vyncs::g_lastLevel = -1;
-  vyncs::g_volumeCount = 0;
   struct Step {
     int level;
     bool shown;
@@ -306,8 +313,24 @@ TEST_F(Signals, VolumeFileAppearsOnlyByRenameAndNeverThroughALink) {
   EXPECT_EQ(volumeFile(), "2 6 30 0 2\n");
 }
 
+// A level of 0 sets the muted flag only with the mute key; without it the flag stays as it was,
+// off or on.
+TEST_F(Signals, LevelZeroWithoutTheMuteKeyKeepsTheFlag) {
+  volume(3, 100000);
+  volume(0, 100100);
+  EXPECT_EQ(volumeFile(), "2 0 30 0 2\n") << "not muted: still not";
+  std::vector<uint8_t> key = {1};
+  vyncs::onMuteKey(view(0x15, 0xC04, key, 101000), nullptr);
+  volume(0, 101500);
+  EXPECT_EQ(volumeFile(), "3 0 30 1 2\n");
+  volume(0, 103000);
+  EXPECT_EQ(volumeFile(), "4 0 30 1 2\n") << "muted: still muted, long after the key";
+  volume(2, 103100);
+  EXPECT_EQ(volumeFile(), "5 2 30 0 2\n");
+}
+
 TEST_F(Signals, ShowAllWritesEveryJump) {
-  vyncs::g_showAll = true;
+  signalsOn(true);
   volume(2, 1000);
   volume(25, 1100);
   EXPECT_EQ(volumeFile(), "2 25 30 0 2\n");
@@ -335,10 +358,15 @@ TEST(KlavoSource, WrittenOnChangesInPlaceAndNeverThroughALink) {
   ASSERT_EQ(symlink(fs.path("elsewhere").c_str(), fs.path("vyn-aa-source").c_str()), 0);
   source(0xB8);
   EXPECT_EQ(vyn::test::readFile(fs.path("elsewhere")), "");
-  EXPECT_EQ(vynkl::g_srcConn.load(), 0xB8);
+  // 0xB8 was taken although its file could not be written: with the link gone, the same
+  // connection again is no change and writes nothing.
+  fs.remove("vyn-aa-source");
+  source(0xB8);
+  EXPECT_FALSE(fs.exists("vyn-aa-source"));
   std::vector<uint8_t> shortData = {0, 0, 0};
   vynkl::onSource(view(0x03, 0xC03, shortData), nullptr);
-  EXPECT_EQ(vynkl::g_srcConn.load(), 0xB8);
+  source(0xB8);
+  EXPECT_FALSE(fs.exists("vyn-aa-source")) << "a short message changed the connection";
 }
 
 // The bridge's shared files, each planted as a FIFO, a link to a file outside, a 1 GiB file and a
@@ -366,7 +394,12 @@ TEST(KlavoSharedFiles, HostileObjects) {
     }
     fs.touch("vyn-aa-native/audio-route.built");
     EXPECT_FALSE(KlavoList::aaIsSource()) << "the switch is there, whatever it is";
-    EXPECT_EQ(vynkl::g_srcConn.load(), 0xF6);
+    {
+      vyn::test::StdoutCapture capture(out.file("again.txt"));
+      source(0xF6);
+      EXPECT_EQ(capture.text().find("entertainment source connection"), std::string::npos)
+          << "0xF6 was taken although its file could not be written";
+    }
     const bool regular = kind == Hostile::sparse;
     EXPECT_EQ(said.find("vyn-aa-source cannot be written") == std::string::npos, regular) << said;
     EXPECT_EQ(said.find("vyn-aa-volume cannot be written") == std::string::npos, regular) << said;

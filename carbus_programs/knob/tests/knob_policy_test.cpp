@@ -105,14 +105,14 @@ TEST_F(Policy, HiddenBlocksPressesAndRotationsNeverReleases) {
   onKnobAt(keyEv("BACK", 4, 0), 0);
   onKnobAt(keyEv("PUSH", 23, 0, 1), 0);
   EXPECT_EQ(fs.lines(), "K 4 0\nK 23 0\n");
-  EXPECT_EQ(g_sent, 4u);
+  EXPECT_EQ(counters().sent, 4u);
 }
 
 TEST_F(Policy, ForwardDropsWithoutReaderAndTakesOnlyAFifo) {
   close(fs.reader);
   fs.reader = -1;
   forward("K 4 1\n", 6);
-  EXPECT_EQ(g_dropped, 1u) << "no reader";
+  EXPECT_EQ(counters().dropped, 1u) << "no reader";
   // A regular file or a link in the FIFO's place is never written.
   fs.remove("vyn-aa-native/input.fifo");
   fs.touch("vyn-aa-native/input.fifo");
@@ -123,8 +123,8 @@ TEST_F(Policy, ForwardDropsWithoutReaderAndTakesOnlyAFifo) {
   ASSERT_EQ(symlink(fs.path("target").c_str(), fs.path("vyn-aa-native/input.fifo").c_str()), 0);
   forward("K 4 1\n", 6);
   EXPECT_EQ(vyn::test::readFile(fs.path("target")), "");
-  EXPECT_EQ(g_dropped, 3u);
-  EXPECT_EQ(g_sent, 0u);
+  EXPECT_EQ(counters().dropped, 3u);
+  EXPECT_EQ(counters().sent, 0u);
   fs.remove("vyn-aa-native/input.fifo");
   fs.openFifo();
   forward("K 4 1\n", 6);
@@ -211,7 +211,15 @@ TEST_F(Policy, NavInjectionCountersAndGap) {
   EXPECT_EQ(bus.sent[0].target, 0x2030);
   EXPECT_EQ(bus.sent[0].payload[0], 0x02);
   EXPECT_EQ(bus.sent[0].payload[1], 0x1C);
-  EXPECT_EQ(g_ctlCnt.load(), 1);
+
+  // The injection's second counter is the last one: the next goes on from it.
+  bus.sent.clear();
+  fs.touch("vyn-aa-hmi-nav");
+  pollRequests(bus, 25000, nullptr);
+  s = decode(bus);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].counter, 0x02);
+  EXPECT_EQ(s[1].counter, 0x03);
 }
 
 TEST_F(Policy, MenuInjectionAndLinkDown) {
@@ -234,26 +242,62 @@ TEST_F(Policy, MenuInjectionAndLinkDown) {
   EXPECT_FALSE(fs.exists("vyn-aa-navkey"));
 }
 
+namespace {
+// What the hook learned, as the next MENU injection shows it: its counters (FF first while no
+// controller message was seen), its target and the controller's first two bytes.
+struct Injection {
+  std::vector<int> counters;
+  int target = -1;
+  int b0 = -1, b1 = -1;
+};
+class MenuProbe {
+ public:
+  Injection operator()() {
+    RecordingBus bus;
+    at_ += kMenuGapMs;
+    sendHmiMenu(bus, at_, nullptr);
+    Injection in;
+    for (const Sent& s : decode(bus)) in.counters.push_back(s.counter);
+    if (!bus.sent.empty()) {
+      in.target = bus.sent.back().target;
+      in.b0 = bus.sent.back().payload.at(0);
+      in.b1 = bus.sent.back().payload.at(1);
+    }
+    return in;
+  }
+
+ private:
+  int64_t at_ = 0;
+};
+const std::vector<int> kUnseen = {0xFF, 0x00, 0x01};
+}  // namespace
+
 TEST(KnobHook, SwallowsOwnEchoAndLearnsTheController) {
   resetState();
+  MenuProbe menu;
   std::vector<uint8_t> d = {0x01, 0x1D, 0x05, 1, 0, 0, 0x20};
   EXPECT_FALSE(ctlHook(ctlView(0xC20, 0x0180, 0x2021, d))) << "own address not known yet";
-  g_mydev = 0x0180;
-  g_ctlSeen = 0;
-  g_ctlCnt = 0;
+  EXPECT_EQ(menu().counters, (std::vector<int>{0x06, 0x07})) << "learned from any source";
+  resetState();
+  setOwnDevice(0x0180);
   EXPECT_TRUE(ctlHook(ctlView(0xC20, 0x0180, 0x2021, d)));
-  EXPECT_EQ(g_ctlSeen.load(), 0) << "an echo teaches nothing";
+  EXPECT_EQ(menu().counters, kUnseen) << "an echo teaches nothing";
   std::vector<uint8_t> bad = {0x01, 0x1D, 0xFF, 1, 0, 0, 0x20};
   EXPECT_FALSE(ctlHook(ctlView(0xC20, 0x0110, 0x2021, bad)));
-  EXPECT_EQ(g_ctlSeen.load(), 0);
+  EXPECT_EQ(menu().counters, kUnseen) << "counter FF teaches nothing";
   EXPECT_FALSE(ctlHook(ctlView(0xC10, 0x0110, 0x2044, {0, 0, 0, 0, 0, 0x1E, 0})));
-  EXPECT_EQ(g_ctlDst.load(), 0x2044) << "0xC10 teaches the address before any 0xC20";
-  EXPECT_FALSE(ctlHook(ctlView(0xC20, 0x0110, 0, d)));
-  EXPECT_EQ(g_ctlSeen.load(), 1);
-  EXPECT_EQ(g_ctlCnt.load(), 5);
-  EXPECT_EQ(g_ctlDst.load(), 0x2044) << "target 0 keeps the address";
+  Injection in = menu();
+  EXPECT_EQ(in.target, 0x2044) << "0xC10 teaches the address before any 0xC20";
+  EXPECT_EQ(in.counters, kUnseen);
+  std::vector<uint8_t> other = {0x02, 0x1C, 0x05, 1, 0, 0, 0x20};
+  EXPECT_FALSE(ctlHook(ctlView(0xC20, 0x0110, 0, other)));
+  in = menu();
+  EXPECT_EQ(in.counters, (std::vector<int>{0x06, 0x07})) << "the controller's counter goes on";
+  EXPECT_EQ(in.target, 0x2044) << "target 0 keeps the address";
+  EXPECT_EQ(in.b0, 0x02);
+  EXPECT_EQ(in.b1, 0x1C);
   EXPECT_FALSE(ctlHook(ctlView(0xC06, 0x0110, 0x2099, {1, 2, 3})));
-  EXPECT_EQ(g_ctlDst.load(), 0x2044) << "after a 0xC20 only 0xC20 teaches";
+  EXPECT_EQ(menu().target, 0x2044) << "after a 0xC20 only 0xC20 teaches";
   resetState();
 }
 
@@ -278,6 +322,22 @@ TEST(KnobOptions, ExitStatusesOfTheCommandLine) {
       {{"--send", "2021,e5,1,c20,c,0,1,0"}, 2},
       {{"--send", "2021,e5,1,c20,c,0,1,0,ffff,011"}, 2},
       {{"--send", "2021,e5,1,c20,c,0,1,0,ffff,0g"}, 2},
+      {{"--send", "0x2021,0xe5,1,0xc20,c,0,1,0,0xffff"}, 0},
+      {{"--send", "2021,e5,1,c20,c,0,1,0,ffffffff"}, 0},
+      {{"--send", "2021,e5,1,c20,c,0,1,0,100000000"}, 2},
+      {{"--send", "2021,e5,1,c20,c,0,1,0,-1"}, 2},  // not 0xFFFFFFFF
+      {{"--send", "2021,e5,1,c20,c,0,1,+0,ffff"}, 2},
+      {{"--send", "12021,e5,1,c20,c,0,1,0,ffff"}, 2},
+      {{"--send", "2021,e5,1,c20,10,0,1,0,ffff"}, 2},
+      {{"--send", "2021,e5,,c20,c,0,1,0,ffff"}, 2},
+      {{"--trace", "--filter", "0xE5,0x15"}, 0},
+      {{"--trace", "--filter", "100"}, 2},
+      {{"--trace", "--filter", "e5,-1"}, 2},
+      {{"--trace", "--filter", "e5, 15"}, 0},
+      {{"--trace", "--filter", "e5, -1"}, 2},
+      {{"--seconds", "5x"}, 2},
+      {{"--seconds", "99999999999999999999"}, 2},
+      {{"--seconds", "0"}, 0},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv = {const_cast<char*>("vyn_knob")};
@@ -299,4 +359,57 @@ TEST(KnobOptions, ExitStatusesOfTheCommandLine) {
   EXPECT_EQ(o.sends[0].tag, 0xFFFFu);
   EXPECT_EQ(o.sends[0].payload, (std::vector<uint8_t>{0x01, 0x1D, 0x00}));
   resetState();
+}
+
+// The decoder's settings from the environment: instances in hexadecimal with or without "0x",
+// key codes in any base, and what a bad value leaves.
+TEST(KnobSettings, TarnConfigFromTheEnvironment) {
+  const char* const vars[] = {"VYN_KNOB_INST", "VYN_KNOB_TARN_INST", "VYN_KEY_MENU",
+                              "VYN_KEY_BACK",  "VYN_KEY_OPTIONS",    "VYN_KEY_COM",
+                              "VYN_KEY_MEDIA", "VYN_KEY_NAV",        "VYN_KEY_MAP"};
+  struct Case {
+    const char* var;  // null: nothing set
+    const char* value;
+    int inst, tarnInst;
+    uint32_t menu;
+    const char* said;  // a line it must print, or null for none
+  } cases[] = {
+      {nullptr, nullptr, 3, 1, 0, nullptr},
+      {"VYN_KNOB_INST", "5", 5, 1, 0, nullptr},
+      {"VYN_KNOB_INST", "0x1A", 0x1A, 1, 0, nullptr},
+      {"VYN_KNOB_INST", "ff", 0xFF, 1, 0, nullptr},
+      {"VYN_KNOB_INST", "", 3, 1, 0, nullptr},
+      {"VYN_KNOB_INST", "100", 3, 1, 0, "[Knob] VYN_KNOB_INST=100 is not an instance 00..FF"},
+      {"VYN_KNOB_INST", "-1", 3, 1, 0, "[Knob] VYN_KNOB_INST=-1 is not an instance"},
+      {"VYN_KNOB_INST", "3z", 3, 1, 0, "[Knob] VYN_KNOB_INST=3z is not an instance"},
+      {"VYN_KNOB_TARN_INST", "0X02", 3, 2, 0, nullptr},
+      {"VYN_KNOB_TARN_INST", "g", 3, 1, 0, "[Knob] VYN_KNOB_TARN_INST=g is not an instance"},
+      {"VYN_KEY_MENU", "82", 3, 1, 82, nullptr},
+      {"VYN_KEY_MENU", "0x52", 3, 1, 82, nullptr},
+      {"VYN_KEY_MENU", "010", 3, 1, 8, nullptr},
+      {"VYN_KEY_MENU", "-1", 3, 1, 0, "[Knob] VYN_KEY_MENU=-1 is not a key code: unmapped"},
+      {"VYN_KEY_MENU", "12abc", 3, 1, 0, "[Knob] VYN_KEY_MENU=12abc is not a key code"},
+      {"VYN_KEY_MENU", "4294967296", 3, 1, 0, "[Knob] VYN_KEY_MENU=4294967296 is not a key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.var ? c.var : "(nothing)") << "=" << (c.value ? c.value : ""));
+    for (const char* v : vars) unsetenv(v);
+    if (c.var) setenv(c.var, c.value, 1);
+    testing::internal::CaptureStdout();
+    const vyn::car::TarnConfig cfg = tarnConfig();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cfg.inst, c.inst);
+    EXPECT_EQ(cfg.tarnInst, c.tarnInst);
+    EXPECT_TRUE(cfg.has[0]);
+    EXPECT_EQ(cfg.code[0], c.menu) << "MENU";
+    EXPECT_TRUE(cfg.has[1]);
+    EXPECT_EQ(cfg.code[1], 4u) << "BACK's default";
+    for (int i = 2; i < vyn::car::kSlots; ++i) EXPECT_EQ(cfg.code[i], 0u) << i;
+    if (c.said) {
+      EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+  for (const char* v : vars) unsetenv(v);
 }

@@ -33,16 +33,15 @@ class Ram3 {
     vyn::knob::resetState();
     vynkl::reset();
     vyncs::reset();
-    vyn::knob::g_root = dir.path();
+    vyn::knob::setRoot(dir.path());
     mkdir((dir.path() + "/fs").c_str(), 0755);
     mkdir((dir.path() + "/fs/ram3").c_str(), 0755);
     mkdir((dir.path() + "/fs/ram3/vyn-aa-native").c_str(), 0755);
-    vyn::knob::g_fifo = vyn::knob::kDefaultFifo;
   }
   ~Ram3() {
     vyn::knob::resetState();
     if (reader >= 0) close(reader);
-    vyn::knob::g_root.clear();
+    vyn::knob::setRoot("");
   }
   std::string path(const std::string& name) const { return dir.path() + "/fs/ram3/" + name; }
   bool exists(const std::string& name) const {

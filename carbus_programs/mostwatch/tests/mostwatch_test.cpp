@@ -10,6 +10,7 @@
 #include "carbus_sim.h"
 #include "child_process.h"
 #include "sandbox_runner.h"
+#include "manual_clock.h"
 #include "mostwatch.h"
 #include "temp_dir.h"
 
@@ -23,10 +24,11 @@ class Watch : public ::testing::Test {
     reset();
     out = tmpfile();
     ASSERT_NE(out, nullptr);
-    g_out = out;
+    setOutput(out);
   }
   void TearDown() override {
-    g_out = stdout;
+    setOutput(nullptr);
+    setClock({});
     fclose(out);
   }
   void msg(uint16_t target, const std::vector<uint8_t>& data, uint16_t fkt = 0xC08) {
@@ -91,6 +93,26 @@ TEST_F(Watch, LongPayloadLine) {
   std::string chars = s.substr(s.find("  |") + 3);
   EXPECT_EQ(chars, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCD" + std::string(2, '.') + " !\"#$%&'()*+,-./0123456789:;|\n")
       << chars;
+}
+
+// The first column: seconds since the start with three decimals, widening past 999 s.
+TEST_F(Watch, SecondsSinceTheStart) {
+  vyn::test::ManualClock clock;
+  clock.ms = 50000;
+  setClock(clock.source());
+  reset();
+  struct Case {
+    int64_t afterMs;
+    const char* column;
+  } cases[] = {{0, "  0.000 "}, {1234, "  1.234 "}, {61005, " 61.005 "}, {1234567, "1234.567 "}};
+  for (const Case& c : cases) {
+    clock.ms = 50000 + c.afterMs;
+    msg(0x0180, {1});
+  }
+  auto l = lines();
+  ASSERT_EQ(l.size(), 4u);
+  for (size_t i = 0; i < l.size(); ++i)
+    EXPECT_EQ(l[i].substr(0, l[i].find("0110->")), cases[i].column) << l[i];
 }
 
 TEST_F(Watch, AtMostTwentyThousandLinesButEveryMessageCounts) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sandbox_runner.h"
+#include "manual_clock.h"
 #include "sndlink.h"
 #include "temp_dir.h"
 
@@ -42,12 +43,12 @@ class AnswerWorld {
  public:
   explicit AnswerWorld(std::vector<Answer> answers, int64_t stopAt = -1)
       : answers_(std::move(answers)), stopAt_(stopAt) {
-    io.nowMs = [this] { return now_; };
+    io.clock = clock_.source();
     io.sleepMs = [this](long ms) {
-      now_ += ms;
+      clock_.ms += ms;
       deliver();
     };
-    io.carryOn = [this] { return stopAt_ < 0 || now_ < stopAt_; };
+    io.carryOn = [this] { return stopAt_ < 0 || clock_.ms < stopAt_; };
   }
 
   // Runs the build or removal; its standard output.
@@ -57,13 +58,13 @@ class AnswerWorld {
     status = buildOrRemove(a, kMaster, 1, kHandle, io,
                            [this](const most::Msg& m) {
                              sent.push_back(m);
-                             sentAt_ = now_;
+                             sentAt_ = clock_.ms;
                              deliver();
                              return true;
                            },
                            dir.path());
     fflush(stdout);
-    endedAt = now_;
+    endedAt = clock_.ms;
     return testing::internal::GetCapturedStdout();
   }
   std::string marker(const std::string& name) const {
@@ -81,7 +82,7 @@ class AnswerWorld {
   void deliver() {
     if (sent.empty()) return;
     const most::Msg& req = sent.back();
-    for (; next_ < answers_.size() && sentAt_ + answers_[next_].at <= now_; ++next_) {
+    for (; next_ < answers_.size() && sentAt_ + answers_[next_].at <= clock_.ms; ++next_) {
       const Answer& x = answers_[next_];
       std::vector<uint8_t> payload = x.payload.empty() ? req.payload : x.payload;
       most::View v;
@@ -101,7 +102,7 @@ class AnswerWorld {
   std::vector<Answer> answers_;
   size_t next_ = 0;
   int64_t stopAt_;
-  int64_t now_ = 0;
+  vyn::test::ManualClock clock_;
   int64_t sentAt_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "manual_clock.h"
 #include "sndlink.h"
 #include "temp_dir.h"
 
@@ -34,16 +35,16 @@ class KeeperWorld {
       : changes_(std::move(changes)), end_(endMs) {
     io.builtMarker = dir_.file("audio-route.built");
     io.hiddenMarker = dir_.file("vyn-aa-hidden");
-    io.nowMs = [this] { return now_; };
+    io.clock = clock_.source();
     io.sleepMs = [this](long ms) {
       if (ms > maxSleep) maxSleep = ms;
-      now_ += ms;
+      clock_.ms += ms;
       apply();
     };
-    io.carryOn = [this] { return now_ < end_; };
+    io.carryOn = [this] { return clock_.ms < end_; };
     io.send = [this](uint16_t handle) {
       EXPECT_FALSE(armed_) << "a request while the previous wait is still open";
-      sent.emplace_back(now_, handle);
+      sent.emplace_back(clock_.ms, handle);
       answer_ = answerFor(static_cast<unsigned>(sent.size()));
       armed_ = true;
       return sendOk;
@@ -71,20 +72,20 @@ class KeeperWorld {
  private:
   void apply() {
     for (const Change& c : changes_) {
-      if (c.at > now_ || c.at <= applied_) continue;
+      if (c.at > clock_.ms || c.at <= applied_) continue;
       std::string path = std::string(c.marker) == "built" ? io.builtMarker : io.hiddenMarker;
       if (c.present)
         EXPECT_TRUE(vyn::test::writeFile(path, "0xb8\n"));
       else
         EXPECT_EQ(unlink(path.c_str()), 0);
     }
-    applied_ = now_;
+    applied_ = clock_.ms;
   }
 
   vyn::test::TempDir dir_{"vyn-sndlink-keep"};
   std::vector<Change> changes_;
   int64_t end_;
-  int64_t now_ = 0;
+  vyn::test::ManualClock clock_;
   int64_t applied_ = -1;
   int answer_ = 0;
   bool armed_ = false;

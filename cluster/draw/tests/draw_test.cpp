@@ -42,32 +42,22 @@ struct Call {
 class Draw : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_arrowType = 2;
-    kStretch = 1.5;
-    g_capture = false;
-    g_shapes.clear();
+    setDrawingStyle(2, 1.5);
     g_inst = 0x1F;
     g_item = 0;
     setCallSink([this](uint16_t f, const Bytes& p, uint32_t) { calls.push_back({f, p}); });
   }
   void TearDown() override {
     setCallSink(nullptr);
-    g_arrowType = 2;
-    kStretch = 1.5;
+    setDrawingStyle(2, 1.5);
   }
-  void outlineStyle() { g_arrowType = 2, kStretch = 1.5; }
-  void filledStyle() { g_arrowType = 3, kStretch = 1.0; }
+  void outlineStyle() { setDrawingStyle(2, 1.5); }
+  void filledStyle() { setDrawingStyle(3, 1.0); }
 
   // The shapes one drawing gives, captured.
   template <typename F>
   std::vector<Shape> shapesOf(F draw) {
-    g_shapes.clear();
-    g_capture = true;
-    draw();
-    g_capture = false;
-    std::vector<Shape> s = std::move(g_shapes);
-    g_shapes.clear();
-    return s;
+    return captureShapes(draw);
   }
   std::vector<vyn::sim::PolylineCall> polylines() const {
     std::vector<vyn::sim::PolylineCall> out;
@@ -113,7 +103,7 @@ TEST_F(Draw, Helpers) {
   const V up = atS({116, 96}, 0, 46);
   EXPECT_DOUBLE_EQ(116, up.x);
   EXPECT_DOUBLE_EQ(96 - 46 * 1.5, up.y);
-  kStretch = 1.0;
+  setDrawingStyle(2, 1.0);
   const V right = atS({116, 96}, 90, 46);
   EXPECT_NEAR(162, right.x, 1e-9);
   EXPECT_NEAR(96, right.y, 1e-9);
@@ -262,7 +252,7 @@ TEST_F(Draw, RoundaboutRingEntryAndExit) {
 
 TEST_F(Draw, DestinationFlagIsAPoleAndAFilledFlagInEitherStyle) {
   for (int arrowType : {2, 3}) {
-    g_arrowType = arrowType;
+    setDrawingStyle(arrowType, 1.5);
     const auto s = shapesOf([] { drawManeuver(40, false, 0, 1000); });
     ASSERT_EQ(2u, s.size());
     EXPECT_EQ(2, s[0].style);
@@ -274,7 +264,7 @@ TEST_F(Draw, DestinationFlagIsAPoleAndAFilledFlagInEitherStyle) {
 
 TEST_F(Draw, EveryArrowOutlineClosesInStyle2AndNotInStyle3) {
   for (int arrowType : {2, 3}) {
-    g_arrowType = arrowType;
+    setDrawingStyle(arrowType, 1.5);
     for (int type = 0; type <= 38; ++type) {
       const auto s = shapesOf([&] { drawManeuver(type, false, 0, 1000); });
       const Shape& arrow = s.back();  // the arrow (the exit arrow of a roundabout)
@@ -305,8 +295,6 @@ TEST_F(Draw, FittedStraightArrow) {
   fitShapes(0, false, 0, 1000);
   EXPECT_EQ("[cluster] shape box 91,18..141,140 -> scale 0.54 into 60,28..136,94\n",
             testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(g_capture);
-  EXPECT_TRUE(g_shapes.empty());
   const auto p = polylines();
   ASSERT_EQ(1u, p.size());
   EXPECT_EQ(0x04, p[0].instance);
@@ -325,6 +313,11 @@ TEST_F(Draw, FittedStraightArrow) {
   EXPECT_EQ(112, maxX);
   EXPECT_EQ(28, minY);
   EXPECT_EQ(94, maxY);
+  // Nothing stays captured: the next picture goes out, and a capture holds only its own shapes.
+  calls.clear();
+  drawManeuver(40, false, 0, 1000);
+  EXPECT_EQ(2u, polylines().size());
+  EXPECT_EQ(2u, shapesOf([] { drawManeuver(40, false, 0, 1000); }).size());
 }
 
 TEST_F(Draw, FittedPicturesKeepNoRepeatedPointsAndStayInTheBox) {

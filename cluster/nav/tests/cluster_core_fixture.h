@@ -13,16 +13,20 @@
 #include "cluster_draw.h"
 #include "cluster_loop.h"
 #include "cluster_nav.h"
+#include "manual_clock.h"
 #include "temp_dir.h"
 
 namespace vyn::cluster::fake {
 
-// The clocks the core reads: monotonic milliseconds (a sleep advances it) and wall seconds.
-inline int64_t t_now = 0;
+// The clocks the core reads: monotonic milliseconds, moved by hand and by every pause of the
+// core (t_now is the clock's reading), and wall seconds.
+inline vyn::test::ManualClock t_clock;
+inline int64_t& t_now = t_clock.ms;
 inline int64_t t_wall = 0;
-inline int64_t nowMs() { return t_now; }
-inline int64_t wallSec() { return t_wall; }
-inline void sleepMs(int ms) { t_now += ms; }
+inline int64_t fakeWallSec() { return t_wall; }
+inline void fakeSleepMs(int ms) { t_clock.ms += ms; }
+// The core on these clocks.
+inline void useFakeTime() { setTime({t_clock.source(), fakeWallSec, fakeSleepMs}); }
 
 // A call the program sent.
 struct Call {
@@ -66,9 +70,7 @@ class CoreTest : public ::testing::Test {
     resetAll();
     t_now = 1000000;
     t_wall = 1800000000;
-    g_nowMs = nowMs;
-    g_wallSec = wallSec;
-    g_sleepMs = sleepMs;
+    useFakeTime();
     g_paths.installDir = dir.path();
     g_paths.navState = dir.file("nav.state");
     g_paths.sessionState = dir.file("vyn-aa-state");
@@ -82,6 +84,7 @@ class CoreTest : public ::testing::Test {
     setBusSender(nullptr);
     setCallSink(nullptr);
     resetAll();
+    setTime({});
   }
 
   // Texts sent to an instance, decoded from the UTF-16 form.

@@ -29,9 +29,7 @@ inline std::vector<uint32_t> turnOntoA66(int turnDeg, std::string* why) {
   vyn::sim::HudTerminal hud(dir.path(), vyn::sim::HudTerminal::Layout::kJ40);
   setCallSink([&](uint16_t fkt, const Bytes& p, uint32_t tx) { hud.handleCall(bus, fkt, p, tx); });
   g_isoText = false;
-  g_capture = false;
-  g_arrowType = 2;
-  kStretch = 1.5;
+  setDrawingStyle(2, 1.5);
   g_inst = 0x1F;
   g_item = 128;
   colour(0x1F, 2);

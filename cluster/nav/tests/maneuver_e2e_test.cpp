@@ -43,9 +43,7 @@ void expected(const VynNavRecord& r, Payloads* draw, Payloads* lanes) {
     if (fkt != cl::kFktPolyline) return;
     ((p[1] == 0x1F) ? draw : lanes)->push_back(p);
   });
-  cl::g_capture = false;
-  cl::g_arrowType = cl::kStyleOutline;
-  cl::kStretch = 1.5;
+  cl::setDrawingStyle(cl::kStyleOutline, 1.5);
   cl::g_inst = 0x1F;
   cl::g_item = 128;
   cl::drawManeuver(r.type, r.has_angle, r.angle, r.turn_deg);

@@ -51,6 +51,31 @@ class ClusterCore : public CoreTest {
            "\ntype2=-1\nroad2=\nlanes=" + lanes + "\n";
   }
 
+  // Whether a new distance text goes out at `at`: one field update of a fresh field memory (no
+  // countdown, which holds texts of its own), with the record's distance text `text`.
+  bool distanceGoesOut(const std::string& text, int64_t at) {
+    Fields f;
+    Nav n;
+    n.status = 1;
+    n.distText = text;
+    n.unit = 2;
+    const size_t from = calls.size();
+    fieldUpdate(f, n, at, false);
+    const std::vector<std::string> sent = textsTo(kDist.load());
+    size_t before = 0;
+    for (size_t i = 0; i < from; ++i) before += calls[i].fkt == kFktText && calls[i].inst() == kDist.load();
+    return sent.size() > before && sent.back() == text;
+  }
+  // The field file the field check saved.
+  std::string fieldsFile() const {
+    std::string file(200, '\0');
+    FILE* f = fopen(dir.file("cluster.fields").c_str(), "r");
+    if (f == nullptr) return "";
+    file.resize(fread(&file[0], 1, file.size(), f));
+    fclose(f);
+    return file;
+  }
+
   size_t count(uint16_t fkt, size_t from = 0) const {
     size_t n = 0;
     for (size_t i = from; i < calls.size(); ++i) n += calls[i].fkt == fkt;
@@ -109,8 +134,6 @@ TEST_F(ClusterCore, AnswersMatchInRingOrderWithinTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetAll();
-    g_nowMs = nowMs;
-    g_sleepMs = sleepMs;
     send(0x220, {0x00, 0x1F}, 4);
     t_now += c.ageMs - 15;
     answer(0x220, most::kOpResultAck, c.answer);
@@ -119,8 +142,6 @@ TEST_F(ClusterCore, AnswersMatchInRingOrderWithinTheWindow) {
   // Two calls of one function and instance: the first answer marks the lower slot, the second
   // the next; a third is foreign.
   resetAll();
-  g_nowMs = nowMs;
-  g_sleepMs = sleepMs;
   for (int i = 0; i < 130; ++i) send(0x204, {0x00, static_cast<uint8_t>(i == 129 ? 0x1F : 0x10), 1}, 4);
   send(0x204, {0x00, 0x1F, 1}, 4);  // call 130 goes into slot 2, call 129 sits in slot 1
   answer(0x204, most::kOpResultAck, {0x00, 0x1F});
@@ -169,11 +190,15 @@ TEST_F(ClusterCore, BitmapNumbersCycleOneTo200) {
 }
 
 TEST_F(ClusterCore, DistanceTextIsBusyUntilAnswered) {
+  // Busy from the moment the text went out (before the sender's pause), for 1500 ms.
+  const int64_t sent = t_now;
   fieldText(0x1B, "800");
-  EXPECT_EQ(1, g_distBusy.load());
-  EXPECT_EQ(t_now - 15, g_distSentAt.load());
+  EXPECT_FALSE(distanceGoesOut("700", sent + 1499));
+  EXPECT_TRUE(distanceGoesOut("700", sent + 1500));
+  // That one is busy in turn; any answer of the field ends it.
+  EXPECT_FALSE(distanceGoesOut("600", t_now));
   answer(kFktText, most::kOpErrorAck, {0x00, 0x1B});
-  EXPECT_EQ(0, g_distBusy.load());
+  EXPECT_TRUE(distanceGoesOut("600", t_now));
 }
 
 // ---------------------------------------------------------------- layouts
@@ -195,8 +220,6 @@ TEST_F(ClusterCore, LayoutProbeAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetAll();
-    g_nowMs = nowMs;
-    g_sleepMs = sleepMs;
     calls.clear();
     responder = [&](const most::Msg& m) {
       if (m.fkt == kFktImageSize && c.op >= 0) answer(m.fkt, static_cast<uint8_t>(c.op), c.data);
@@ -230,13 +253,28 @@ TEST_F(ClusterCore, InstanceMapReplacesTheRecords) {
   EXPECT_EQ(1, kArea);
   EXPECT_EQ(4, kDraw);
   EXPECT_EQ(5, kOther);
-  EXPECT_EQ(1, g_swap);
   EXPECT_TRUE(g_kivo);
   EXPECT_EQ(0x1A, kStreet);
   EXPECT_EQ(0x1B, kDist.load());
   EXPECT_EQ(0x35, kBar);
   EXPECT_EQ(0x23, kLanes);
-  EXPECT_EQ(3, g_arrowType);
+  const std::vector<Shape> arrow = captureShapes([] { turnArrow(0); });
+  ASSERT_EQ(1u, arrow.size());
+  EXPECT_EQ(3, arrow[0].style) << "arrows in the filled style";
+  // "swap" alone (the J40's area) chooses the filled style too.
+  struct Case {
+    const char* map;
+    bool kivo;
+  } cases[] = {{"swap=1\n", true}, {"swap=0\n", false}, {"draw=1f\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.map);
+    resetAll();
+    ASSERT_TRUE(vyn::test::writeFile(dir.file("cluster.map"), c.map));
+    loadInstMap();
+    applyStyle();
+    EXPECT_EQ(0x17, kArea);
+    EXPECT_EQ(c.kivo, g_kivo);
+  }
 }
 
 TEST_F(ClusterCore, FieldsFileInSmallLayout) {
@@ -265,16 +303,20 @@ TEST_F(ClusterCore, FieldsFileInSmallLayout) {
 }
 
 // The cluster answers label texts with the characters cut off: 0x10 holds 12, 0x0C `cap0c`,
-// the rest refuse.
-void fieldAnswers(ClusterCore* t, int cap0c, std::function<void(const most::Msg&)>* responder) {
+// 0x0D `cap0d` (-1: it refuses), the rest refuse. The empty texts that clear the labels stay
+// unanswered.
+void fieldAnswers(ClusterCore* t, int cap0c, std::function<void(const most::Msg&)>* responder,
+                  int cap0d = -1) {
   (void)t;
-  *responder = [cap0c](const most::Msg& m) {
-    if (m.fkt != kFktText || m.payload.size() < 2) return;
+  *responder = [cap0c, cap0d](const most::Msg& m) {
+    if (m.fkt != kFktText || m.payload.size() <= 5) return;
     const int inst = m.payload[0] << 8 | m.payload[1];
     if (inst == 0x10)
       answer(kFktText, most::kOpResultAck, {0x00, 0x10, 17});
     else if (inst == 0x0C)
       answer(kFktText, most::kOpResultAck, {0x00, 0x0C, static_cast<uint8_t>(29 - cap0c)});
+    else if (inst == 0x0D && cap0d >= 0)
+      answer(kFktText, most::kOpResultAck, {0x00, 0x0D, static_cast<uint8_t>(29 - cap0d)});
     else
       answer(kFktText, most::kOpErrorAck, {0x00, static_cast<uint8_t>(inst)});
   };
@@ -282,23 +324,24 @@ void fieldAnswers(ClusterCore* t, int cap0c, std::function<void(const most::Msg&
 
 TEST_F(ClusterCore, FieldCheckMovesTheStreetToTheWiderField) {
   smallLayout();
-  fieldAnswers(this, 29, &responder);
+  // 0x0D, the distance field until the check ends, takes a label too: the empty text that clears
+  // it is the last distance text of the check, never answered.
+  fieldAnswers(this, 29, &responder, 5);
   ASSERT_TRUE(fieldCheck());
   applyStyle();
   EXPECT_EQ(0x0C, kStreet);
   EXPECT_EQ(0x10, kDist.load());
   EXPECT_EQ(0x0D, kUnit);
   EXPECT_EQ(29, g_streetMax);
-  std::string file(200, '\0');
-  FILE* f = fopen(dir.file("cluster.fields").c_str(), "r");
-  ASSERT_NE(nullptr, f);
-  file.resize(fread(&file[0], 1, file.size(), f));
-  fclose(f);
-  EXPECT_EQ(0u, file.find("street=0c dist=10 unit=0d holds=29 v=2\nm02=-1 m03=-1 m06=-1 m07=-1 m0c=0 "));
-  EXPECT_EQ(0, g_distBusy.load());
+  EXPECT_EQ(0u, fieldsFile().find(
+                    "street=0c dist=10 unit=0d holds=29 v=2\nm02=-1 m03=-1 m06=-1 m07=-1 m0c=0 m0d=24 "));
   // The labels were removed from the text fields only, every candidate hidden.
   EXPECT_EQ((std::vector<std::string>{"0C ABCDEFGHIJKLMNOPQRSTUVWXYZ", ""}), textsTo(0x0C));
+  EXPECT_EQ((std::vector<std::string>{"0D ABCDEFGHIJKLMNOPQRSTUVWXYZ", ""}), textsTo(0x0D));
   EXPECT_EQ(1u, textsTo(0x02).size());
+  // No distance text is left busy: the first distance goes out at once.
+  responder = nullptr;
+  EXPECT_TRUE(distanceGoesOut("700", t_now));
   // The next start reads the file.
   resetAll();
   smallLayout();
@@ -317,7 +360,7 @@ TEST_F(ClusterCore, FieldCheckKeepsFieldsWhenTheGainIsSmall) {
   EXPECT_EQ(0x10, kStreet);
   EXPECT_EQ(0x0D, kDist.load());
   EXPECT_EQ(0x0E, kUnit);
-  EXPECT_EQ(12, g_fieldHolds);
+  EXPECT_EQ(0u, fieldsFile().find("street=10 dist=0d unit=0e holds=12 v=2\n"));
   EXPECT_EQ(12, g_streetMax);
 }
 

@@ -28,9 +28,7 @@ class Hud : public ::testing::Test {
         [this](uint16_t fkt, const cl::Bytes& p, uint32_t tx) { hud.handleCall(bus, fkt, p, tx); });
     cl::g_inst = 0x1F;
     cl::g_item = 0;
-    cl::g_arrowType = 2;
-    cl::kStretch = 1.5;
-    cl::g_capture = false;
+    cl::setDrawingStyle(2, 1.5);
   }
   void TearDown() override { cl::setCallSink(nullptr); }
 
@@ -44,11 +42,8 @@ TEST_F(Hud, PolylinesEqualTheDrawingModules) {
   for (int type : types) {
     SCOPED_TRACE(type);
     cl::clearInst(0x1F);
-    cl::g_capture = true;
-    cl::g_shapes.clear();
-    cl::drawManeuver(type, false, 0, 1000);
-    const std::vector<cl::Shape> shapes = cl::g_shapes;
-    cl::g_capture = false;
+    const std::vector<cl::Shape> shapes =
+        cl::captureShapes([type] { cl::drawManeuver(type, false, 0, 1000); });
     cl::g_item = 128;
     cl::drawManeuver(type, false, 0, 1000);
     const auto& items = hud.drawing().items(0x1F);
