@@ -202,48 +202,50 @@ int clockWrite(A2iHandle, void*, uint32_t, uint32_t) {
 }
 
 int runIdle(double seconds, const char* library, const char* mode) {
+  a2i_table table{};
   if (strcmp(library, "clock") == 0) {
-    g_a2i.open = clockOpen;
-    g_a2i.close = clockClose;
-    g_a2i.notification = clockNotification;
-    g_a2i.get_buffer = clockGetBuffer;
-    g_a2i.out_write = clockWrite;
+    table.open = clockOpen;
+    table.close = clockClose;
+    table.notification = clockNotification;
+    table.get_buffer = clockGetBuffer;
+    table.out_write = clockWrite;
   } else {
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       fprintf(stderr, "%s\n", dlerror());
       return 1;
     }
-    g_a2i.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
-    g_a2i.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
-    g_a2i.notification =
-        reinterpret_cast<A2iGetNotificationFn>(dlsym(lib, "A2I_Client_GetNotification"));
-    g_a2i.get_buffer = reinterpret_cast<A2iGetBufferFn>(dlsym(lib, "A2I_Client_GetBuffer"));
-    g_a2i.out_write = reinterpret_cast<A2iOutWriteFn>(dlsym(lib, "A2I_Client_Out_Write"));
+    if (a2i_bind(lib, &table) != 0) {
+      fprintf(stderr, "%s: not the audio library\n", library);
+      return 1;
+    }
   }
+  audio_set_a2i(&table);
   q_init(&g_q[Q_MEDIA], "media", 96000, 4800);
   q_init(&g_q[Q_PROMPTS], "prompts", 144000, 2400);
   q_init(&g_q[Q_ALTERNATE], "alternate", 144000, 2400);
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  if (out_open(&g_main) != 0) return 1;
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  if (out_open(&stereo) != 0) return 1;
   uint64_t end = ms_now() + uint64_t(seconds * 1000);
   bool wait = strcmp(mode, "wait") == 0;
-  uint32_t first = g_main.packets;
+  uint32_t first = stereo.packets;
   unsigned turns = 0;
   main_clock c{0, ms_now()};
   double t0 = threadCpuMs();
   while (ms_now() < end) {
     ++turns;
     if (!wait) {
-      pump(&g_main, mix_main, ms_now());
+      pump(&stereo, mix_main, ms_now());
       continue;
     }
-    unsigned idle = main_turn(&c, ms_now());
-    if (idle > 0) main_wait(idle);
+    unsigned idle = main_turn(&c, &stereo, ms_now());
+    if (idle > 0) main_wait(&stereo, idle);
   }
   double t1 = threadCpuMs();
-  unsigned buffers = g_main.packets - first;
-  out_close(&g_main);
+  unsigned buffers = stereo.packets - first;
+  out_close(&stereo);
   printf("idle mode=%s cpu_ms=%.3f buffers=%u turns=%u\n", mode, t1 - t0, buffers, turns);
   return 0;
 }

@@ -51,8 +51,9 @@ constexpr unsigned kMaxCert = 1280;
 constexpr unsigned kTable = 32;
 constexpr uint32_t kMuxBuffer = 16384;
 
-const probe_clock kRealClock = {ms_now, sleep_ms};
+const probe_clock kRealClock = {vyn_clock{}, sleep_ms};
 probe_clock g_clock = kRealClock;
+uint64_t now_ms() { return static_cast<uint64_t>(g_clock.clock.now()); }
 
 // --- the chip --------------------------------------------------------------------------------------
 
@@ -726,10 +727,10 @@ int pair() {
   uuid(r.host_id);
   if (pair_request_lines(r, request, sizeof request) != 0) return -1;
   say("pair: asking the iPhone (answer \"Trust\" on it, with the passcode if it asks)");
-  const uint64_t t0 = g_clock.now();
+  const uint64_t t0 = now_ms();
   char err[256];
   for (;;) {
-    if (g_clock.now() - t0 >= 120000) {
+    if (now_ms() - t0 >= 120000) {
       say("pair: no answer on the iPhone within 2 minutes");
       return -1;
     }
@@ -856,11 +857,11 @@ int iap2_session() {
     return -1;
   }
   say("iap2: -> marker, SYN");
-  const uint64_t t0 = g_clock.now();
+  const uint64_t t0 = now_ms();
   uint64_t ready_at = 0;
   static uint8_t chunk[16384];
   while (!g_iap2.end) {
-    uint64_t now = g_clock.now();
+    uint64_t now = now_ms();
     if (now - t0 >= 60000) break;
     const int got = stream_read_some(&g_carkit, chunk, sizeof chunk, 300);
     if (got < 0) {
@@ -872,7 +873,7 @@ int iap2_session() {
       g_iap2.rx.insert(g_iap2.rx.end(), chunk, chunk + got);
     }
     iap2_parse_packets();
-    now = g_clock.now();
+    now = now_ms();
     if (!g_iap2.synced && now - t0 >= 5001 && now - t0 < 5400) {
       iap2_send_syn();
       say("iap2: -> SYN again");

@@ -6,9 +6,11 @@
 
 #include <stdint.h>
 
+#include "vyn_clock.h"
+
 struct probe_clock {
-  uint64_t (*now)();           // milliseconds
-  void (*sleep)(unsigned ms);
+  vyn_clock clock;             // a default one is the monotonic clock
+  void (*sleep)(unsigned ms);  // never null
 };
 void probe_set_clock(const probe_clock* clock);  // null: the real one
 

@@ -80,8 +80,15 @@ else()
   set(VYN_TEST_LINE_TABLES OFF)
 endif()
 
+# COST: the seconds a test of the program may take on a busy machine, for a program whose tests
+# take long (whole sessions one after another): `ctest -j` starts the costliest first, so on a
+# fresh build folder (no timings kept from an earlier run) they do not start last and hold the
+# run open alone.
 function(vyn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -104,7 +111,7 @@ function(vyn_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     TEST_LIST ${name}_TESTS
-    PROPERTIES LABELS ${first_label} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${first_label} TIMEOUT ${A_TIMEOUT} COST ${A_COST}
                ENVIRONMENT "VYN_BUILD_DIR=${CMAKE_BINARY_DIR}")
   # One variable only: a list here would be split into property names. The source tree is known
   # to the test support library (and VYN_SOURCE_DIR may still be set by hand).

@@ -18,7 +18,7 @@
 namespace {
 
 uint64_t g_now = 1000;
-uint64_t fuzz_now() { return g_now += 100; }
+int64_t fuzz_now(void*) { return static_cast<int64_t>(g_now += 100); }
 int chip_open() { return 0; }
 const uint8_t kCert[4] = {0x30, 0x02, 0x05, 0x00};
 int chip_cert(const uint8_t** c, unsigned* n) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!once) {
     once = true;
     vyn::test::iap2FilesIn(dir);
-    g_iap2_env.now = fuzz_now;
+    g_iap2_env.clock = vyn_clock{fuzz_now, nullptr};
     g_iap2_env.chip_open = chip_open;
     g_iap2_env.chip_cert = chip_cert;
     g_iap2_env.chip_sign = chip_sign;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,8 +88,12 @@ void report_log_refused(const char* log, const char* program, int err) {
   (void)w;
 }
 
+// Runs in the child with SIGINT and SIGTERM blocked since before the fork (`mask` is the
+// parent's own mask): until they are put back to their default, a stop would otherwise run the
+// supervisor's handler in the child and be lost, and until the log is judged it would end the
+// child without the line that says why its log was refused.
 [[noreturn]] void child_side(char* const argv[], char* const envp[], const char* input,
-                             const char* log, bool append, bool own_group) {
+                             const char* log, bool append, bool own_group, const sigset_t* mask) {
   if (own_group && setpgid(0, 0) != 0) _exit(125);
 
   struct sigaction dfl = {};
@@ -107,6 +112,9 @@ void report_log_refused(const char* log, const char* program, int err) {
     if (log) report_log_refused(log, argv[0], errno);
     _exit(126);
   }
+  // A stop that came meanwhile ends the child here; from now on one ends it at once (also while
+  // the input's open waits for the FIFO's writer), and the program starts with the parent's mask.
+  sigprocmask(SIG_SETMASK, mask, nullptr);
   int in = open(input ? input : "/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0) _exit(126);
   // Both above 2, so that no dup2 below overwrites the other (a supervisor started with 0, 1 or 2
@@ -139,9 +147,15 @@ std::string decimal(int32_t v) { return std::to_string(v); }
 
 pid_t sv_fork_exec(char* const argv[], char* const envp[], const char* input, const char* log,
                    bool append, bool own_group) {
+  sigset_t stops, mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &mask);
   pid_t pid = fork();
+  if (pid == 0) child_side(argv, envp, input, log, append, own_group, &mask);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) return 0;
-  if (pid == 0) child_side(argv, envp, input, log, append, own_group);
   // Both sides set the group, so that it exists before anyone signals it. The child may already
   // have executed its program (EACCES) or be gone (ESRCH): its own call has then done it.
   if (own_group) setpgid(pid, pid);

@@ -34,7 +34,7 @@ enum : uint8_t {
   kRegCert = 0x31,
 };
 
-const acp_clock kSystemClock = {ms_now, sleep_ms};
+const acp_clock kSystemClock = {vyn_clock{}, sleep_ms};
 acp_clock g_clock = kSystemClock;
 
 // The chip's lock and what it guards.
@@ -176,7 +176,7 @@ int acp_sign(const uint8_t* challenge, unsigned n, uint8_t* sig, unsigned* sig_l
   if (acp_open() != 0) return -1;
   std::lock_guard<std::mutex> lock(g_chip);
   if (g_fd < 0) return -1;
-  uint64_t start = g_clock.now();
+  const int64_t start = g_clock.clock.now();
   uint8_t len[2];
   put16(len, static_cast<uint16_t>(n));
   const uint8_t go = 1;
@@ -194,7 +194,7 @@ int acp_sign(const uint8_t* challenge, unsigned n, uint8_t* sig, unsigned* sig_l
     ready = (s & 0x70) == 0x10;
     error = (s & 0x80) != 0;
   }
-  long long elapsed = static_cast<long long>(g_clock.now() - start);
+  long long elapsed = static_cast<long long>(g_clock.clock.now() - start);
   if (!ready || error) {
     say("acp: signing ended with status 0x%02x after %lld ms", status, elapsed);
     uint8_t code = 0;
@@ -209,6 +209,6 @@ int acp_sign(const uint8_t* challenge, unsigned n, uint8_t* sig, unsigned* sig_l
   }
   if (read_reg(kRegSig, sig, slen) != 0) return -1;
   *sig_len = slen;
-  say("acp: signed %u bytes in %lld ms", n, static_cast<long long>(g_clock.now() - start));
+  say("acp: signed %u bytes in %lld ms", n, static_cast<long long>(g_clock.clock.now() - start));
   return 0;
 }

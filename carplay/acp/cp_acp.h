@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include "vyn_clock.h"
+
 // Opens the chip, reads its version block (up to 3 tries: a failed read or a device version of
 // 0xFF, no chip answering, fails a try) and its certificate (1 to 1280 bytes, in 128-byte pieces).
 // Once open, later calls return 0 at once. On any failure the file is closed and the next call
@@ -54,10 +56,10 @@ int acp_read_register(int fd, uint8_t reg, uint8_t* buf, unsigned n);
 
 // --- time ----------------------------------------------------------------------------------------
 
-// The clock and the sleep behind every wait of this module: `ms_now` and `sleep_ms` unless a test
-// sets its own (before any thread uses the chip). Null restores them.
+// The clock and the sleep behind every wait of this module: the monotonic clock and `sleep_ms`
+// unless a test sets its own (before any thread uses the chip). Null restores them.
 struct acp_clock {
-  uint64_t (*now)();
-  void (*sleep)(unsigned ms);
+  vyn_clock clock;             // a default one is the monotonic clock
+  void (*sleep)(unsigned ms);  // never null
 };
 void acp_set_clock(const acp_clock* clock);

@@ -10,13 +10,14 @@
 #include "cp_input.h"
 #include "cp_util.h"
 
+const char kDisplayId[] = "e5f7a68d-7b0f-4305-984b-974f677a150b";
+
+namespace {
+
 const char kOemLabelPath[] = "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-label";
 const char kOemIconPath[] = "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-icon.png";
 const char* const kCarLogoPaths[2] = {"/fs/sda0/opt/mm/data/ipodlogo/zem_310_168.logo",
                                       "/fs/sda0/opt/mm/data/ipodlogo/zem_166_76.logo"};
-const char kDisplayId[] = "e5f7a68d-7b0f-4305-984b-974f677a150b";
-
-namespace {
 
 constexpr uint64_t kFeatures = 0x615653AEE2ULL;
 constexpr unsigned kRawBytes = kIconSide * (1 + kIconSide * 4);  // 57720

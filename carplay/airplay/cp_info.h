@@ -2,10 +2,12 @@
 // and latencies, the display and its view area, the three HID input devices, and the car's icon
 // with its label for the CarPlay home screen.
 //
-// The icon, always tried in this order: the installer's PNG file (used as it is when it is a PNG
-// of 16..192 px), a round logo cut out of the head unit's own logo pictures (RGB565), a drawn
-// disc; the last two are 120 x 120 RGBA written by our own PNG writer (one stored DEFLATE block).
-// The label is read at every /info.
+// The icon, always tried in this order: the installer's PNG file
+// "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-icon.png" (used as it is when it is a PNG of
+// 16..192 px), a round logo cut out of the head unit's own logo pictures (RGB565;
+// "/fs/sda0/opt/mm/data/ipodlogo/zem_310_168.logo", then ".../zem_166_76.logo"), a drawn disc; the
+// last two are 120 x 120 RGBA written by our own PNG writer (one stored DEFLATE block). The label
+// is read at every /info from "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-label".
 //
 // Threads: info_plist runs on any session thread. The icon cache (made by the first /info that
 // can make one, kept for the process's life) is made and read under one lock; the CRC table of
@@ -17,9 +19,6 @@
 
 #include "cp_bplist.h"
 
-extern const char kOemLabelPath[];  // "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-label"
-extern const char kOemIconPath[];   // "/var/opt/hmi/data/rw/CorvaneRT/carplay.oem-icon.png"
-extern const char* const kCarLogoPaths[2];  // tried in order
 // The display's identifier, in /info and in the view-area commands.
 extern const char kDisplayId[];  // "e5f7a68d-7b0f-4305-984b-974f677a150b"
 

@@ -111,7 +111,6 @@ struct audio_stream {
   uint32_t wav_bytes;
 };
 
-extern audio_stream g_s[3];  // types 100, 101, 102
 
 // Opens (or re-opens: an open stream of the type is closed first) the stream of `type` 100..102:
 // its queue, two UDP sockets (ports out), the dump file with --audio-dump, the receiving thread.
@@ -119,6 +118,16 @@ int audio_stream_open(int type, const char* audio_type, uint64_t format, uint64_
                       const uint8_t key[32], uint16_t* data_port, uint16_t* control_port);
 // Closes the stream of `type`, or every stream for -1; a queue that still holds frames plays them.
 void audio_stream_close(int type);
+// The stream of `type` 100..102 as it stands (all zero for another type).
+struct audio_stream_info {
+  bool in_use;        // opened and not closed yet (its thread may have ended on an error)
+  int queue;          // Q_MEDIA, Q_PROMPTS or Q_ALTERNATE
+  uint32_t rate;      // Hz
+  uint64_t packets;   // packets taken since it opened
+  bool first_seen;    // its first packet came,
+  uint64_t first_ms;  // at this time
+};
+audio_stream_info audio_stream_state(int type);
 // One received datagram of the stream in slot `slot` at `now`: opened, converted into its queue.
 // 0 when taken, -1 when shorter than 36 bytes or not authentic.
 int stream_packet(audio_stream* s, const uint8_t* packet, unsigned len, uint64_t now);
@@ -140,10 +149,14 @@ struct a2i_table {
   A2iOutWriteFn out_write;
   A2iGetErrorDescriptionFn describe;  // may be null
 };
-extern a2i_table g_a2i;
 // "/opt/sys/lib/liba2i_client.so", else "liba2i_client.so"; -1 when the library or any function
 // but the description is missing. Never unloaded.
 int a2i_load(a2i_table* table);
+// The eight functions of a library already opened (dlopen), as a2i_load binds them.
+int a2i_bind(void* library, a2i_table* table);
+// The functions the outputs call: `*table` (copied) instead of the library audio_start loads;
+// null clears the table and lets audio_start load the library again. Set while no output is open.
+void audio_set_a2i(const a2i_table* table);
 
 struct audio_output {
   const char* role;     // "main", "prompt"
@@ -159,7 +172,9 @@ struct audio_output {
   double position;
   int16_t last_sample;
 };
-extern audio_output g_main, g_prompt;
+// The prompt output (the prompt thread opens, feeds and closes it). The main output is
+// audio_start's own; the main audio thread's steps below are given it.
+extern audio_output g_prompt;
 
 // Fills `count` stereo frames; `now` judges how recent the last sound of a queue is.
 typedef void (*audio_mixer)(int16_t* frames, unsigned count, uint64_t now);
@@ -173,9 +188,17 @@ void mix_prompt(int16_t* frames, unsigned count, uint64_t now);
 // setting VYN_CP_AUDIO_RT off ("0", "off", "no", "false") nothing is asked (0).
 int raise_priority();
 
-extern double g_duck;
 extern bool g_elsewhere, g_ready, g_alt_main;
-extern uint64_t g_media_sound;
+
+// The mixing state as it stands: the media gain (0.25..1) and when the media was last heard by
+// the media rule (0: never).
+struct mix_snapshot {
+  double gain;
+  uint64_t media_heard;
+};
+mix_snapshot mix_state();
+// Back to the start of a run: the gain 1, the media never heard (its first-sound line again).
+void mix_reset();
 
 // The main audio thread's media rule at `now` (every 100 ms): wanted from the first sound, not
 // wanted after 10 s without it.
@@ -187,19 +210,19 @@ struct main_clock {
   uint64_t last_report;
 };
 // One turn of the main audio thread at `now`: the media rule when 100 ms have passed since the
-// last, then one pump of the main output (0), or, when nothing can sound on it, no call into the
-// library at all and the milliseconds the thread may wait for sound (1..1000: until the media
+// last, then one pump of the main output `out` (0), or, when nothing can sound on it, no call into
+// the library at all and the milliseconds the thread may wait for sound (1..1000: until the media
 // rule or the counters line has something to do, at most a second for the stop flag); the
 // counters line every 30 s.
-unsigned main_turn(main_clock* c, uint64_t now);
+unsigned main_turn(main_clock* c, audio_output* out, uint64_t now);
 // Nothing the main mix could take: every queue it reads is empty or waiting below its threshold
-// (with the routing flags as they stand), the gain is back at 1, and the output has its first two
-// buffers (or is closed). Under g_audio_lock.
-bool main_quiet_locked();
-// The main audio thread's idle wait: up to `ms` while main_quiet_locked() holds. 1 when woken by
-// a packet, a release of a closed stream's rest, a change of the prompts' route or the stop;
+// (with the routing flags as they stand), the gain is back at 1, and the main output `out` has its
+// first two buffers (or is closed). Under g_audio_lock.
+bool main_quiet_locked(const audio_output* out);
+// The main audio thread's idle wait: up to `ms` while main_quiet_locked(out) holds. 1 when woken
+// by a packet, a release of a closed stream's rest, a change of the prompts' route or the stop;
 // 0 when the time ran out or there was something to play already.
-int main_wait(unsigned ms);
+int main_wait(const audio_output* out, unsigned ms);
 // The 30-second counters line of every queue that took frames.
 void queue_report();
 
@@ -219,8 +242,6 @@ enum : int { ROUTE_MEDIA = 0, ROUTE_PROMPT = 1 };
 extern pthread_mutex_t g_rm;
 extern unsigned long g_media_conn, g_prompt_conn;
 extern bool g_media_keep;
-extern bool g_want_media, g_want_prompt;
-extern std::atomic<bool> g_media_built, g_prompt_built;  // written by the route thread only
 
 void route_want(int which, bool on);
 void prompt_request(bool on);
@@ -240,3 +261,9 @@ void prompt_check(uint64_t now);
 void prompt_end();
 // Resets the routing state (prompt thread locals, flags) for a new start.
 void route_reset();
+// The wants and what is built, as they stand (the wants read under g_rm).
+struct route_flags {
+  bool want_media, want_prompt;    // the connection is wanted
+  bool media_built, prompt_built;  // granted and not removed since
+};
+route_flags route_state();

@@ -18,14 +18,16 @@
 #include "vyn_env.h"
 #include "vyn_files.h"
 
-a2i_table g_a2i;
-audio_output g_main = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
 audio_output g_prompt = {"prompt", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
-double g_duck = 1.0;
 bool g_elsewhere = false, g_ready = false, g_alt_main = false;
-uint64_t g_media_sound = 0;
 
 namespace {
+
+audio_output g_main = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
+a2i_table g_a2i;
+bool g_a2i_given = false;     // a table from audio_set_a2i: audio_start loads no library
+double g_duck = 1.0;          // the media gain, under g_audio_lock
+uint64_t g_media_sound = 0;   // the media last heard (0: never), main audio thread
 
 constexpr uint32_t kMainRecordPackages = 3;
 constexpr uint32_t kMonoRecordPackages = 4;
@@ -83,8 +85,8 @@ void* main_thread(void*) {
   raise_priority();
   main_clock c{0, ms_now()};
   while (!g_audio_quit.load() && g_stop.load() == 0) {
-    unsigned idle = main_turn(&c, ms_now());
-    if (idle > 0) main_wait(idle);
+    unsigned idle = main_turn(&c, &g_main, ms_now());
+    if (idle > 0) main_wait(&g_main, idle);
   }
   return nullptr;
 }
@@ -142,6 +144,10 @@ int a2i_load(a2i_table* t) {
   void* lib = dlopen("/opt/sys/lib/liba2i_client.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) lib = dlopen("liba2i_client.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return -1;
+  return a2i_bind(lib, t);  // the library stays loaded, as every library of the head unit
+}
+
+int a2i_bind(void* lib, a2i_table* t) {
   a2i_table n;
   n.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
   n.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
@@ -154,7 +160,7 @@ int a2i_load(a2i_table* t) {
       reinterpret_cast<A2iGetErrorDescriptionFn>(dlsym(lib, "A2I_Client_GetErrorDescription"));
   if (n.open == nullptr || n.close == nullptr || n.start == nullptr || n.stop == nullptr ||
       n.notification == nullptr || n.get_buffer == nullptr || n.out_write == nullptr)
-    return -1;  // the library stays loaded, as every library of the head unit
+    return -1;
   *t = n;
   return 0;
 }
@@ -352,11 +358,33 @@ void media_check(uint64_t now) {
   }
 }
 
+void mix_reset() {
+  pthread_mutex_lock(&g_audio_lock);
+  g_duck = 1.0;
+  pthread_mutex_unlock(&g_audio_lock);
+  g_media_sound = 0;
+  g_media_logged = false;
+}
+
+mix_snapshot mix_state() {
+  mix_snapshot m;
+  pthread_mutex_lock(&g_audio_lock);
+  m.gain = g_duck;
+  pthread_mutex_unlock(&g_audio_lock);
+  m.media_heard = g_media_sound;
+  return m;
+}
+
+void audio_set_a2i(const a2i_table* table) {
+  g_a2i = table ? *table : a2i_table{};
+  g_a2i_given = table != nullptr;
+}
+
 void audio_wake_locked() { pthread_cond_signal(wake_condition()); }
 
-bool main_quiet_locked() {
-  if (g_main.handle == 0) return true;
-  if (g_main.packets < 2 || g_duck < 1.0) return false;
+bool main_quiet_locked(const audio_output* out) {
+  if (out->handle == 0) return true;
+  if (out->packets < 2 || g_duck < 1.0) return false;
   if (!queue_quiet(g_q[Q_MEDIA])) return false;
   // what mix_main takes of the prompts and the alternate with the routing as it stands
   if (!g_elsewhere && !queue_quiet(g_q[Q_PROMPTS])) return false;
@@ -364,16 +392,16 @@ bool main_quiet_locked() {
   return true;
 }
 
-unsigned main_turn(main_clock* c, uint64_t now) {
+unsigned main_turn(main_clock* c, audio_output* out, uint64_t now) {
   if (now - c->last_check >= 100) {
     c->last_check = now;
     media_check(now);
   }
   pthread_mutex_lock(&g_audio_lock);
-  bool quiet = main_quiet_locked();
+  bool quiet = main_quiet_locked(out);
   bool heard = g_media_conn != 0 && media_playing_locked(now);
   pthread_mutex_unlock(&g_audio_lock);
-  if (!quiet) pump(&g_main, mix_main, now);
+  if (!quiet) pump(out, mix_main, now);
   if (now - c->last_report > 30000) {
     c->last_report = now;
     queue_report();
@@ -393,7 +421,7 @@ unsigned main_turn(main_clock* c, uint64_t now) {
   return wake > now ? unsigned(wake - now) : 1;
 }
 
-int main_wait(unsigned ms) {
+int main_wait(const audio_output* out, unsigned ms) {
   timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += time_t(ms / 1000);
@@ -404,7 +432,7 @@ int main_wait(unsigned ms) {
   }
   int woke = 0;
   pthread_mutex_lock(&g_audio_lock);
-  if (main_quiet_locked() && !g_audio_quit.load())
+  if (main_quiet_locked(out) && !g_audio_quit.load())
     woke = pthread_cond_timedwait(wake_condition(), &g_audio_lock, &until) == 0 ? 1 : 0;
   pthread_mutex_unlock(&g_audio_lock);
   return woke;
@@ -450,11 +478,9 @@ int audio_start() {
   q_init(&g_q[Q_PROMPTS], "prompts", 144000, 2400);
   q_init(&g_q[Q_ALTERNATE], "alternate", 144000, 2400);
   route_reset();
-  g_duck = 1.0;
-  g_media_sound = 0;
-  g_media_logged = false;
+  mix_reset();
   g_mono_opens = 0;
-  if (a2i_load(&g_a2i) != 0) {
+  if (!g_a2i_given && a2i_load(&g_a2i) != 0) {
     say("audio: no liba2i_client.so: the streams are taken but not played");
     return -1;
   }

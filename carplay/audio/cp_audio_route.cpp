@@ -23,11 +23,12 @@ extern char** environ;
 pthread_mutex_t g_rm = PTHREAD_MUTEX_INITIALIZER;
 unsigned long g_media_conn = 0, g_prompt_conn = 0;
 bool g_media_keep = false;
-bool g_want_media = false, g_want_prompt = false;
-std::atomic<bool> g_media_built{false}, g_prompt_built{false};
 bool g_route_quit = false;
 
 namespace {
+
+bool g_want_media = false, g_want_prompt = false;                  // under g_rm
+std::atomic<bool> g_media_built{false}, g_prompt_built{false};  // written by the route thread only
 
 // The audio-connection program's environment, built before the threads that run it.
 std::mutex g_env_lock;
@@ -240,6 +241,17 @@ void route_release() {
     sndlink("-r", g_media_conn);
     g_media_built.store(false);
   }
+}
+
+route_flags route_state() {
+  route_flags f;
+  pthread_mutex_lock(&g_rm);
+  f.want_media = g_want_media;
+  f.want_prompt = g_want_prompt;
+  pthread_mutex_unlock(&g_rm);
+  f.media_built = g_media_built.load();
+  f.prompt_built = g_prompt_built.load();
+  return f;
 }
 
 void route_reset() {

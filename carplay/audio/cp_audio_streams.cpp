@@ -14,9 +14,10 @@
 
 audio_queue g_q[3];
 pthread_mutex_t g_audio_lock = PTHREAD_MUTEX_INITIALIZER;
-audio_stream g_s[3];
 
 namespace {
+
+audio_stream g_s[3];  // types 100, 101, 102
 
 const audio_net kStackNet = {net_udp, net_recvfrom, net_sendto, net_close};
 std::atomic<const audio_net*> g_net{&kStackNet};
@@ -331,6 +332,22 @@ int audio_stream_open(int type, const char* audio_type, uint64_t format, uint64_
       s->rate, s->channels, g_q[s->queue].name != nullptr ? g_q[s->queue].name : "?",
       s->data_port, s->control_port);
   return 0;
+}
+
+audio_stream_info audio_stream_state(int type) {
+  audio_stream_info i{};
+  int slot = slot_of(type);
+  if (slot < 0) return i;
+  pthread_mutex_lock(&g_audio_lock);
+  const audio_stream& s = g_s[slot];
+  i.in_use = s.in_use;
+  i.queue = s.queue;
+  i.rate = s.rate;
+  i.packets = s.packets;
+  i.first_seen = s.first_seen;
+  i.first_ms = s.first_ms;
+  pthread_mutex_unlock(&g_audio_lock);
+  return i;
 }
 
 void audio_stream_close(int type) {

@@ -9,12 +9,12 @@
 
 cp_options g_opt;
 
+namespace {
+
 const char kCpUsage[] =
     "usage: vyn_carplay [--stop-after usb|iap2|net|airplay|video [--seconds N]] [--pcap FILE] "
     "[--dump FILE] [--audio-dump DIR] [--no-audio] [--no-mic] [--fps N] [--knob-invert] "
     "[--state DIR] [--fifo PATH|none] [--input PATH]\n";
-
-namespace {
 
 const char* const kStepNames[] = {"", "usb", "iap2", "net", "airplay", "video"};
 

@@ -60,16 +60,15 @@ struct cp_options {
 
 extern cp_options g_opt;
 
-// The usage text, with its newline.
-extern const char kCpUsage[];
 enum : int { CP_OPTIONS_OK = 0, CP_OPTIONS_USAGE = 2 };
 
 // Fills `*out` from the defaults, the environment (VYN_AA_MEDIA_OUT, VYN_AA_PROMPT_OUT,
 // VYN_AUX_SOURCE, VYN_KNOB_INVERT) and the command line argv[1..argc-1]. Returns CP_OPTIONS_OK,
-// or CP_OPTIONS_USAGE (the program's exit status) after writing kCpUsage to `err` (when not null)
-// for an unknown argument, an option missing its value, a --stop-after word that is no step, or a
-// --fps or --seconds that is no whole number or lies outside 15..60 or below 0 once every option
-// is read. `*out` is unspecified after a usage result.
+// or CP_OPTIONS_USAGE (the program's exit status) after writing the usage line ("usage:
+// vyn_carplay ...", with its newline) to `err` (when not null) for an unknown argument, an option
+// missing its value, a --stop-after word that is no step, or a --fps or --seconds that is no whole
+// number or lies outside 15..60 or below 0 once every option is read. `*out` is unspecified after
+// a usage result.
 int cp_options_parse(cp_options* out, int argc, char** argv, FILE* err);
 
 // --- process-wide state --------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vyn_clock.h"
 #include "vyn_nav_record.h"
 
 // What the iPhone needs to find the AirPlay server; filled by `main`.
@@ -52,11 +53,12 @@ struct iap2_env {
   std::string media_flag = "/fs/ram3/vyn-aa-media";
   std::string nav_rejected = "/fs/ram3/vyn-carplay-nav.rejected";
   std::string nav_off = "/var/opt/hmi/data/rw/CorvaneRT/carplay.nav.off";
-  uint64_t (*now)();                                                      // ms_now
+  vyn_clock clock;                                                        // monotonic
   int (*chip_open)();                                                     // acp_open
   int (*chip_cert)(const uint8_t** cert, unsigned* len);                  // acp_cert
   int (*chip_sign)(const uint8_t* c, unsigned n, uint8_t* sig, unsigned* len);  // acp_sign
   iap2_env();
+  uint64_t now() const { return static_cast<uint64_t>(clock.now()); }  // milliseconds
 };
 extern iap2_env g_iap2_env;
 
@@ -85,9 +87,6 @@ extern iap2_link g_iap2;
 
 constexpr unsigned kIap2BufferSize = 140000;
 constexpr unsigned kIap2MaxPacket = 70000;
-
-// The media-remote HID report descriptor the identification declares (31 bytes).
-extern const uint8_t MEDIA_REMOTE[31];
 
 // The session on `stream` until the link ends, g_stop or a failure of the session; 0 when the
 // iPhone authenticated the accessory, else -1.

@@ -43,7 +43,7 @@ const char kDefaultTrustFlag[] = "/fs/ram3/vyn-carplay-trust";
 
 char g_answer[LOCKDOWN_MAX_ANSWER + 1];
 std::string g_trust_flag = kDefaultTrustFlag;
-uint64_t (*g_now)() = ms_now;
+vyn_clock g_clock;
 void (*g_sleep)(unsigned) = sleep_ms;
 
 // The TLS identity (root certificate and key) and the phone's key from the device certificate.
@@ -70,8 +70,8 @@ void wipe(void* p, size_t n) { mbedtls_platform_zeroize(p, n); }
 
 }  // namespace
 
-void lockdown_set_clock(uint64_t (*now)(), void (*sleep)(unsigned ms)) {
-  g_now = now ? now : ms_now;
+void lockdown_set_clock(vyn_clock now, void (*sleep)(unsigned ms)) {
+  g_clock = now;
   g_sleep = sleep ? sleep : sleep_ms;
 }
 
@@ -525,10 +525,10 @@ int pair() {
   if (flag_set(g_trust_flag.c_str(), nullptr) != 0)
     say("pair: the trust flag %s cannot be set (%s)", g_trust_flag.c_str(),
         vyn_shared_file_error(errno));
-  const uint64_t t0 = g_now();
+  const int64_t t0 = g_clock.now();
   bool paired = false, timed_out = false, asked_unlock = false;
   while (!g_stop.load()) {
-    if (g_now() - t0 >= 120000) {
+    if (g_clock.now() - t0 >= 120000) {
       timed_out = true;
       break;
     }

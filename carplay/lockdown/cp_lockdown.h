@@ -19,6 +19,8 @@
 
 #include <mbedtls/ssl.h>
 
+#include "vyn_clock.h"
+
 // --- the multiplexor pipes -----------------------------------------------------------------------
 
 struct mux_link {
@@ -175,7 +177,8 @@ int carkit_connect_link(const mux_link* link, mux_stream** out);
 
 // --- for tests -------------------------------------------------------------------------------------
 
-// The clock of the pairing loop (ms_now and sleep_ms unless replaced; null restores them).
-void lockdown_set_clock(uint64_t (*now)(), void (*sleep)(unsigned ms));
+// The clock and the sleep of the pairing loop: a default vyn_clock is the monotonic one, a null
+// sleep is sleep_ms.
+void lockdown_set_clock(vyn_clock now, void (*sleep)(unsigned ms));
 // The trust flag file ("/fs/ram3/vyn-carplay-trust" unless replaced; null restores it).
 void lockdown_set_trust_flag(const char* path);

@@ -33,7 +33,8 @@ int lwip_listen(uint16_t* port) { return net_tcp_listen(0, port); }
 const screen_net kLwip = {lwip_listen, net_accept, net_recv, net_close};
 
 const screen_net* g_net = &kLwip;
-uint64_t (*g_now)() = ms_now;
+vyn_clock g_clock;
+uint64_t now_ms() { return static_cast<uint64_t>(g_clock.now()); }
 int (*g_key_fn)() = airplay_key_frame;
 char g_marker[CP_PATH_MAX] = "/fs/ram3/vyn-aa-native/keyframe.req";
 bool g_marker_stuck = false;  // the marker's name holds what cannot be removed (said once)
@@ -78,20 +79,20 @@ void fifo_drop(const char* why, bool log) {
   if (log) say("screen: FIFO: %s (the decoder went away)", why);
   close(g_fifo);
   g_fifo = -1;
-  g_fifo_retry = g_now() + kRetryMs;
+  g_fifo_retry = now_ms() + kRetryMs;
 }
 
 // All of it into the open FIFO, waiting for room in slices of at most a second.
 int fifo_put_all(const uint8_t* p, size_t n) {
   ++g_count.writes;
-  uint64_t moved_at = g_now();
+  uint64_t moved_at = now_ms();
   while (n > 0) {
     const ssize_t r = write(g_fifo, p, n);
     ++g_count.write_calls;
     if (r > 0) {
       p += r;
       n -= static_cast<size_t>(r);
-      moved_at = g_now();
+      moved_at = now_ms();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -104,7 +105,7 @@ int fifo_put_all(const uint8_t* p, size_t n) {
       fifo_drop("the stream is closing", false);
       return -1;
     }
-    if (g_now() - moved_at >= kNoProgressMs) {
+    if (now_ms() - moved_at >= kNoProgressMs) {
       fifo_drop("nothing taken for 5 s", true);
       return -1;
     }
@@ -131,7 +132,7 @@ int fifo_put(const uint8_t* bytes, size_t len, bool starts_with_params) {
   const char* path = g_opt.video_fifo.c_str();
   if (g_opt.video_fifo.empty()) return 0;
   if (g_fifo < 0) {
-    const uint64_t now = g_now();
+    const uint64_t now = now_ms();
     if (now < g_fifo_retry) return -1;
     ++g_count.opens;
     const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -214,7 +215,7 @@ struct Receiver {
 
   // False when the stream ends.
   bool video(const uint8_t* header, size_t len) {
-    const uint64_t now = g_now();
+    const uint64_t now = now_ms();
     last_video = now;
     const uint8_t* plain = g_payload;
     size_t n = len;
@@ -284,7 +285,7 @@ struct Receiver {
       }
       if (len > 0 && read_all(sock, g_payload, len) != 0) break;
       const unsigned type = header[4];
-      const uint64_t now = g_now();
+      const uint64_t now = now_ms();
       if (type != 0 && now - last_video >= kRuleGapMs) rule_request(now);
       if (vyn_marker_take(g_marker)) {
         g_marker_stuck = false;
@@ -318,7 +319,7 @@ struct Receiver {
 
 void* screen_thread(void*) {
   Receiver r;
-  r.last_video = r.report_at = g_now();
+  r.last_video = r.report_at = now_ms();
   int s = -1;
   while (!stopping()) {
     net_addr peer;
@@ -364,7 +365,7 @@ void close_locked() {
 }  // namespace
 
 void screen_set_net(const screen_net* net) { g_net = net ? net : &kLwip; }
-void screen_set_clock(uint64_t (*now_ms)()) { g_now = now_ms ? now_ms : ms_now; }
+void screen_set_clock(vyn_clock clock) { g_clock = clock; }
 void screen_set_key_frame(int (*request)()) { g_key_fn = request ? request : airplay_key_frame; }
 void screen_set_marker(const char* keyframe_req) {
   snprintf(g_marker, sizeof g_marker, "%s", keyframe_req);

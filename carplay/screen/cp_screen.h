@@ -15,9 +15,9 @@
 // the owner).
 //
 // Seams: the stream's sockets (`screen_net`; the program's TCP/IP stack by default), the
-// millisecond clock (ms_now by default), the key-frame request (airplay_key_frame, forceKeyFrame
-// on the current session's event connection, by default) and the marker path are set before a
-// stream is opened.
+// millisecond clock (the monotonic one by default), the key-frame request (airplay_key_frame,
+// forceKeyFrame on the current session's event connection, by default) and the marker path are set
+// before a stream is opened.
 //
 // Threads and locks: one stream per process. `screen_open` and `screen_close` may be called from
 // any AirPlay session thread (the server calls them under its units lock); one lock inside (the
@@ -38,6 +38,7 @@
 
 #include "cp_airplay.h"
 #include "cp_net_lwip.h"
+#include "vyn_clock.h"
 
 // --- seams -------------------------------------------------------------------------------------------
 
@@ -52,8 +53,8 @@ struct screen_net {
 };
 // Null: the program's stack (net_tcp_listen, net_accept, net_recv, net_close).
 void screen_set_net(const screen_net* net);
-// Null: ms_now.
-void screen_set_clock(uint64_t (*now_ms)());
+// The millisecond clock of the stream's time-outs; a default vyn_clock is the monotonic clock.
+void screen_set_clock(vyn_clock clock);
 // The function that asks the iPhone for a key frame; null: airplay_key_frame.
 void screen_set_key_frame(int (*request)());
 // The presenter's key-frame marker; default "/fs/ram3/vyn-aa-native/keyframe.req".

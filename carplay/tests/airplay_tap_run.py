@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -21,35 +20,22 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import Link, until  # noqa: E402
+from tap_link import Link, INPUT_FIFO, STATE, report, runner_dirs, until  # noqa: E402
 
 out_dir, sim_iphone, cp_link_check, node, node_path = sys.argv[1:6]
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-home = os.path.join(sim_dir, "iphone")
-os.makedirs(home, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_LINK_ECHO", None)
-state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
+env, sim_dir, home = runner_dirs(out_dir)
+state = STATE
 voice, oem = "/fs/ram3/vyn-aa-voice", "/fs/ram3/vyn-aa-oem"
-input_fifo = "/fs/ram3/vyn-aa-native/input.fifo"
+input_fifo = INPUT_FIFO
 r = {}
 link = Link(out_dir, sim_iphone, cp_link_check, env)
-
-
-def done(code=0):
-    print(json.dumps(r, sort_keys=True))
-    sys.exit(code)
 
 
 def up(log, mode):
     why = link.start_phone([], "iphone.log" if mode == "wb" else "iphone2.log") or \
         link.start_steps([], log, mode)
     if why or not link.wait_for(log, "airplay: listening on port 7000", 30, link.steps):
-        r["error"] = why or "no AirPlay server: " + link.read(log)
-        link.stop(link.steps)
-        link.stop(link.phone)
-        done(1)
+        raise RuntimeError(why or "no AirPlay server: " + link.read(log))
 
 
 def accessory_key():
@@ -234,12 +220,4 @@ def scenario():
     r["phone2_status"] = link.stop(link.phone)
 
 
-try:
-    scenario()
-except Exception as e:  # noqa: BLE001
-    import traceback
-    r["error"] = traceback.format_exc()
-    link.stop(link.steps)
-    link.stop(link.phone)
-    done(1)
-done()
+report(r, link, scenario)

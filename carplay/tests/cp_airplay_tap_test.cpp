@@ -11,24 +11,18 @@
 // refusal, the pairings and identity files' rules) is checked here once, for the wiring.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
-#include "acp_chip_fixture.h"
 #include "child_process.h"
 #include "json_field.h"
-#include "sandbox_runner.h"
+#include "tap_run.h"
 #include "usb_sim_fixture.h"
 
 namespace {
 
-using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::jsonField;
-using vyn::test::readFile;
-using vyn::test::Sandbox;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -45,21 +39,14 @@ std::string escaped(const std::string& text) {
 }
 
 TEST(CpAirplayTap, PairingEventsTimingAndAnIndependentController) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
-  Sandbox box;
-  vyn::test::AcpChip chip;
-  ASSERT_EQ(chip.error(), "");
+  VYN_REQUIRE_TAP();
+  vyn::test::TapRun run("ap");
+  ASSERT_EQ(run.error(), "");
   const std::string npm = VYN_NPM_PREFIX;
-  auto r = chip.run(box,
-                    {"/usr/bin/python3", vyn::test::sourceDir() + "/carplay/tests/airplay_tap_run.py",
-                     "/fs/ram3/ap", absBin("vyn_sim_iphone"), absTestBin("cp_link_check"), npm + "/node",
-                     npm + "/node_modules"},
-                    {}, {}, 280000);
-  const std::string steps = readFile(box.host("/fs/ram3/ap/steps.log")) +
-                            readFile(box.host("/fs/ram3/ap/steps2.log"));
-  const std::string client = readFile(box.host("/fs/ram3/ap/sim/iphone/airplay.log"));
+  const auto& r = run.run("carplay/tests/airplay_tap_run.py", absTestBin("cp_link_check"),
+                          {npm + "/node", npm + "/node_modules"});
+  const std::string steps = run.file("steps.log") + run.file("steps2.log");
+  const std::string client = run.file("sim/iphone/airplay.log");
   const std::string& out = r.out;
   ASSERT_EQ(r.status, 0) << out << r.err << steps;
   auto is = [&](const char* key, const std::string& want) {

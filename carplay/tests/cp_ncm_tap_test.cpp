@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
+#include "tap_run.h"
 #include "usb_sim_fixture.h"
 
 namespace {
@@ -68,7 +69,7 @@ std::vector<unsigned long long> numbers(const std::string& log, const std::strin
 
 TEST(CpNcmTap, TrafficFaultsCountsAndCapture) {
   VYN_REQUIRE_SANDBOX();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TUN();
   Sandbox box;
   LinkRun run = runLink(box, "traffic",
                     {"--ncm-fault", "gap,badlen,long,odd,split", "--bulk-fault", "in@87:3:error:0",
@@ -143,7 +144,7 @@ TEST(CpNcmTap, TrafficFaultsCountsAndCapture) {
 
 TEST(CpNcmTap, UnplugDuringATransferEndsTheThreads) {
   VYN_REQUIRE_SANDBOX();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TUN();
   Sandbox box;
   LinkRun run = runLink(box, "unplug", {});
   const std::string& out = run.r.out;

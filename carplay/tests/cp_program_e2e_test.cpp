@@ -17,7 +17,9 @@
 #include "child_process.h"
 #include "file_wait.h"
 #include "h264_streams.h"
+#include "json_field.h"
 #include "sandbox_runner.h"
+#include "tap_run.h"
 #include "usb_sim_fixture.h"
 
 namespace {
@@ -290,40 +292,22 @@ TEST(VynCarplay, StopAfterUsbWithNoSecondsEndsAtTheWatchsFirstLook) {
   EXPECT_EQ(countOf(out, over), 1u) << out;
 }
 
-// The value of "key" in a JSON object (numbers and texts without their quotes).
 std::string field(const std::string& json, const std::string& key, size_t from = 0) {
-  const std::string k = "\"" + key + "\": ";
-  size_t at = json.find(k, from);
-  if (at == std::string::npos) return "<missing>";
-  at += k.size();
-  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-  return json.substr(at, json.find_first_of(",}", at) - at);
+  return vyn::test::jsonFieldFrom(json, key, from);
 }
 
-// program_run.py in one sandbox run with the chip; its JSON, the program's logs and the stream.
+// program_run.py in one TAP run; its JSON and the program's logs.
 struct ProgramRun {
-  Sandbox box;
-  AcpChip chip;
+  vyn::test::TapRun tap{"pr"};
   Sandbox::Result r;
-  std::string log(int n) const {
-    return readFile(box.host("/fs/ram3/pr/out/program-" + std::to_string(n) + ".log"));
-  }
+  std::string log(int n) const { return tap.file("program-" + std::to_string(n) + ".log"); }
   bool run(const std::string& scenario, const std::vector<std::string>& env, int frames,
            int timeout_ms = 280000) {
-    if (!chip.error().empty()) return false;
-    if (system(("mkdir -p '" + box.host("/fs/ram3/pr") + "'").c_str()) != 0) return false;
-    vyn::test::X264Stream s;
-    s.width = 1280;
-    s.height = 480;
-    s.frames = frames;
-    if (!vyn::test::makeX264Stream(box.host("/fs/ram3/pr/in.264"), s)) return false;
+    if (!tap.makeStream(frames)) return false;
     std::vector<std::string> all = {kNoRealTime};
     all.insert(all.end(), env.begin(), env.end());
-    r = chip.run(box,
-                 {"/usr/bin/python3", vyn::test::sourceDir() + "/carplay/tests/program_run.py",
-                  "/fs/ram3/pr/out", absBin("vyn_sim_iphone"), absBin("vyn_carplay"),
-                  "/fs/ram3/pr/in.264", scenario},
-                 {}, all, timeout_ms);
+    r = tap.run("carplay/tests/program_run.py", absBin("vyn_carplay"), {tap.stream(), scenario},
+                all, timeout_ms);
     return true;
   }
 };
@@ -332,9 +316,7 @@ struct ProgramRun {
 // iPhone's sound in the car and the car's microphone to the iPhone; with the audio library
 // refusing every output the picture runs all the same.
 TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThePicture) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TAP();
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -344,10 +326,12 @@ TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThe
                         Case{"the audio library refuses", {"SIM_A2I_REFUSE=all"}, false}}) {
     SCOPED_TRACE(c.name);
     ProgramRun run;
-    ASSERT_TRUE(run.run("video", c.env, 300)) << run.chip.error();
+    ASSERT_TRUE(run.run("video", c.env, 300)) << run.tap.error();
     const std::string log = run.log(0);
     ASSERT_EQ(run.r.status, 0) << run.r.out << run.r.err << log;
     EXPECT_EQ(field(run.r.out, "status"), "0") << run.r.out << log;
+    // The simulated iPhone ended on its SIGTERM after the session, its own clean-up run (0).
+    EXPECT_EQ(field(run.r.out, "phone_status"), "0") << run.r.out;
     EXPECT_TRUE(inOrder(log, {", stop after video\n", "vyn_carplay: step reached; ending in 2 s",
                               "vyn_carplay: --stop-after: done\n", "vyn_carplay: over\n"}));
     EXPECT_EQ(countOf(log, "vyn_carplay: step reached"), 1u) << log;
@@ -394,11 +378,9 @@ TEST(VynCarplay, StopAfterVideoEndsAuthenticatedAndAFailingAudioLibraryLeavesThe
 // (even) or the unplug (odd). Each ends authenticated (0), every part wound down, before the
 // supervisor's SIGKILL would come (5 s after its SIGTERM).
 TEST(VynCarplay, SigtermAndUnplugEndTheSessionWhileTheFifoIsFull) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TAP();
   ProgramRun run;
-  ASSERT_TRUE(run.run("stops:20", {}, 300, 500000)) << run.chip.error();
+  ASSERT_TRUE(run.run("stops:20", {}, 300, 500000)) << run.tap.error();
   const std::string& out = run.r.out;
   ASSERT_EQ(run.r.status, 0) << out << run.r.err << run.log(0);
   size_t at = out.find("\"runs\": [");
@@ -413,6 +395,7 @@ TEST(VynCarplay, SigtermAndUnplugEndTheSessionWhileTheFifoIsFull) {
     ASSERT_NE(field(out, "seconds", at), "<missing>") << out << log;
     EXPECT_LT(std::stod(field(out, "seconds", at)), 5.0) << out << log;
     EXPECT_NE(field(out, "queued", at), "0") << out;
+    EXPECT_EQ(field(out, "phone_status", at), "0") << out;
     if (n % 2 == 1) {
       EXPECT_TRUE(has(log, "usb: the iPhone was unplugged\n")) << log;
     }

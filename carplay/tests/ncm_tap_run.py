@@ -24,15 +24,11 @@ import time
 out_dir, sim_iphone, cp_link_check, scenario = sys.argv[1:5]
 phone_options = sys.argv[5:]
 bench_mb = int(phone_options.pop(0)) if scenario == "bench" and phone_options else 64
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-os.makedirs(sim_dir, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir, CP_LINK_ECHO="1")
-result = {}
-
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tap_link import Link  # noqa: E402
+from tap_link import Link, runner_dirs  # noqa: E402
+
+env, sim_dir, _ = runner_dirs(out_dir, CP_LINK_ECHO="1")
+result = {}
 
 link = Link(out_dir, sim_iphone, cp_link_check, env)
 read = link.read
@@ -44,7 +40,7 @@ if why:
 phone = link.phone
 why = link.start_steps(["--pcap", os.path.join(out_dir, "link.pcap")])
 if why:
-    phone.send_signal(signal.SIGTERM)
+    link.stop(phone)
     print(json.dumps({"error": why}))
     sys.exit(1)
 steps = link.steps
@@ -112,10 +108,8 @@ if scenario == "traffic":
                                         30)
     # The phone stops first: it hands over what it queued, takes in what came, and leaves; what
     # the program sends after that fails (and is counted so).
-    phone.send_signal(signal.SIGTERM)
-    result["phone_status"] = phone.wait(60)
-    steps.send_signal(signal.SIGTERM)
-    result["steps_status"] = steps.wait(60)
+    result["phone_status"] = link.stop(phone)
+    result["steps_status"] = link.stop(steps)
 elif scenario == "unplug":
     done = {}
 
@@ -135,8 +129,7 @@ elif scenario == "unplug":
     except subprocess.TimeoutExpired:
         result["steps_status"] = "running"
         steps.kill()
-    phone.send_signal(signal.SIGTERM)
-    result["phone_status"] = phone.wait(60)
+    result["phone_status"] = link.stop(phone)
 elif scenario == "bench":
     size = bench_mb * 1024 * 1024
     data = os.urandom(1 << 20)
@@ -182,8 +175,6 @@ elif scenario == "bench":
     t.join()
     result["loopback_ms"] = got["ms"]
     result["bytes"] = size
-    steps.send_signal(signal.SIGTERM)
-    steps.wait(60)
-    phone.send_signal(signal.SIGTERM)
-    phone.wait(60)
+    link.stop(steps)
+    link.stop(phone)
 print(json.dumps(result))

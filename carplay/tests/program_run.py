@@ -13,7 +13,8 @@ usage: program_run.py OUT_DIR SIM_IPHONE PROGRAM STREAM SCENARIO
                  reader has stopped reading (the FIFO full): SIGTERM to the program in the even
                  ones, the iPhone unplugged in the odd ones; the time from the signal to the exit
 Logs in OUT_DIR (program-<n>.log, iphone-<n>.log, the client's in OUT_DIR/sim/iphone); prints one
-JSON object: {"runs": [{"status", "seconds", "how", "error"?}, ...], "error"?}.
+JSON object: {"runs": [{"status", "seconds", "how", "phone_status", "error"?}, ...], "error"?};
+"phone_status" is the simulated iPhone's exit status once SIGTERM ended it after the session.
 """
 import fcntl
 import json
@@ -30,16 +31,12 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import Link, until, start_file_ready  # noqa: E402
+from tap_link import (  # noqa: E402
+    Link, VIDEO_FIFO, fresh_fifo, report, runner_dirs, start_file_ready, until)
 
 out_dir, sim_iphone, program, stream, scenario = sys.argv[1:6]
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-home = os.path.join(sim_dir, "iphone")
-os.makedirs(home, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir)
-runtime = "/fs/ram3/vyn-aa-native"
-fifo = os.path.join(runtime, "annexb.fifo")
+env, sim_dir, home = runner_dirs(out_dir)
+fifo = VIDEO_FIFO
 start_path = os.path.join(home, "carplay-start.txt")
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 result = {"runs": []}
@@ -92,12 +89,12 @@ def session(n, options, paired, sound=False):
 
 
 def end(proc, phone):
+    """The program stopped, then the simulated iPhone (SIGTERM: its own clean-up runs); the
+    iPhone's exit status."""
     link.stop(proc)
-    # The simulated iPhone's own shutdown is not under test here (it takes seconds).
-    if link.phone.poll() is None:
-        link.phone.kill()
-    link.phone.wait(60)
+    status = link.stop(link.phone)
     phone.close()
+    return status
 
 
 def run_video():
@@ -122,7 +119,7 @@ def run_video():
     reading[0] = False
     sound = box["sound"]
     result["audio"] = sound.error or sound.stop()
-    end(proc, phone)
+    result["runs"][-1]["phone_status"] = end(proc, phone)
     result["media_fit"] = media_fit()
 
 
@@ -180,7 +177,7 @@ def run_stops(count):
             run["status"] = proc.wait(60)
             run["seconds"] = round(time.monotonic() - t0, 3)
             run["queued"] = queued(fd)
-            end(proc, phone)
+            run["phone_status"] = end(proc, phone)
         except Exception as e:  # noqa: BLE001
             run["error"] = str(e)
             link.stop(link.steps)
@@ -194,21 +191,14 @@ def run_stops(count):
             break
 
 
-try:
-    os.makedirs(runtime, exist_ok=True)
-    if os.path.exists(fifo):
-        os.unlink(fifo)
-    os.mkfifo(fifo, 0o600)
+def scenario_of_the_command_line():
+    fresh_fifo(fifo)
     if scenario == "video":
         run_video()
     elif scenario.startswith("stops:"):
         run_stops(int(scenario.split(":")[1]))
     else:
         result["error"] = "unknown scenario " + scenario
-except Exception:  # noqa: BLE001
-    import traceback
-    result["error"] = traceback.format_exc()
-link.stop(link.steps)
-link.stop(link.phone)
-print(json.dumps(result, sort_keys=True))
-sys.exit(1 if "error" in result else 0)
+
+
+report(result, link, scenario_of_the_command_line)

@@ -1,9 +1,54 @@
-"""The simulated iPhone's NCM link to cp_link_check over tap0, inside a test's sandbox (its own network
-namespace): starting both programs and waiting for their log lines; the runners' polled waits."""
+"""The simulated iPhone's NCM link to the program side (vyn_carplay or cp_link_check) over tap0,
+inside a test's sandbox (its own network namespace): the runners' folders and environment, starting
+both programs and waiting for their log lines, the stop, the runners' polled waits and their one
+JSON line of results."""
+import json
 import os
 import signal
 import subprocess
+import sys
 import time
+import traceback
+
+RUNTIME = "/fs/ram3/vyn-aa-native"
+VIDEO_FIFO = os.path.join(RUNTIME, "annexb.fifo")
+INPUT_FIFO = os.path.join(RUNTIME, "input.fifo")
+STATE = "/var/opt/hmi/data/rw/CorvaneRT/carplay"  # the accessory's AirPlay identity and pairings
+
+
+def runner_dirs(out_dir, **settings):
+    """OUT_DIR, its simulators' folder "sim" and the iPhone's home "sim/iphone" made; the
+    programs' environment: ours with SIM_DIR and the settings given (CP_LINK_ECHO only when
+    given). Returns (env, sim_dir, home)."""
+    sim_dir = os.path.join(out_dir, "sim")
+    home = os.path.join(sim_dir, "iphone")
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, SIM_DIR=sim_dir)
+    env.pop("CP_LINK_ECHO", None)
+    env.update(settings)
+    return env, sim_dir, home
+
+
+def fresh_fifo(path):
+    """A new FIFO at path (its folder made; an old one, with what was left in it, removed)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.lexists(path):
+        os.unlink(path)
+    os.mkfifo(path, 0o600)
+
+
+def report(result, link, scenario):
+    """Runs scenario(); an exception becomes result["error"] with its trace. Then both programs
+    are stopped, result is printed as one JSON object and the runner exits (1 with an "error")."""
+    try:
+        scenario()
+    except Exception:  # noqa: BLE001
+        result["error"] = traceback.format_exc()
+    link.stop(link.steps)
+    link.stop(link.phone)
+    print(json.dumps(result, sort_keys=True))
+    sys.stdout.flush()
+    sys.exit(1 if "error" in result else 0)
 
 
 def until(cond, seconds=60, step=0.01):
@@ -70,7 +115,16 @@ class Link:
         self.address = line.split("address ")[1].strip()
         return None
 
-    def stop(self, proc):
-        if proc is not None and proc.poll() is None:
+    def stop(self, proc, seconds=60):
+        """SIGTERM, then its end waited for, at most the seconds: its own clean-up runs. SIGKILL
+        only when it has not ended by then. Its exit status (negative: the signal that ended it),
+        None without a process."""
+        if proc is None:
+            return None
+        if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
-        return proc.wait(60) if proc is not None else None
+        try:
+            return proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            return proc.wait()

@@ -35,7 +35,7 @@ std::atomic<unsigned> g_att_devno{0};
 std::atomic<int> g_quiet{0};
 std::atomic<int> g_closing{0};
 
-uint64_t (*g_now)() = ms_now;
+vyn_clock g_clock;
 void (*g_pause)(unsigned) = sleep_ms;
 
 unsigned count() {
@@ -315,8 +315,8 @@ long number_after(const char* line, const char* key) {
 
 }  // namespace
 
-void usb_set_clock(uint64_t (*now)(), void (*pause)(unsigned ms)) {
-  g_now = now ? now : ms_now;
+void usb_set_clock(vyn_clock now, void (*pause)(unsigned ms)) {
+  g_clock = now;
   g_pause = pause ? pause : sleep_ms;
 }
 
@@ -492,14 +492,14 @@ int usb_open(usb_phone* phone, unsigned seconds) {
 
   // 3. The bus settles: the count stays the same for 2 s (at most 10 s).
   {
-    uint64_t start = g_now(), since = start;
+    int64_t start = g_clock.now(), since = start;
     unsigned last = count();
-    while (!g_stop && g_now() - since < 2000 && g_now() - start < 10000) {
+    while (!g_stop && g_clock.now() - since < 2000 && g_clock.now() - start < 10000) {
       g_pause(100);
       unsigned n = count();
       if (n != last) {
         last = n;
-        since = g_now();
+        since = g_clock.now();
       }
     }
   }

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "usbdi.h"
+#include "vyn_clock.h"
 
 struct usb_pipe {
   struct usbd_pipe* handle = nullptr;  // none: not open
@@ -96,6 +97,6 @@ long ipod_handler_pid(const char* line, unsigned bus, unsigned devno);
 int open_bulk(struct usbd_device* device, uint8_t config, uint8_t iface, uint8_t alternate,
               usb_pipe* in, usb_pipe* out, uint32_t size);
 
-// For tests: the clock and the pause the long waits of usb_open run on (default ms_now and
-// sleep_ms). Transfers always wait on the monotonic clock.
-void usb_set_clock(uint64_t (*now)(), void (*pause)(unsigned ms));
+// For tests: the clock and the pause the long waits of usb_open run on (a default vyn_clock is the
+// monotonic clock, a null pause sleep_ms). Transfers always wait on the monotonic clock.
+void usb_set_clock(vyn_clock now, void (*pause)(unsigned ms));

@@ -3,12 +3,12 @@
 
 namespace {
 uint64_t g_now = 0;
-uint64_t now() { return g_now += 200; }
+int64_t now(void*) { return static_cast<int64_t>(g_now += 200); }
 void pause(unsigned ms) { g_now += ms; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const probe_clock clock = {now, pause};
+  const probe_clock clock = {vyn_clock{now, nullptr}, pause};
   probe_set_clock(&clock);
   return probe_run(argc, argv);
 }

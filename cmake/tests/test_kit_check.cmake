@@ -1,5 +1,5 @@
 # Builds the small project in test_kit/ and checks that every test vyn_test declared there has
-# all of its labels, its time-out and the build tree in its environment.
+# all of its labels, its time-out, its cost and the build tree in its environment.
 #   cmake -DWORK=<empty folder> -DCMAKE_DIR=<cmake/ of the source tree> -DGENERATOR=<name>
 #         -DC_COMPILER=<path> -P test_kit_check.cmake
 foreach(v WORK CMAKE_DIR GENERATOR C_COMPILER)
@@ -25,13 +25,13 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "test_kit_check: ctest --show-only failed:\n${err}")
 endif()
 
-# program | labels | time-out
+# program | labels | time-out | cost
 set(expected
-  "kit_default|unit|120"
-  "kit_one_label|peer|45"
-  "kit_two_labels|e2e,peer|300"
-  "kit_three_labels|unit,e2e,peer|600"
-  "kit_timeout_first|e2e,peer|90")
+  "kit_default|unit|120|0"
+  "kit_one_label|peer|45|0"
+  "kit_two_labels|e2e,peer|300|0"
+  "kit_three_labels|unit,e2e,peer|600|250"
+  "kit_timeout_first|e2e,peer|90|40")
 
 string(JSON count LENGTH "${json}" tests)
 set(failures "")
@@ -43,6 +43,7 @@ foreach(i RANGE ${last})
   get_filename_component(program ${command} NAME)
   set(labels "")
   set(timeout "")
+  set(cost "0")
   set(environment "")
   string(JSON nprops LENGTH "${json}" tests ${i} properties)
   math(EXPR plast "${nprops} - 1")
@@ -57,11 +58,14 @@ foreach(i RANGE ${last})
       endforeach()
     elseif(pname STREQUAL "TIMEOUT")
       string(JSON timeout GET "${json}" tests ${i} properties ${p} value)
+    elseif(pname STREQUAL "COST")
+      string(JSON cost GET "${json}" tests ${i} properties ${p} value)
     elseif(pname STREQUAL "ENVIRONMENT")
       string(JSON environment GET "${json}" tests ${i} properties ${p} value 0)
     endif()
   endforeach()
   string(REGEX REPLACE "\\.0+$" "" timeout "${timeout}")
+  string(REGEX REPLACE "\\.0+$" "" cost "${cost}")
   list(APPEND seen ${program})
   set(found OFF)
   foreach(row IN LISTS expected)
@@ -71,6 +75,7 @@ foreach(i RANGE ${last})
       set(found ON)
       list(GET fields 1 want_labels)
       list(GET fields 2 want_timeout)
+      list(GET fields 3 want_cost)
       string(REPLACE "," ";" want_labels "${want_labels}")
       list(SORT want_labels)
       list(SORT labels)
@@ -79,6 +84,9 @@ foreach(i RANGE ${last})
       endif()
       if(NOT timeout STREQUAL want_timeout)
         string(APPEND failures "${name} (${program}): time-out '${timeout}', want '${want_timeout}'\n")
+      endif()
+      if(NOT cost STREQUAL want_cost)
+        string(APPEND failures "${name} (${program}): cost '${cost}', want '${want_cost}'\n")
       endif()
       if(NOT environment STREQUAL "VYN_BUILD_DIR=${WORK}")
         string(APPEND failures "${name} (${program}): environment '${environment}'\n")
@@ -106,4 +114,4 @@ endforeach()
 if(failures)
   message(FATAL_ERROR "test_kit_check:\n${failures}")
 endif()
-message(STATUS "test_kit_check: ${count} tests with their labels, time-outs and environment")
+message(STATUS "test_kit_check: ${count} tests with their labels, time-outs, costs and environment")

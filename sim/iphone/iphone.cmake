@@ -10,8 +10,8 @@ target_link_libraries(vyn_sim_iphone_usb PUBLIC vyn_sim_usb_bus Threads::Threads
 # service's seam (carkit_service.h, an echo by default).
 add_library(vyn_sim_iphone_mux STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_mux.cpp
             ${CMAKE_CURRENT_LIST_DIR}/iphone_lockdown.cpp ${CMAKE_CURRENT_LIST_DIR}/carkit_service.cpp)
-target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server
-                      PRIVATE vyn_common vyn::openssl)
+target_link_libraries(vyn_sim_iphone_mux PUBLIC vyn_sim_iphone_usb vyn_sim_tls_server vyn_common
+                      PRIVATE vyn::openssl)
 
 # The AirPlay client as vyn_sim_iphone's child process.
 add_library(vyn_sim_iphone_child STATIC ${CMAKE_CURRENT_LIST_DIR}/iphone_airplay_child.cpp)

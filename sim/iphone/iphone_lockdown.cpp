@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 
 #include <openssl/bio.h>
 #include <openssl/encoder.h>
@@ -162,12 +161,7 @@ bool hostIdOk(const std::string& id) {
 
 IphoneLockdown::IphoneLockdown(IphoneLockdownOptions o) : o_(std::move(o)) {}
 
-uint64_t IphoneLockdown::now() const {
-  if (o_.now) return o_.now();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
+uint64_t IphoneLockdown::now() const { return static_cast<uint64_t>(o_.now.now()); }
 
 bool IphoneLockdown::start(std::string* why) {
   for (const std::string& d : {o_.dir, o_.dir + "/lockdown", o_.dir + "/records"})

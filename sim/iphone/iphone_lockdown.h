@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "iphone_mux.h"
+#include "vyn_clock.h"
 
 namespace sim {
 
@@ -46,7 +47,7 @@ struct IphoneLockdownOptions {
   bool other_key = false;   // TLS with a certificate of another key
   std::string device_name = "Vyn iPhone";  // GetValue DeviceName (ProductVersion "17.5",
                                            // ProductType "iPhone15,2"; QueryType the service)
-  std::function<uint64_t()> now;  // milliseconds; the steady clock when empty
+  vyn_clock now;  // a default one is the monotonic clock
 };
 
 class IphoneLockdown {

@@ -249,6 +249,48 @@ TEST_F(SvChildren, LogsThatAreNoRegularFilesAreRefusedWithALine) {
   }
 }
 
+// The supervisor may end a session while a child it has only just started still judges its log:
+// a stop at once after the start never loses the line that says why the log was refused (the
+// child still ends with 126 and the program never runs), and a program that does start takes
+// SIGINT and SIGTERM (neither is left blocked) and ends on the stop.
+TEST_F(SvChildren, AStopRightAfterTheStartKeepsTheRefusalLineAndTheProgramTakesStops) {
+  script("./vyn_gpu_video",
+         "grep '^SigBlk:' /proc/$$/status > mask.tmp && mv mask.tmp mask.txt\nexec sleep 30\n");
+  const ChildCommand cmd = sv_cmd_presenter(3, false, false);
+  ASSERT_EQ(cmd.log, std::string("gpuvideo-3.log"));
+  ASSERT_EQ(mkfifo("gpuvideo-3.log", 0644), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::internal::CaptureStdout();
+    ChildSlot slot = {0, 0};
+    sv_spawn_child(&slot, cmd);
+    ASSERT_GT(slot.pid, 0);
+    kill(slot.pid, SIGTERM);
+    bool ended = ends(&slot);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!ended) end(&slot);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(slot.status) && WEXITSTATUS(slot.status) == 126) << slot.status;
+    EXPECT_NE(out.find("spawn: the log gpuvideo-3.log cannot be used (it is not a regular file): "
+                       "./vyn_gpu_video is not started\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(access("mask.txt", F_OK), 0) << "the program ran";
+  }
+  ASSERT_EQ(unlink("gpuvideo-3.log"), 0);
+
+  ChildSlot slot = {0, 0};
+  sv_spawn_child(&slot, cmd);
+  ASSERT_GT(slot.pid, 0);
+  ASSERT_TRUE(appears("mask.txt"));
+  unsigned long long blocked = ~0ULL;
+  ASSERT_EQ(sscanf(vyn::test::readFile("mask.txt").c_str(), "SigBlk: %llx", &blocked), 1);
+  EXPECT_EQ(blocked & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))), 0u) << blocked;
+  kill(slot.pid, SIGTERM);
+  ASSERT_TRUE(ends(&slot));
+  EXPECT_TRUE(WIFSIGNALED(slot.status) && WTERMSIG(slot.status) == SIGTERM) << slot.status;
+}
+
 TEST_F(SvChildren, AliveReapsOnceAndNeverTouchesAnotherProcess) {
   script("./quick", "exit 3\n");
   std::vector<std::string> args = {"./quick"};

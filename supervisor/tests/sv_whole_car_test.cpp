@@ -28,6 +28,7 @@
 #include "hud_terminal.h"
 #include "png_check.h"
 #include "stream_util.h"
+#include "tap_run.h"
 #include "text_count.h"
 #include "wav_level.h"
 
@@ -111,7 +112,7 @@ TEST(WholeCar, AnIphoneRunsCarplayThroughTheWholeCarAndComesBackPaired) {
   VYN_REQUIRE_SANDBOX();
   VYN_REQUIRE_ACP_CHIP();
   if (access(svp::absBin("vyn_carplay").c_str(), X_OK) != 0) GTEST_SKIP() << "no vyn_carplay";
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TUN();
   if (system("sox --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
 
   // The iPhone's screen (1280x480, Baseline, a key frame every 30) and its guidance: a right turn

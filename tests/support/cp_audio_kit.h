@@ -43,8 +43,7 @@ inline void resetAudio() {
   q_init(&g_q[Q_PROMPTS], "prompts", 144000, 2400);
   q_init(&g_q[Q_ALTERNATE], "alternate", 144000, 2400);
   route_reset();
-  g_duck = 1.0;
-  g_media_sound = 0;
+  mix_reset();
 }
 
 // A stream slot used without sockets or thread: packets go straight to stream_packet.

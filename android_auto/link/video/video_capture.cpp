@@ -1,6 +1,7 @@
 #include "video_capture.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -228,9 +229,30 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
   return true;
 }
 
+size_t fit_pipe(int fd, size_t unit, size_t have) {
+#ifndef F_SETPIPE_SZ
+  (void)fd;
+  (void)unit;
+  return have;  // the pipe's size is the system's
+#else
+  if (have == 0 || unit <= have || have >= kFifoPipeMax) return have;
+  size_t want = have;
+  while (want < unit && want < kFifoPipeMax) want *= 2;
+  if (want > kFifoPipeMax) want = kFifoPipeMax;
+  const int got = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+  return got > 0 && static_cast<size_t>(got) > have ? static_cast<size_t>(got) : have;
+#endif
+}
+
 void live_writer(Capture& c) {
   LiveQueue& q = c.queue;
   std::vector<uint8_t> unit;
+#ifdef F_GETPIPE_SZ
+  const int pipe_bytes = ::fcntl(c.video, F_GETPIPE_SZ);
+#else
+  const int pipe_bytes = 0;
+#endif
+  size_t pipe_size = pipe_bytes > 0 ? static_cast<size_t>(pipe_bytes) : 0;
   for (;;) {
     bool frame = false;
     {
@@ -248,6 +270,7 @@ void live_writer(Capture& c) {
       q.ackFlags.pop_front();
       q.queuedBytes -= static_cast<uint32_t>(unit.size());
     }
+    pipe_size = fit_pipe(c.video, unit.size(), pipe_size);
     size_t off = 0;
     while (off < unit.size()) {
       ssize_t w = ::write(c.video, unit.data() + off, unit.size() - off);

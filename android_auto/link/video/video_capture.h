@@ -22,6 +22,8 @@ constexpr long kPadLimit = 65536;
 constexpr uint32_t kLargestUnit = 2097152;         // 2 MiB
 constexpr size_t kLiveQueueSpares = 4;
 constexpr uint32_t kCaptureByteLimit = 8388608;    // 8 MiB, file mode
+// The most the live writer lets the video FIFO's pipe hold (see fit_pipe).
+constexpr size_t kFifoPipeMax = 262144;            // 256 KiB
 
 // Access unit delimiter (primary picture type 7) and filler data NAL header.
 extern const uint8_t aud[6];
@@ -105,6 +107,14 @@ void save(Capture& c, const uint8_t* data, uint32_t length, uint64_t timestamp, 
 
 // Writes everything; EINTR repeats; EAGAIN waits (100 ms steps) up to 2000 ms from the first one.
 bool write_all(int fd, const uint8_t* data, size_t length);
+
+// Grows the pipe behind `fd` (of `have` bytes, 0 when it is no pipe) so that a unit of `unit`
+// bytes fits in it whole: to the smallest power of two that holds it, at most kFifoPipeMax; a
+// pipe never shrinks. Returns the pipe's size afterwards (`have` when it could not grow). A unit
+// that fits is written with one wake of the writer instead of one per pipe-full the reader takes;
+// the bytes sitting in the pipe, where the live queue can no longer drop them, stay below the
+// largest unit so far rounded up (at least the pipe's own size, at most kFifoPipeMax).
+size_t fit_pipe(int fd, size_t unit, size_t have);
 
 // Live writer thread body: writes queued units to c.video until stop or a write failure; counts
 // each unit written whole in the capture's frames or configs and bytes.

@@ -29,7 +29,7 @@
 namespace {
 
 std::atomic<uint64_t> g_fake_ms{100000};
-uint64_t fake_now() { return g_fake_ms.load(); }
+int64_t fake_now(void*) { return static_cast<int64_t>(g_fake_ms.load()); }
 void fake_sleep(unsigned ms) { g_fake_ms += ms; }
 
 std::string hex(const uint8_t* p, unsigned n) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     std::string step = argv[i];
     bool more1 = i + 1 < argc, more2 = i + 2 < argc, more3 = i + 3 < argc;
     if (step == "--fake-clock") {
-      static const acp_clock fake = {fake_now, fake_sleep};
+      static const acp_clock fake = {vyn_clock{fake_now, nullptr}, fake_sleep};
       acp_set_clock(&fake);
     } else if (step == "open") {
       printf("open -> %d\n", acp_open());

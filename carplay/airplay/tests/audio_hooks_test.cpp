@@ -163,9 +163,7 @@ TEST_F(AudioHooks, SetupAnswersAndKeys) {
   auto q = cp_test::sealPacket(std::vector<int16_t>(882, 1000), 0, 1);  // another key
   ASSERT_EQ(send(fd, q.data(), q.size(), 0), ssize_t(q.size()));
   EXPECT_TRUE(out_->waitFor("audio: audio 100: packet not authentic"));
-  pthread_mutex_lock(&g_audio_lock);
-  EXPECT_EQ(g_s[0].packets, 1u);
-  pthread_mutex_unlock(&g_audio_lock);
+  EXPECT_EQ(audio_stream_state(100).packets, 1u);
   bp_free(a);
 
   a = setup({{100, "media", 0, 5, -1, -1}});  // not LPCM: no element
@@ -179,13 +177,13 @@ TEST_F(AudioHooks, ReopenAndTeardownPerType) {
   bp_free(setup({{101, nullptr, 0x8000, 1, -1, -1}, {102, "alert", 0x8000, 2, -1, -1}}));
   bp_free(setup({{101, nullptr, 0x800, 3, -1, -1}}));
   EXPECT_EQ(out_->count("audio: audio 101 (default): closed after 0 packets"), 1u);
-  EXPECT_EQ(g_s[1].rate, 44100u);
+  EXPECT_EQ(audio_stream_state(101).rate, 44100u);
   teardown({102});
   EXPECT_TRUE(out_->has("airplay: TEARDOWN of stream 102"));
-  EXPECT_FALSE(g_s[2].in_use);
-  EXPECT_TRUE(g_s[1].in_use);
+  EXPECT_FALSE(audio_stream_state(102).in_use);
+  EXPECT_TRUE(audio_stream_state(101).in_use);
   teardown({});
-  EXPECT_FALSE(g_s[1].in_use);
+  EXPECT_FALSE(audio_stream_state(101).in_use);
 }
 
 // /feedback with two streams of which one is silent: two dictionaries, the second without
@@ -200,12 +198,7 @@ TEST_F(AudioHooks, FeedbackBody) {
   bp_free(a);
   auto p = cp_test::sealPacket(std::vector<int16_t>(960, 100), 777, 0, key);
   ASSERT_EQ(send(fd, p.data(), p.size(), 0), ssize_t(p.size()));
-  ASSERT_TRUE(waitUntil([] {
-    pthread_mutex_lock(&g_audio_lock);
-    bool seen = g_s[0].first_seen;
-    pthread_mutex_unlock(&g_audio_lock);
-    return seen;
-  }));
+  ASSERT_TRUE(waitUntil([] { return audio_stream_state(100).first_seen; }));
   airplay_response resp = request("POST", "/feedback", nullptr);
   bp_node* fb = answerOf(resp);
   free(resp.body);
@@ -252,7 +245,7 @@ TEST_F(AudioHooksMic, StartsAfterTheAnswerStopsWithTeardownOf100) {
   teardown({100});
   EXPECT_FALSE(mic_running());
   EXPECT_EQ(access("/fs/ram3/vyn-aa-mic", F_OK), -1);
-  EXPECT_FALSE(g_s[0].in_use);
+  EXPECT_FALSE(audio_stream_state(100).in_use);
   std::string t = out_->text();
   EXPECT_LT(t.find("mic: closed after"), t.find("audio: audio 100 (telephony): closed after"));
   cp_test::pairClose(fd);

@@ -39,7 +39,10 @@ std::vector<int16_t> mixMain(unsigned frames, uint64_t now) {
 class Mixing : public ::testing::Test {
  protected:
   void SetUp() override { cp_test::resetAudio(); }
-  void TearDown() override { cp_test::resetAudio(); }
+  void TearDown() override {
+    cp_test::resetAudio();
+    audio_set_a2i(nullptr);
+  }
 };
 
 // Prompts over media: the media gain falls to 0.25 in 1800 frames and comes back in 18000.
@@ -60,13 +63,13 @@ TEST_F(Mixing, DuckingCountedInFrames) {
     if (out[size_t(2 * f)] == 10000) back = f;
   EXPECT_GE(back, 17990);
   EXPECT_LE(back, 18001);
-  EXPECT_DOUBLE_EQ(g_duck, 1.0);
+  EXPECT_DOUBLE_EQ(mix_state().gain, 1.0);
 }
 
 TEST_F(Mixing, SumsAreClamped) {
   fill(Q_MEDIA, 10, 30000, -30000, 1);
   fill(Q_PROMPTS, 10, 30000, -30000, 1);
-  g_duck = 1.0;
+  ASSERT_DOUBLE_EQ(mix_state().gain, 1.0);  // as the reset leaves it
   std::vector<int16_t> out = mixMain(1, 1);
   EXPECT_EQ(out[0], 32767);
   EXPECT_EQ(out[1], -32768);
@@ -94,7 +97,7 @@ TEST_F(Mixing, PromptsElsewhereNotReadyWait) {
   mix_prompt(prompt.data(), 1000, 3);
   for (int16_t v : prompt) ASSERT_EQ(v, 500);
   EXPECT_EQ(g_q[Q_PROMPTS].fill, 2000u);
-  EXPECT_DOUBLE_EQ(g_duck, 1.0);
+  EXPECT_DOUBLE_EQ(mix_state().gain, 1.0);
 }
 
 // Navigation prompts mixed into the music: the alternate joins the main mix and ducks it while it
@@ -110,7 +113,7 @@ TEST_F(Mixing, AlternateIntoTheMusic) {
   EXPECT_EQ(g_q[Q_PROMPTS].fill, 3000u);
   // alternate frames that are old silence do not duck
   out = mixMain(600, 1400);
-  EXPECT_GT(g_duck, 0.25);
+  EXPECT_GT(mix_state().gain, 0.25);
 }
 
 // A fake library for the mono output: hands out 1024-byte buffers and counts what the mixer gave.
@@ -129,10 +132,11 @@ void countingMixer(int16_t* frames, unsigned count, uint64_t) {
 }
 
 TEST_F(Mixing, MonoBufferTakes557Or558SourceFrames) {
-  a2i_table saved = g_a2i;
-  g_a2i.notification = fakeNotify;
-  g_a2i.get_buffer = fakeGet;
-  g_a2i.out_write = fakeWrite;
+  a2i_table fake{};
+  fake.notification = fakeNotify;
+  fake.get_buffer = fakeGet;
+  fake.out_write = fakeWrite;
+  audio_set_a2i(&fake);
   audio_output o = g_prompt;
   o.handle = 1;
   o.mono = true;
@@ -153,7 +157,7 @@ TEST_F(Mixing, MonoBufferTakes557Or558SourceFrames) {
   // 441 buffers of 512 samples are 225792 samples at 44100 Hz: 245760 frames at 48000 Hz.
   EXPECT_NEAR(total, 245760u, 1u);
   EXPECT_EQ(g_buf[100], 1000);
-  g_a2i = saved;
+  audio_set_a2i(nullptr);
 }
 
 // The main output through the stand-in: 48 kHz stereo media reaches the WAV sample for sample,
@@ -164,20 +168,15 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   setenv("SIM_A2I_INSTANT", "1", 1);
   void* lib = dlopen(VYN_A2I_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
-  a2i_table saved = g_a2i;
-  g_a2i.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
-  g_a2i.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
-  g_a2i.notification =
-      reinterpret_cast<A2iGetNotificationFn>(dlsym(lib, "A2I_Client_GetNotification"));
-  g_a2i.get_buffer = reinterpret_cast<A2iGetBufferFn>(dlsym(lib, "A2I_Client_GetBuffer"));
-  g_a2i.out_write = reinterpret_cast<A2iOutWriteFn>(dlsym(lib, "A2I_Client_Out_Write"));
-  g_a2i.describe =
-      reinterpret_cast<A2iGetErrorDescriptionFn>(dlsym(lib, "A2I_Client_GetErrorDescription"));
+  a2i_table table{};
+  ASSERT_EQ(a2i_bind(lib, &table), 0);
+  audio_set_a2i(&table);
   vyn::test::StdoutCapture out(sim.file("out.txt"));
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  g_main.mono = false;
-  ASSERT_EQ(out_open(&g_main), 0);
-  EXPECT_EQ(g_main.packet_ms, 21u);
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  ASSERT_EQ(out_open(&stereo), 0);
+  EXPECT_EQ(stereo.packet_ms, 21u);
   audio_stream s;
   cp_test::bareStream(&s, 100, Q_MEDIA, 48000, 2);
   std::vector<int16_t> sent;
@@ -194,9 +193,9 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   }
   uint64_t now = 1000;
   int written = 0;
-  for (int i = 0; i < 400 && written < 9; ++i, now += 22) written += pump(&g_main, mix_main, now);
+  for (int i = 0; i < 400 && written < 9; ++i, now += 22) written += pump(&stereo, mix_main, now);
   ASSERT_EQ(written, 9);  // 9216 frames
-  out_close(&g_main);
+  out_close(&stereo);
   out.restore();
   std::string wav = vyn::test::readFile(sim.path() + "/a2i/input_stereo_1-1.wav");
   ASSERT_EQ(wav.size(), 44u + 9u * 4096u);
@@ -209,7 +208,7 @@ TEST_F(Mixing, MainOutputThroughTheStandIn) {
   }
   EXPECT_NE(out.text().find("audio: main output input_stereo_1 open\n"), std::string::npos);
   EXPECT_NE(out.text().find("audio: main output closed"), std::string::npos);
-  g_a2i = saved;
+  audio_set_a2i(nullptr);
   unsetenv("SIM_A2I_INSTANT");
   unsetenv("SIM_DIR");
 }
@@ -222,17 +221,14 @@ TEST_F(Mixing, DuckingCountedInTheWavFrames) {
   setenv("SIM_A2I_INSTANT", "1", 1);
   void* lib = dlopen(VYN_A2I_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr);
-  a2i_table saved = g_a2i;
-  g_a2i.open = reinterpret_cast<A2iOpenFn>(dlsym(lib, "A2I_Client_Open"));
-  g_a2i.close = reinterpret_cast<A2iCloseFn>(dlsym(lib, "A2I_Client_Close"));
-  g_a2i.notification =
-      reinterpret_cast<A2iGetNotificationFn>(dlsym(lib, "A2I_Client_GetNotification"));
-  g_a2i.get_buffer = reinterpret_cast<A2iGetBufferFn>(dlsym(lib, "A2I_Client_GetBuffer"));
-  g_a2i.out_write = reinterpret_cast<A2iOutWriteFn>(dlsym(lib, "A2I_Client_Out_Write"));
+  a2i_table table{};
+  ASSERT_EQ(a2i_bind(lib, &table), 0);
+  audio_set_a2i(&table);
   vyn::test::StdoutCapture out(sim.file("out.txt"));
-  snprintf(g_main.endpoint, sizeof g_main.endpoint, "input_stereo_1");
-  g_main.mono = false;
-  ASSERT_EQ(out_open(&g_main), 0);
+  audio_output stereo{};
+  stereo.role = "main";
+  snprintf(stereo.endpoint, sizeof stereo.endpoint, "input_stereo_1");
+  ASSERT_EQ(out_open(&stereo), 0);
   audio_stream media, prompt;
   cp_test::bareStream(&media, 100, Q_MEDIA, 48000, 2);
   cp_test::bareStream(&prompt, 102, Q_PROMPTS, 48000, 2);
@@ -246,8 +242,8 @@ TEST_F(Mixing, DuckingCountedInTheWavFrames) {
   }
   uint64_t now = 1000;
   int written = 0;
-  for (int i = 0; i < 2000 && written < 28; ++i, now += 22) written += pump(&g_main, mix_main, now);
-  out_close(&g_main);
+  for (int i = 0; i < 2000 && written < 28; ++i, now += 22) written += pump(&stereo, mix_main, now);
+  out_close(&stereo);
   out.restore();
   std::string wav = vyn::test::readFile(sim.path() + "/a2i/input_stereo_1-1.wav");
   ASSERT_EQ(wav.size(), 44u + 28u * 4096u);
@@ -262,7 +258,7 @@ TEST_F(Mixing, DuckingCountedInTheWavFrames) {
   // the stream's first frame is the silence before it: the prompt sounds in frames 1..4799
   for (size_t f = ducked; f < 4800; ++f) ASSERT_EQ(s[2 * f], 2400) << f;
   EXPECT_EQ(s[2 * 4800 + 1], 2000);  // the prompt over: the media alone, still ducked
-  g_a2i = saved;
+  audio_set_a2i(nullptr);
   unsetenv("SIM_A2I_INSTANT");
   unsetenv("SIM_DIR");
 }
@@ -290,6 +286,44 @@ TEST(AudioStart, WithoutTheLibrary) {
   auto p = cp_test::sealPacket(std::vector<int16_t>(96, 1), 0, 0);
   EXPECT_EQ(stream_packet(&s, p.data(), unsigned(p.size()), 1), 0);
   EXPECT_EQ(g_q[Q_MEDIA].in, 48u);
+  audio_stop();
+}
+
+// A table given through audio_set_a2i is what the outputs use: audio_start loads no library over
+// it (none could be found here) and opens and closes the main output through it; cleared, the
+// start looks for the library again.
+int g_opens = 0;
+int countOpen(A2iHandle* h, A2iOpenRecord*) {
+  ++g_opens;
+  *h = 7;
+  return 0;
+}
+int fakeClose(A2iHandle* h) {
+  *h = 0;
+  return 0;
+}
+
+TEST(AudioStart, WithAGivenTable) {
+  TempDir d("vyn-cp-given");
+  unsetenv("VYN_SNDLINK");
+  a2i_table t{};
+  t.open = countOpen;
+  t.close = fakeClose;
+  t.notification = fakeNotify;
+  t.get_buffer = fakeGet;
+  t.out_write = fakeWrite;
+  audio_set_a2i(&t);
+  g_opens = 0;
+  vyn::test::StdoutCapture out(d.file("out.txt"));
+  EXPECT_EQ(audio_start(), 0);
+  audio_stop();
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_NE(out.text().find("audio: main output input_stereo_1 open\n"), std::string::npos);
+  EXPECT_NE(out.text().find("audio: main output closed"), std::string::npos);
+  audio_set_a2i(nullptr);
+  EXPECT_EQ(audio_start(), -1);
+  EXPECT_NE(out.text().find("audio: no liba2i_client.so"), std::string::npos);
+  EXPECT_EQ(g_opens, 1);
   audio_stop();
 }
 

@@ -13,7 +13,6 @@ usage: audio_program_run.py OUT_DIR SIM_IPHONE PROGRAM CAPTURE
 Logs in OUT_DIR (program.log, iphone.log; the stand-in's a2i.log and a2i/*.wav and the client's
 airplay.log and mic.wav under OUT_DIR/sim); prints one JSON object of results.
 """
-import json
 import socket
 import os
 import struct
@@ -26,14 +25,10 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tests"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "sim", "iphone", "airplay"))
 import audio  # noqa: E402
 import client  # noqa: E402
-from tap_link import Link, until, start_file_ready  # noqa: E402
+from tap_link import Link, report, runner_dirs, start_file_ready, until  # noqa: E402
 
 out_dir, sim_iphone, program, capture = sys.argv[1:5]
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-home = os.path.join(sim_dir, "iphone")
-os.makedirs(home, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir, SIM_A2I_CAPTURE=capture, VYN_CP_AUDIO_RT="0")
+env, sim_dir, home = runner_dirs(out_dir, SIM_A2I_CAPTURE=capture, VYN_CP_AUDIO_RT="0")
 start_path = os.path.join(home, "carplay-start.txt")
 mic_flag = "/fs/ram3/vyn-aa-mic"
 PROMPT_ID, PROMPT_AT, PROMPT_SECONDS, PROMPT_VALUE = 3, 1.0, 0.6, 2000
@@ -128,12 +123,4 @@ def scenario():
         phone.close()
 
 
-try:
-    scenario()
-except Exception:  # noqa: BLE001
-    import traceback
-    r["error"] = traceback.format_exc()
-link.stop(link.steps)
-link.stop(link.phone)
-print(json.dumps(r, sort_keys=True))
-sys.exit(1 if "error" in r else 0)
+report(r, link, scenario)

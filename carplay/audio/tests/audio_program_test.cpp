@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "acp_chip_fixture.h"
 #include "json_field.h"
 #include "sandbox_runner.h"
 #include "shell_command.h"
+#include "tap_run.h"
 #include "text_count.h"
 #include "usb_sim_fixture.h"
 
@@ -28,7 +27,7 @@ constexpr size_t kNpos = std::string::npos;
 const auto field = vyn::test::jsonField;
 
 struct ProgramRun {
-  std::unique_ptr<vyn::test::Sandbox> box;
+  std::unique_ptr<vyn::test::TapRun> tap;
   vyn::test::Sandbox::Result result;
   std::string dir;  // the runner's OUT_DIR on the host
   std::string program, a2i, logs;
@@ -37,26 +36,21 @@ struct ProgramRun {
 // The run; its sandbox (and the files left there) lives as long as the result.
 ProgramRun runProgram() {
   ProgramRun run;
-  run.box = std::make_unique<vyn::test::Sandbox>();
-  vyn::test::Sandbox& box = *run.box;
-  vyn::test::AcpChip chip;
-  if (!chip.error().empty()) {
-    run.result.err = chip.error();
+  run.tap = std::make_unique<vyn::test::TapRun>("ap");
+  vyn::test::TapRun& tap = *run.tap;
+  if (!tap.error().empty()) {
+    run.result.err = tap.error();
     return run;
   }
-  const std::string work = box.host("/fs/ram3/ap");
-  if (system(("mkdir -p '" + work + "'").c_str()) != 0) return run;
   // The car's microphone: 1 kHz at 0.2 and 0.1 of full scale on channels 0 and 1, 3 kHz on the
   // others, 22050 Hz four channels as the capture endpoint delivers it.
-  vyn::test::runShell("sox -D -n -r 22050 -c 4 -b 16 -e signed-integer -t raw '" + work +
-                      "/capture.raw' synth 8 sine 1000 sine 1000 sine 3000 sine 3000 remix "
+  vyn::test::runShell("sox -D -n -r 22050 -c 4 -b 16 -e signed-integer -t raw '" +
+                      tap.host("capture.raw") +
+                      "' synth 8 sine 1000 sine 1000 sine 3000 sine 3000 remix "
                       "1v0.2 2v0.1 3v0.5 4v0.5");
-  run.result = chip.run(box,
-                        {"/usr/bin/python3", VYN_AUDIO_PROGRAM_RUN, "/fs/ram3/ap/out",
-                         vyn::test::absBin("vyn_sim_iphone"), vyn::test::absBin("vyn_carplay"),
-                         "/fs/ram3/ap/capture.raw"},
-                        {}, {}, 280000);
-  run.dir = box.host("/fs/ram3/ap/out");
+  run.result = tap.run("carplay/audio/tests/audio_program_run.py", vyn::test::absBin("vyn_carplay"),
+                       {tap.inside("capture.raw")});
+  run.dir = tap.outDir();
   run.program = readFile(run.dir + "/program.log");
   run.a2i = readFile(run.dir + "/sim/a2i.log");
   run.logs = run.result.out + run.result.err + "\n--- program\n" + run.program +
@@ -218,9 +212,7 @@ void teardownStopsTheMicrophoneFirst(const ProgramRun& r) {
 }
 
 TEST(AudioProgram, MediaPromptAndMicrophoneThroughTheProgram) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  VYN_REQUIRE_TAP();
   const ProgramRun r = runProgram();
   ASSERT_EQ(r.result.status, 0) << r.logs;
   // one run of the program (about 20 s in the sandbox) for all of them

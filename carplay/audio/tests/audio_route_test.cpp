@@ -72,7 +72,9 @@ class Route : public ::testing::Test {
     setenv("VYN_CP_AUDIO_RT", "0", 1);
     g_opt.prompt_out = "input_mono_nav";
     cp_test::resetAudio();
-    ASSERT_EQ(a2i_load(&g_a2i), 0);
+    a2i_table library{};
+    ASSERT_EQ(a2i_load(&library), 0);
+    audio_set_a2i(&library);
     snprintf(g_prompt.endpoint, sizeof g_prompt.endpoint, "%s", g_opt.prompt_out.c_str());
     g_prompt.mono = true;
     unlink(kSource);
@@ -82,6 +84,7 @@ class Route : public ::testing::Test {
   void TearDown() override {
     if (!cp_test::insideSandbox()) return;
     out_close(&g_prompt);
+    audio_set_a2i(nullptr);
     g_opt.prompt_out.clear();
     if (bus_) bus_->stop();
     out_->restore();
@@ -115,16 +118,10 @@ class Route : public ::testing::Test {
     g_prompt.mono = strstr(g_prompt.endpoint, "mono") != nullptr;
   }
   bool wantPrompt() {
-    pthread_mutex_lock(&g_rm);
-    bool w = g_want_prompt;
-    pthread_mutex_unlock(&g_rm);
-    return w;
+    return route_state().want_prompt;
   }
   bool wantMedia() {
-    pthread_mutex_lock(&g_rm);
-    bool w = g_want_media;
-    pthread_mutex_unlock(&g_rm);
-    return w;
+    return route_state().want_media;
   }
   std::string sim_;
   std::unique_ptr<StdoutCapture> out_;
@@ -143,7 +140,7 @@ TEST_F(Route, RefusedBuildsAreRetriedAfterTheirIntervals) {
   route_want(ROUTE_PROMPT, true);
   EXPECT_EQ(route_step(t), 1);
   EXPECT_EQ(requests("053", 0xb8), 1u);
-  EXPECT_FALSE(g_prompt_built.load());
+  EXPECT_FALSE(route_state().prompt_built);
   EXPECT_EQ(route_step(t + 2999), 0);
   EXPECT_EQ(route_step(t + 3000), 1);
   EXPECT_EQ(requests("053", 0xb8), 2u);
@@ -156,7 +153,7 @@ TEST_F(Route, RefusedBuildsAreRetriedAfterTheirIntervals) {
   EXPECT_EQ(requests("053", 0xb9), 2u);
   master_->setPolicy(0x053, grant());
   EXPECT_EQ(route_step(t + 14000), 1);
-  EXPECT_TRUE(g_media_built.load());
+  EXPECT_TRUE(route_state().media_built);
   EXPECT_EQ(route_step(t + 14001), 0);
   EXPECT_EQ(out_->count("audio: sndlink build 0xb8: refused / no answer"), 2u);
   EXPECT_EQ(out_->count("audio: sndlink build 0xb9: refused / no answer"), 2u);
@@ -227,7 +224,7 @@ TEST_F(Route, NavigationPromptsFollowTheCarsSource) {
   EXPECT_TRUE(wantPrompt());
   EXPECT_TRUE(out_->has("audio: prompt while source f6 plays: b8 requested"));
   EXPECT_EQ(route_step(t + 1160), 1);
-  EXPECT_TRUE(g_prompt_built.load());
+  EXPECT_TRUE(route_state().prompt_built);
   prompt_check(t + 1200);
   EXPECT_TRUE(g_ready);
   EXPECT_TRUE(out_->has("audio: b8 built after 50 ms"));
@@ -296,14 +293,14 @@ TEST_F(Route, MediaWantAndTheStop) {
   EXPECT_TRUE(wantMedia());
   EXPECT_TRUE(out_->has("audio: the iPhone plays: media connection 0xb9"));
   EXPECT_EQ(route_step(t + 100), 1);
-  EXPECT_TRUE(g_media_built.load());
+  EXPECT_TRUE(route_state().media_built);
   media_check(t + 10099);
   EXPECT_TRUE(wantMedia());
   media_check(t + 10101);
   EXPECT_FALSE(wantMedia());
   EXPECT_EQ(route_step(t + 10101), 1);
   EXPECT_EQ(requests("054", 0xb9), 1u);
-  EXPECT_FALSE(g_media_built.load());
+  EXPECT_FALSE(route_state().media_built);
 
   for (const char* kept : {"0xf6", "0xf9"}) {
     SCOPED_TRACE(kept);
@@ -317,8 +314,8 @@ TEST_F(Route, MediaWantAndTheStop) {
     route_want(ROUTE_PROMPT, true);
     EXPECT_EQ(route_step(t + 60), 1);
     EXPECT_EQ(route_step(t + 70), 1);
-    EXPECT_TRUE(g_prompt_built.load());
-    EXPECT_TRUE(g_media_built.load());
+    EXPECT_TRUE(route_state().prompt_built);
+    EXPECT_TRUE(route_state().media_built);
     media_check(t + 20000);
     EXPECT_FALSE(wantMedia());
     EXPECT_EQ(route_step(t + 20000), 0);  // kept

@@ -28,12 +28,7 @@ using vyn::test::TempDir;
 
 bool waitUntil(const std::function<bool()>& done) { return vyn::test::waitUntil(done, 20000, 2); }
 
-uint64_t packetsOf(int type) {
-  pthread_mutex_lock(&g_audio_lock);
-  uint64_t n = g_s[type - 100].packets;
-  pthread_mutex_unlock(&g_audio_lock);
-  return n;
-}
+uint64_t packetsOf(int type) { return audio_stream_state(type).packets; }
 
 uint32_t fillOf(int q) {
   pthread_mutex_lock(&g_audio_lock);
@@ -221,7 +216,7 @@ TEST_F(AudioStreams, RefusedOpens) {
   EXPECT_EQ(audio_stream_open(103, "media", 0x8000, 1, cp_test::streamKey(), &d, &c), -1);
   EXPECT_EQ(audio_stream_open(100, "media", 0x1000, 1, cp_test::streamKey(), &d, &c), -1);
   EXPECT_TRUE(out_->has("audio: audio 100 (media): format 0x1000 not taken (not LPCM)"));
-  EXPECT_FALSE(g_s[0].in_use);
+  EXPECT_FALSE(audio_stream_state(100).in_use);
 }
 
 // Types and audio types pick their queue; a second open of a type replaces the first.
@@ -236,7 +231,7 @@ TEST_F(AudioStreams, QueuesByTypeAndReopen) {
     SCOPED_TRACE(r.audioType);
     int fd = open(r.type, r.audioType, 0x8000);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(g_s[r.type - 100].queue, r.queue);
+    EXPECT_EQ(audio_stream_state(r.type).queue, r.queue);
     uint64_t before;
     pthread_mutex_lock(&g_audio_lock);
     before = g_q[r.queue].in;
@@ -262,7 +257,7 @@ TEST_F(AudioStreams, ClosedStreamPlaysItsRest) {
   EXPECT_EQ(q_take(&g_q[Q_ALTERNATE], &l, &r), 0);  // below its 2400
   pthread_mutex_unlock(&g_audio_lock);
   audio_stream_close(101);
-  EXPECT_FALSE(g_s[1].in_use);
+  EXPECT_FALSE(audio_stream_state(101).in_use);
   int taken = 0;
   pthread_mutex_lock(&g_audio_lock);
   while (q_take(&g_q[Q_ALTERNATE], &l, &r)) ++taken;
@@ -277,7 +272,7 @@ TEST_F(AudioStreams, FeedbackWithTwoStreamsOneSilent) {
   send(media, sealPacket(std::vector<int16_t>(8, 100), 4000000000u, 0));
   ASSERT_TRUE(waitUntil([] { return packetsOf(100) == 1; }));
   bp_node* a = bp_array();
-  uint64_t first = g_s[0].first_ms;
+  uint64_t first = audio_stream_state(100).first_ms;
   audio_feedback(a, 0x1122334455667788ull, first + 100000);
   ASSERT_EQ(a->count, 2u);
   bp_node* d0 = a->items[0];
@@ -311,7 +306,7 @@ TEST_F(AudioStreams, ReceiveErrorEndsTheThreadWithOneLine) {
   uint16_t d = 0, c = 0;
   ASSERT_EQ(audio_stream_open(101, "default", 0x8000, 1, cp_test::streamKey(), &d, &c), 0);
   ASSERT_TRUE(out_->waitFor("audio: audio 101: receive failed"));
-  EXPECT_TRUE(g_s[1].in_use);
+  EXPECT_TRUE(audio_stream_state(101).in_use);
   audio_stream_close(101);
   EXPECT_EQ(out_->count("audio: audio 101: receive failed"), 1u);
   EXPECT_TRUE(out_->has("audio: audio 101 (default): closed after 0 packets"));

@@ -25,6 +25,9 @@ namespace {
 
 using vyn::test::StdoutCapture;
 
+// The main output the turns feed (the program's is audio_start's own).
+audio_output g_out = {"main", "", 0, {0, 0, 0}, 0, 0, 0, false, 48000, 4096, 0.0, 0};
+
 // A library that hands out buffers at once and counts every call.
 std::atomic<unsigned> g_calls{0};
 int16_t g_buffer[2048];
@@ -52,11 +55,16 @@ void hold(int queue, int frames, bool waiting, uint64_t at = 0) {
   pthread_mutex_unlock(&g_audio_lock);
 }
 
+// A prompt of `frames` frames over nothing else, mixed and run out (one frame more): the media
+// gain is left at 1 - frames / 2400 (plus the one frame's way back), the prompts queue waiting.
+void duck(int frames) {
+  hold(Q_PROMPTS, frames, false);
+  std::vector<int16_t> out(size_t(2 * (frames + 1)));
+  mix_main(out.data(), unsigned(frames + 1), 1000);
+}
+
 bool wantMedia() {
-  pthread_mutex_lock(&g_rm);
-  bool w = g_want_media;
-  pthread_mutex_unlock(&g_rm);
-  return w;
+  return route_state().want_media;
 }
 
 // The media of one stream, 480-frame packets at `now`.
@@ -72,11 +80,11 @@ class MainThread : public ::testing::Test {
  protected:
   void SetUp() override {
     cp_test::resetAudio();
-    saved_ = g_a2i;
-    g_a2i = a2i_table{};
-    g_a2i.notification = countNotify;
-    g_a2i.get_buffer = countGet;
-    g_a2i.out_write = countWrite;
+    a2i_table counting{};
+    counting.notification = countNotify;
+    counting.get_buffer = countGet;
+    counting.out_write = countWrite;
+    audio_set_a2i(&counting);
     mainOutput();
     g_media_conn = g_prompt_conn = 0;
     g_calls = 0;
@@ -87,23 +95,22 @@ class MainThread : public ::testing::Test {
     if (HasFailure()) fprintf(stderr, "--- output ---\n%s", out_->text().c_str());
     audio_stream_close(-1);
     audio_set_net(nullptr);
-    g_a2i = saved_;
-    g_main.handle = 0;
+    audio_set_a2i(nullptr);
+    g_out.handle = 0;
     g_media_conn = g_prompt_conn = 0;
     cp_test::resetAudio();
   }
   // The main output as out_open leaves it, past its first two buffers.
   static void mainOutput() {
-    g_main.handle = 1;
-    g_main.mono = false;
-    g_main.packets = 2;
-    g_main.last_write = 0;
-    g_main.packet_ms = 21;
-    g_main.buffer_bytes = 4096;
+    g_out.handle = 1;
+    g_out.mono = false;
+    g_out.packets = 2;
+    g_out.last_write = 0;
+    g_out.packet_ms = 21;
+    g_out.buffer_bytes = 4096;
   }
   vyn::test::TempDir dir_{"vyn-cp-main"};
   std::unique_ptr<StdoutCapture> out_;
-  a2i_table saved_{};
 };
 
 // Whether a turn feeds the output or waits, for each state the queues and the routing can be in.
@@ -119,8 +126,8 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
       {"media at its start threshold", [] { hold(Q_MEDIA, 4800, true); }, true},
       {"media run empty, not yet noticed", [] { g_q[Q_MEDIA].waiting = false; }, true},
       {"a closed stream's rest below the threshold", [] { hold(Q_MEDIA, 10, false); }, true},
-      {"the gain still coming back", [] { g_duck = 0.99; }, true},
-      {"the output's first buffers", [] { g_main.packets = 1; }, true},
+      {"the gain still coming back", [] { duck(24); }, true},
+      {"the output's first buffers", [] { g_out.packets = 1; }, true},
       {"prompts for the main output", [] { hold(Q_PROMPTS, 10, false); }, true},
       {"prompts on the prompt output",
        [] {
@@ -150,7 +157,7 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
       {"the output closed",
        [] {
          hold(Q_MEDIA, 6000, false);
-         g_main.handle = 0;
+         g_out.handle = 0;
        },
        false},
   };
@@ -159,18 +166,18 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
     cp_test::resetAudio();
     mainOutput();
     c.set();
-    uint32_t before = g_main.packets;
+    uint32_t before = g_out.packets;
     g_calls = 0;
     main_clock clock{1000, 1000};
-    unsigned wait = main_turn(&clock, 1000);
+    unsigned wait = main_turn(&clock, &g_out, 1000);
     if (c.feeds) {
       EXPECT_EQ(wait, 0u);
-      EXPECT_EQ(g_main.packets, before + 1);
+      EXPECT_EQ(g_out.packets, before + 1);
     } else {
       EXPECT_GT(wait, 0u);
       EXPECT_LE(wait, 1000u);
       EXPECT_EQ(g_calls.load(), 0u) << "the library was asked while nothing could sound";
-      EXPECT_EQ(g_main.packets, before);
+      EXPECT_EQ(g_out.packets, before);
     }
   }
 }
@@ -178,18 +185,19 @@ TEST_F(MainThread, FeedsOnlyWhatCanSound) {
 // A queue the mixer emptied is marked dry by one more buffer before the thread waits, so the next
 // sound again waits for the start threshold; the gain comes all the way back before the wait.
 TEST_F(MainThread, RunsEmptyThenWaits) {
+  duck(1200);  // a prompt just ended: the gain at about 0.5
+  ASSERT_NEAR(mix_state().gain, 0.5, 0.001);
   hold(Q_MEDIA, 1500, false);
-  g_duck = 0.5;  // a prompt just ended
   main_clock clock{1000, 1000};
   uint64_t now = 1000;
   unsigned buffers = 0;
-  while (main_turn(&clock, now) == 0 && buffers < 100) {
+  while (main_turn(&clock, &g_out, now) == 0 && buffers < 100) {
     ++buffers;
     now += 21;
   }
   // 0.5 back to 1 takes 12000 frames: 12 buffers of 1024 frames
   EXPECT_EQ(buffers, 12u);
-  EXPECT_DOUBLE_EQ(g_duck, 1.0);
+  EXPECT_DOUBLE_EQ(mix_state().gain, 1.0);
   EXPECT_EQ(g_q[Q_MEDIA].dry, 1u);
   EXPECT_TRUE(g_q[Q_MEDIA].waiting);
   audio_stream s;
@@ -197,10 +205,10 @@ TEST_F(MainThread, RunsEmptyThenWaits) {
   uint64_t counter = 0;
   mediaPackets(&s, 9, now, &counter);  // 4320 frames: below the threshold
   g_calls = 0;
-  EXPECT_GT(main_turn(&clock, now), 0u);
+  EXPECT_GT(main_turn(&clock, &g_out, now), 0u);
   EXPECT_EQ(g_calls.load(), 0u);
   mediaPackets(&s, 1, now, &counter);  // 4800
-  EXPECT_EQ(main_turn(&clock, now), 0u);
+  EXPECT_EQ(main_turn(&clock, &g_out, now), 0u);
   EXPECT_EQ(g_q[Q_MEDIA].out, 1500u + 1024u);
 }
 
@@ -221,13 +229,13 @@ TEST_F(MainThread, IdleKeepsTheMediaRuleAndTheCounters) {
   while (now < t0 + 45000) {
     unsigned before = g_calls.load();
     size_t reports = out_->count("audio: media: in 4800 out 4800 queued 0 dry 1 dropped 0 frames");
-    unsigned wait = main_turn(&clock, now);
+    unsigned wait = main_turn(&clock, &g_out, now);
     if (out_->count("audio: media: in 4800 out 4800 queued 0 dry 1 dropped 0 frames") > reports &&
         reportAt == 0)
       reportAt = now;
     if (wantMedia()) {
       wanted = true;
-      heardLast = g_media_sound;
+      heardLast = mix_state().media_heard;
     } else if (wanted && releasedAt == 0) {
       releasedAt = now;
     }
@@ -260,7 +268,7 @@ class Waiter {
     std::shared_ptr<State> st = state_;
     thread_ = std::thread([st] {
       st->tid = int(syscall(SYS_gettid));
-      st->result = main_wait(600000);
+      st->result = main_wait(&g_out, 600000);
       st->done = true;
     });
   }
@@ -348,7 +356,7 @@ TEST_F(MainThread, WaitEndsWhenSomethingCanSound) {
     c.prepare();
     if (HasFatalFailure()) return;
     pthread_mutex_lock(&g_audio_lock);
-    bool quiet = main_quiet_locked();
+    bool quiet = main_quiet_locked(&g_out);
     pthread_mutex_unlock(&g_audio_lock);
     ASSERT_TRUE(quiet);
     auto w = std::make_unique<Waiter>();
@@ -357,14 +365,14 @@ TEST_F(MainThread, WaitEndsWhenSomethingCanSound) {
     ASSERT_TRUE(vyn::test::waitUntil([&w] { return w->done(); }, 30000)) << "still waiting";
     EXPECT_EQ(w->result(), 1);
     pthread_mutex_lock(&g_audio_lock);
-    quiet = main_quiet_locked();
+    quiet = main_quiet_locked(&g_out);
     pthread_mutex_unlock(&g_audio_lock);
     EXPECT_FALSE(quiet);
     g_media_conn = g_prompt_conn = 0;
   }
   // nothing to play: the wait runs out
   cp_test::resetAudio();
-  EXPECT_EQ(main_wait(1), 0);
+  EXPECT_EQ(main_wait(&g_out, 1), 0);
 }
 
 }  // namespace

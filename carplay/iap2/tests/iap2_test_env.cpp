@@ -4,10 +4,10 @@
 
 namespace iap2test {
 
-Peer* g_peer = nullptr;
-uint64_t peer_now() { return g_peer ? g_peer->now : 0; }
-
 namespace {
+
+// The session's clock: the peer's.
+int64_t peer_now(void* peer) { return static_cast<int64_t>(static_cast<Peer*>(peer)->now); }
 
 int fake_open() { return 0; }
 const uint8_t kCert[] = {0x30, 0x82, 0x01, 0x02, 0xAA, 0xBB};
@@ -33,9 +33,8 @@ iap2_stream stream_of(Peer& peer) {
 }
 
 void use_test_env(const std::string& dir, Peer* peer) {
-  g_peer = peer;
   vyn::test::iap2FilesIn(dir);
-  g_iap2_env.now = peer_now;
+  g_iap2_env.clock = vyn_clock{peer_now, peer};
   g_iap2_env.chip_open = fake_open;
   g_iap2_env.chip_cert = fake_cert;
   g_iap2_env.chip_sign = fake_sign;

@@ -24,10 +24,6 @@ using sim::PS;
 // The peer's in-process side as the session's stream.
 iap2_stream stream_of(Peer& peer);
 
-// The peer's clock for g_iap2_env.now (the one peer that is current).
-uint64_t peer_now();
-extern Peer* g_peer;
-
 // Test places for the session's files inside `dir`, the peer's clock, and a chip that is open
 // with a fixed certificate and signs by reversing the challenge (the real chip's tests use the
 // chip's stand-in).

@@ -16,6 +16,7 @@
 #include "cp_util.h"
 #include "carkit_service.h"
 #include "iphone_lockdown.h"
+#include "manual_clock.h"
 #include "test_phone.h"
 #include "shell_command.h"
 #include "temp_dir.h"
@@ -137,9 +138,9 @@ TEST(LockdownRequest, HeadLinesAndTail) {
 
 // --- the phone's lockdown ------------------------------------------------------------------------------
 
-uint64_t g_clock = 0;
-uint64_t fakeNow() { return g_clock; }
-void fakeSleep(unsigned ms) { g_clock += ms; }
+// The program's and the phone's clock, moved on by every pause of the program.
+vyn::test::ManualClock g_clock;
+void fakeSleep(unsigned ms) { g_clock.ms += ms; }
 
 // The simulated iPhone's lockdown service (its own key, its records in its folder) on the test
 // phone's multiplexor side, with the carkit service's echo.
@@ -147,14 +148,14 @@ class Pairing : public ::testing::Test {
  protected:
   void SetUp() override {
     g_opt.state_dir = dir.file("state");
-    lockdown_set_clock(fakeNow, fakeSleep);
+    lockdown_set_clock(g_clock.source(), fakeSleep);
     lockdown_set_trust_flag(dir.file("trust").c_str());
-    g_clock = 1000;
+    g_clock.ms = 1000;
     memset(&g_pair, 0, sizeof g_pair);
     sim::IphoneLockdownOptions o;
     o.dir = dir.file("iphone");
     o.carkit_port = carkit_port;
-    o.now = fakeNow;
+    o.now = g_clock.source();
     ld = std::make_unique<sim::IphoneLockdown>(o);
     std::string why;
     ASSERT_TRUE(ld->start(&why)) << why;
@@ -171,7 +172,7 @@ class Pairing : public ::testing::Test {
     capturing = true;
   }
   void TearDown() override {
-    lockdown_set_clock(nullptr, nullptr);
+    lockdown_set_clock(vyn_clock{}, nullptr);
     lockdown_set_trust_flag(nullptr);
     mux_reset(nullptr);  // the phone may be gone: nothing is sent
     if (capturing) log();

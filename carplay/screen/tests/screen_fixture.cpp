@@ -16,7 +16,7 @@
 
 namespace stest {
 
-const Bytes kAud = {0, 0, 0, 1, 0x09, 0xF0};
+const Bytes kAudBytes = {0, 0, 0, 1, 0x09, 0xF0};
 
 namespace {
 
@@ -61,7 +61,7 @@ void fakeClose(int s) {
 
 const screen_net kFake = {fakeListen, fakeAccept, fakeRecv, fakeClose};
 
-uint64_t fakeNow() { return g_clock.load(); }
+int64_t fakeNow(void*) { return static_cast<int64_t>(g_clock.load()); }
 
 int countKey() {
   ++g_keys;
@@ -101,7 +101,7 @@ void installSeams(const std::string& marker, uint64_t start_ms) {
     g_pending.clear();
   }
   screen_set_net(&kFake);
-  screen_set_clock(fakeNow);
+  screen_set_clock(vyn_clock{fakeNow, nullptr});
   screen_set_key_frame(countKey);
   screen_set_marker(marker.c_str());
 }

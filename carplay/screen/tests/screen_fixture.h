@@ -75,6 +75,7 @@ class FifoReader {
 
 // Index of `needle` in `hay` from `from`, or npos.
 size_t find(const Bytes& hay, const Bytes& needle, size_t from = 0);
-extern const Bytes kAud;
+// The access-unit delimiter the stream writes after every frame.
+extern const Bytes kAudBytes;
 
 }  // namespace stest

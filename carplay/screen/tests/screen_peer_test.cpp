@@ -180,7 +180,7 @@ TEST_F(ScreenPeer, EveryPictureArrivesDecodableWithEachLengthSize) {
     size_t pictures = 0, since_aud = 0;
     for (const Bytes& u : units(got)) {
       if (vyn::test::nalType(u) == 9) {
-        EXPECT_EQ(Bytes(u.begin(), u.end()), stest::kAud);
+        EXPECT_EQ(Bytes(u.begin(), u.end()), stest::kAudBytes);
         EXPECT_EQ(since_aud, 1u) << "one picture per access unit";
         since_aud = 0;
       } else if (firstSlice(u)) {
@@ -191,7 +191,7 @@ TEST_F(ScreenPeer, EveryPictureArrivesDecodableWithEachLengthSize) {
     EXPECT_EQ(pictures, 60u);
     EXPECT_EQ(since_aud, 0u);
     ASSERT_GE(got.size(), 6u);
-    EXPECT_EQ(Bytes(got.end() - 6, got.end()), stest::kAud);
+    EXPECT_EQ(Bytes(got.end() - 6, got.end()), stest::kAudBytes);
     EXPECT_EQ(vyn::test::ffmpegFrameMd5s(out), ref);
   }
 }

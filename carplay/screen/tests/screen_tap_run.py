@@ -10,7 +10,6 @@ usage: screen_tap_run.py OUT_DIR SIM_IPHONE CP_LINK_CHECK STREAM
 Writes OUT_DIR/steps.log, OUT_DIR/iphone.log, OUT_DIR/fifo.264 (what the FIFO carried) and
 prints one JSON object of results.
 """
-import json
 import os
 import sys
 import threading
@@ -23,19 +22,12 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests"))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "sim", "iphone", "airplay"))
 import client  # noqa: E402
-from tap_link import Link  # noqa: E402
+from tap_link import Link, RUNTIME, STATE, VIDEO_FIFO, fresh_fifo, report, runner_dirs  # noqa: E402
 
 out_dir, sim_iphone, cp_link_check, stream = sys.argv[1:5]
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-home = os.path.join(sim_dir, "iphone")
-os.makedirs(home, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_LINK_ECHO", None)
-runtime = "/fs/ram3/vyn-aa-native"
-fifo = os.path.join(runtime, "annexb.fifo")
-marker = os.path.join(runtime, "keyframe.req")
-state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
+env, sim_dir, home = runner_dirs(out_dir)
+fifo = VIDEO_FIFO
+marker = os.path.join(RUNTIME, "keyframe.req")
 r = {}
 link = Link(out_dir, sim_iphone, cp_link_check, env)
 received = bytearray()
@@ -67,17 +59,14 @@ def ask_midway():
 
 
 def scenario():
-    os.makedirs(runtime, exist_ok=True)
-    if os.path.exists(fifo):
-        os.unlink(fifo)
-    os.mkfifo(fifo, 0o600)
+    fresh_fifo(fifo)
     t = threading.Thread(target=reader, daemon=True)
     t.start()
     why = link.start_phone([]) or link.start_steps(["--fifo", fifo], "steps.log")
     if why or not link.wait_for("steps.log", "airplay: listening on port 7000", 30, link.steps):
         r["error"] = why or "no AirPlay server: " + link.read("steps.log")
         return
-    with open(os.path.join(state, "airplay-identity"), encoding="ascii") as f:
+    with open(os.path.join(STATE, "airplay-identity"), encoding="ascii") as f:
         seed = bytes.fromhex(f.read().split("\n")[0].split("=")[1])
     key = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
@@ -110,12 +99,4 @@ def scenario():
     phone.close()
 
 
-try:
-    scenario()
-except Exception:  # noqa: BLE001
-    import traceback
-    r["error"] = traceback.format_exc()
-link.stop(link.steps)
-link.stop(link.phone)
-print(json.dumps(r, sort_keys=True))
-sys.exit(1 if "error" in r else 0)
+report(r, link, scenario)

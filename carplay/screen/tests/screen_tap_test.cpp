@@ -5,51 +5,31 @@
 // decoder's key-frame marker midway becomes forceKeyFrame, after which the iPhone jumps to its next
 // IDR picture.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "acp_chip_fixture.h"
 #include "h264_streams.h"
 #include "json_field.h"
-#include "sandbox_runner.h"
 #include "shell_command.h"
-#include "temp_dir.h"
+#include "tap_run.h"
 #include "usb_sim_fixture.h"
 
 namespace {
 
-using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::jsonField;
 using vyn::test::readFile;
 
 TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
-  vyn::test::Sandbox box;
-  vyn::test::AcpChip chip;
-  ASSERT_EQ(chip.error(), "");
-  ASSERT_EQ(system(("mkdir -p '" + box.host("/fs/ram3/sc") + "'").c_str()), 0);
-  vyn::test::X264Stream s;
-  s.width = 1280;
-  s.height = 480;
-  s.frames = 120;
-  const std::string in = box.host("/fs/ram3/sc/in.264");
-  std::string why;
-  ASSERT_TRUE(vyn::test::makeX264Stream(in, s, &why)) << why;
-  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in);
-  ASSERT_EQ(ref.size(), 120u);
-  auto r = chip.run(box,
-                    {"/usr/bin/python3",
-                     vyn::test::sourceDir() + "/carplay/screen/tests/screen_tap_run.py",
-                     "/fs/ram3/sc/out", absBin("vyn_sim_iphone"), absTestBin("cp_link_check"),
-                     "/fs/ram3/sc/in.264"},
-                    {}, {}, 280000);
-  const std::string steps = readFile(box.host("/fs/ram3/sc/out/steps.log"));
+  VYN_REQUIRE_TAP();
+  vyn::test::TapRun run("sc");
+  std::vector<std::string> ref;
+  ASSERT_TRUE(run.makeStream(120, &ref)) << run.error();
+  const auto& r =
+      run.run("carplay/screen/tests/screen_tap_run.py", absTestBin("cp_link_check"), {run.stream()});
+  const std::string steps = run.file("steps.log");
   const std::string& out = r.out;
   ASSERT_EQ(r.status, 0) << out << r.err << steps;
   EXPECT_EQ(jsonField(out, "verify"), "verified") << out;
@@ -57,6 +37,8 @@ TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   EXPECT_EQ(jsonField(out, "port_logged"), "true") << steps;
   EXPECT_EQ(jsonField(out, "connected_logged"), "true") << steps;
   EXPECT_EQ(jsonField(out, "reader_ended"), "true") << "TEARDOWN closes the FIFO\n" << steps;
+  // The simulated iPhone ended on its SIGTERM at the end, its own clean-up run.
+  EXPECT_EQ(jsonField(out, "phone_status"), "0") << out;
   // The marker is served: removed, logged, and forceKeyFrame reached the iPhone.
   EXPECT_EQ(jsonField(out, "marker_gone"), "true") << out;
   EXPECT_EQ(jsonField(out, "asked_logged"), "true") << steps;
@@ -74,7 +56,7 @@ TEST(ScreenTap, StreamThroughTheProgramIntoTheFifo) {
   ASSERT_LT(jump, sent.size()) << "the iPhone jumped after forceKeyFrame: " << sent_line;
   EXPECT_EQ(sent[jump] % 30, 0) << "to an IDR picture";
   // The FIFO carried every picture sent, each decoding as the original's.
-  const std::string fifo = box.host("/fs/ram3/sc/out/fifo.264");
+  const std::string fifo = run.outDir() + "/fifo.264";
   const std::string n = vyn::test::runShell(
       "(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
       "-of csv=p=0 '" + fifo + "' 2>/dev/null)");

@@ -232,8 +232,8 @@ TEST_F(ScreenStream, KeyFrameGetsTheSetsItsUnitsAndTheDelimiter) {
   open();
   frame({kIdr, kSei});
   frame({kP});
-  const Bytes want = cat({params(), params(), annexb(kIdr), annexb(kSei), stest::kAud, annexb(kP),
-                          stest::kAud});
+  const Bytes want = cat({params(), params(), annexb(kIdr), annexb(kSei), stest::kAudBytes,
+                          annexb(kP), stest::kAudBytes});
   ASSERT_TRUE(reader.waitBytes(want.size()));
   EXPECT_EQ(reader.bytes(), want);
   EXPECT_EQ(stest::keyRequests(), 0u) << "the reader was there before the first bytes";
@@ -249,7 +249,8 @@ TEST_F(ScreenStream, ShortPayloadIsTakenAsItIsWithoutANonceStep) {
   ASSERT_EQ(plain.size(), 12u);
   send(stest::message(0, plain));
   frame({kP});  // sealed with counter 0: opens only when the short one did not count
-  const Bytes want = cat({params(), annexb(short_unit), stest::kAud, annexb(kP), stest::kAud});
+  const Bytes want =
+      cat({params(), annexb(short_unit), stest::kAudBytes, annexb(kP), stest::kAudBytes});
   ASSERT_TRUE(reader.waitBytes(want.size()));
   EXPECT_EQ(reader.bytes(), want);
   EXPECT_EQ(since().streams_ended, 0u);
@@ -353,7 +354,7 @@ TEST_F(ScreenStream, FrameTooBigOnceConvertedIsDroppedWholeAndAsksOnceIn3Seconds
   reader.start();
   open(1);
   frame({kP}, 1);
-  const Bytes before = cat({params(), annexb(kP), stest::kAud});
+  const Bytes before = cat({params(), annexb(kP), stest::kAudBytes});
   ASSERT_TRUE(reader.waitBytes(before.size()));
   // 150000 one-byte units with 1-byte lengths: 300000 bytes become 750000, more than twice the
   // working buffer.
@@ -369,7 +370,7 @@ TEST_F(ScreenStream, FrameTooBigOnceConvertedIsDroppedWholeAndAsksOnceIn3Seconds
   stest::advance(1);
   frame(tiny, 1);
   EXPECT_EQ(stest::keyRequests(), 2u);
-  const Bytes want = cat({before, params(), annexb(kIdr), stest::kAud});
+  const Bytes want = cat({before, params(), annexb(kIdr), stest::kAudBytes});
   ASSERT_TRUE(reader.waitBytes(want.size()));
   EXPECT_EQ(reader.bytes(), want) << "nothing of a dropped frame, not even its delimiter";
   EXPECT_EQ(since().streams_ended, 0u);
@@ -388,7 +389,7 @@ TEST_F(ScreenStream, WithoutFifoTheDumpFileGetsTheStreamAndIsTheOwnersOnly) {
   ASSERT_EQ(stat(dump.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string got = vyn::test::readFile(dump);
-  const Bytes want = cat({params(), params(), annexb(kIdr), annexb(kSei), stest::kAud});
+  const Bytes want = cat({params(), params(), annexb(kIdr), annexb(kSei), stest::kAudBytes});
   EXPECT_EQ(Bytes(got.begin(), got.end()), want);
   EXPECT_EQ(since().opens, 0u) << "no FIFO is opened";
 }
@@ -423,7 +424,8 @@ TEST_F(ScreenStream, WithoutReaderFramesAreDroppedAndTheOpenTriedOnceASecond) {
   frame({kP});
   EXPECT_EQ(stest::keyRequests(), keys + 1);
   frame({kIdr});
-  const Bytes want = cat({params(), annexb(kP), stest::kAud, params(), annexb(kIdr), stest::kAud});
+  const Bytes want =
+      cat({params(), annexb(kP), stest::kAudBytes, params(), annexb(kIdr), stest::kAudBytes});
   ASSERT_TRUE(reader.waitBytes(want.size()));
   EXPECT_EQ(reader.bytes(), want);
 }
@@ -443,7 +445,7 @@ TEST_F(ScreenStream, ReaderThatStopsReadingNeitherHoldsCloseNorSpoilsTheNextStre
   next.start();
   open();
   frame({kIdr});
-  const Bytes want = cat({params(), params(), annexb(kIdr), stest::kAud});
+  const Bytes want = cat({params(), params(), annexb(kIdr), stest::kAudBytes});
   ASSERT_TRUE(next.waitBytes(want.size()));
   EXPECT_EQ(next.bytes(), want) << "the next reader starts with the parameter sets";
 }
@@ -494,7 +496,7 @@ TEST_F(ScreenStream, SecondSetupReplacesTheRunningStream) {
   // The nonce counter starts at 0 again on the new connection.
   counter_ = 0;
   frame({kIdr});
-  const Bytes want = cat({params(), params(), annexb(kIdr), stest::kAud});
+  const Bytes want = cat({params(), params(), annexb(kIdr), stest::kAudBytes});
   ASSERT_TRUE(reader->waitBytes(want.size()));
   EXPECT_EQ(reader->bytes(), want);
   EXPECT_EQ(since().streams_ended, 1u);

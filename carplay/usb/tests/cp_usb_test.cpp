@@ -65,7 +65,7 @@ bool eventually(const std::function<bool()>& f, int ms = 10000) {
 // The injected clock for the long waits: a pause moves it on at once and takes a tenth of its
 // time for real, so that the bus's own events still come in between.
 std::atomic<uint64_t> g_fake{1000000};
-uint64_t fakeNow() { return g_fake; }
+int64_t fakeNow(void*) { return static_cast<int64_t>(g_fake.load()); }
 void fakePause(unsigned ms) {
   g_fake += ms;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10 + 1));
@@ -83,7 +83,7 @@ struct Rig {
                const std::array<uint8_t, 28>* ntb = nullptr) {
     setenv("SIM_DIR", dir.c_str(), 1);
     g_stop = 0;
-    usb_set_clock(fakeNow, fakePause);
+    usb_set_clock(vyn_clock{fakeNow, nullptr}, fakePause);
     if (ntb) link->setNtbParameters(*ntb);
     phone.link = link;
     phone.returnMs = 50;
@@ -96,7 +96,7 @@ struct Rig {
   ~Rig() {
     usb_close(&g_usb);
     bus->stop();
-    usb_set_clock(nullptr, nullptr);
+    usb_set_clock(vyn_clock{}, nullptr);
     g_stop = 0;
   }
   std::string log() const { return out.text(); }

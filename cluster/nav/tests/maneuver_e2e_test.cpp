@@ -147,10 +147,14 @@ TEST(ManeuverEndToEnd, PhoneMessagesReachTheClusterAsTheDrawingModulesPolylines)
     return k;
   };
   // The cluster's latest drawing of an instance, from the bus log (whole payloads): the
-  // polylines after its last clear.
-  auto drawn = [&](uint8_t inst) {
+  // polylines after its last clear. `fresh`: whether that clear is at line `from` of the log or
+  // later, so the drawing was begun since then.
+  auto drawn = [&](uint8_t inst, size_t from = 0, bool* fresh = nullptr) {
     Payloads out;
-    for (const std::string& l : bus.log()) {
+    bool after = false;
+    const std::vector<std::string> log = bus.log();
+    for (size_t k = 0; k < log.size(); ++k) {
+      const std::string& l = log[k];
       const size_t fkt = l.find(" fkt="), pay = l.find(" payload=");
       if (l.find(" message client=") == std::string::npos || fkt == std::string::npos ||
           pay == std::string::npos)
@@ -162,12 +166,21 @@ TEST(ManeuverEndToEnd, PhoneMessagesReachTheClusterAsTheDrawingModulesPolylines)
         p.push_back(static_cast<uint8_t>(strtoul(h, nullptr, 16)));
       }
       if (p.size() < 2 || p[0] != 0 || p[1] != inst) continue;
-      if (f == cl::kFktClear) out.clear();
+      if (f == cl::kFktClear) {
+        out.clear();
+        after = k >= from;
+      }
       if (f == cl::kFktPolyline) out.push_back(p);
     }
+    if (fresh != nullptr) *fresh = after;
     return out;
   };
 
+  // The bus log's length when the phone was let send the message of the row: the cluster's
+  // drawing of its record comes after it. Two records in a row may draw alike (a roundabout's
+  // exit either way round, the destination flags), so the drawing left from the record before
+  // must not count as this one's.
+  size_t sentAt = 0;
   for (size_t i = 0; i < n; ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.line);
@@ -190,12 +203,15 @@ TEST(ManeuverEndToEnd, PhoneMessagesReachTheClusterAsTheDrawingModulesPolylines)
     ASSERT_FALSE(wantDraw.empty());
     bool same = false;
     for (int waited = 0; waited < 30000 && !same; waited += 20) {
-      same = bigArrows() >= i + 1 && drawn(0x1F) == wantDraw && drawn(0x23) == wantLanes;
+      bool fresh = false;
+      same = bigArrows() >= i + 1 && drawn(0x1F, sentAt, &fresh) == wantDraw && fresh &&
+             drawn(0x23) == wantLanes;
       if (!same) sleepMs(20);
     }
     EXPECT_TRUE(same) << readFile(clusterLog);
     EXPECT_EQ(wantDraw.size(), drawn(0x1F).size());
     EXPECT_EQ(wantLanes.size(), drawn(0x23).size());
+    sentAt = bus.log().size();
     ASSERT_TRUE(vyn::test::writeFile(phone.dir() + "/go." + std::to_string(i), ""));
   }
   // Each record was drawn once.

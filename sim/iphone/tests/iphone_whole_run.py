@@ -12,7 +12,6 @@ carried in each session), car1.wav to car3.wav (what the car played) and mic1.wa
 (the car's microphone as the iPhone got it), the client's log in OUT_DIR/sim/iphone/airplay-client.log, and prints
 one JSON object of results.
 """
-import json
 import os
 import re
 import signal
@@ -22,20 +21,14 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "carplay", "tests"))
-from tap_link import Link  # noqa: E402
+from tap_link import (  # noqa: E402
+    Link, INPUT_FIFO, STATE, VIDEO_FIFO, fresh_fifo, report, runner_dirs)
 
 out_dir, sim_iphone, program, stream = sys.argv[1:5]
-os.makedirs(out_dir, exist_ok=True)
-sim_dir = os.path.join(out_dir, "sim")
-home = os.path.join(sim_dir, "iphone")
-os.makedirs(home, exist_ok=True)
-env = dict(os.environ, SIM_DIR=sim_dir)
-env.pop("CP_LINK_ECHO", None)
-env["VYN_CP_AUDIO_RT"] = "0"  # no real-time audio threads on a shared test machine
-runtime = "/fs/ram3/vyn-aa-native"
-fifo = os.path.join(runtime, "annexb.fifo")
-input_fifo = os.path.join(runtime, "input.fifo")
-state = "/var/opt/hmi/data/rw/CorvaneRT/carplay"
+# no real-time audio threads on a shared test machine
+env, sim_dir, home = runner_dirs(out_dir, VYN_CP_AUDIO_RT="0")
+fifo = VIDEO_FIFO
+input_fifo = INPUT_FIFO
 client_log = os.path.join("sim", "iphone", "airplay-client.log")
 r = {}
 link = Link(out_dir, sim_iphone, program, env)
@@ -129,10 +122,7 @@ def replug(n):
 
 
 def scenario():
-    os.makedirs(runtime, exist_ok=True)
-    if os.path.exists(fifo):
-        os.unlink(fifo)
-    os.mkfifo(fifo, 0o600)
+    fresh_fifo(fifo)
     if not os.path.exists(input_fifo):  # made before the program starts: it opens it once
         os.mkfifo(input_fifo, 0o600)
     threading.Thread(target=reader, daemon=True).start()
@@ -168,7 +158,7 @@ def scenario():
 
     # An accessory that lost its list of paired iPhones: the known iPhone's pair-verify is
     # refused, it pairs again and goes on; lockdown's records are untouched.
-    os.unlink(os.path.join(state, "airplay-pairings"))
+    os.unlink(os.path.join(STATE, "airplay-pairings"))
     replug(3)
     c = link.read(client_log)
     r["s3_pair_requests"] = link.read("iphone.log").count("vyn_sim_iphone: lockdown Pair")
@@ -190,12 +180,4 @@ def scenario():
     keep_sound(3)
 
 
-try:
-    scenario()
-except Exception:  # noqa: BLE001
-    import traceback
-    r["error"] = traceback.format_exc()
-link.stop(link.steps)
-link.stop(link.phone)
-print(json.dumps(r, sort_keys=True))
-sys.exit(1 if "error" in r else 0)
+report(r, link, scenario)

@@ -8,7 +8,6 @@
 // after the accessory lost its AirPlay pairings pairs again. SIGTERM ends the client and
 // vyn_sim_iphone (exit 0).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,13 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "acp_chip_fixture.h"
 #include "h264_streams.h"
 #include "json_field.h"
-#include "text_count.h"
-#include "sandbox_runner.h"
 #include "shell_command.h"
-#include "temp_dir.h"
+#include "tap_run.h"
+#include "text_count.h"
 #include "usb_sim_fixture.h"
 
 namespace {
@@ -65,29 +62,13 @@ std::vector<Fit> fitWav(const std::string& path, const std::string& scratch, int
 }
 
 TEST(SimIphoneWhole, PictureSoundAndMicFromItsOwnClientThenReplugsOnStoredRecords) {
-  VYN_REQUIRE_SANDBOX();
-  VYN_REQUIRE_ACP_CHIP();
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
-  vyn::test::Sandbox box;
-  vyn::test::AcpChip chip;
-  ASSERT_EQ(chip.error(), "");
-  ASSERT_EQ(system(("mkdir -p '" + box.host("/fs/ram3/wi") + "'").c_str()), 0);
-  vyn::test::X264Stream s;
-  s.width = 1280;
-  s.height = 480;
-  s.frames = 45;
-  const std::string in = box.host("/fs/ram3/wi/in.264");
-  std::string why;
-  ASSERT_TRUE(vyn::test::makeX264Stream(in, s, &why)) << why;
-  const std::vector<std::string> ref = vyn::test::ffmpegFrameMd5s(in);
-  ASSERT_EQ(ref.size(), 45u);
-  auto r = chip.run(box,
-                    {"/usr/bin/python3",
-                     vyn::test::sourceDir() + "/sim/iphone/tests/iphone_whole_run.py",
-                     "/fs/ram3/wi/out", absBin("vyn_sim_iphone"), absBin("vyn_carplay"),
-                     "/fs/ram3/wi/in.264"},
-                    {}, {}, 280000);
-  const std::string out_dir = box.host("/fs/ram3/wi/out");
+  VYN_REQUIRE_TAP();
+  vyn::test::TapRun run("wi");
+  std::vector<std::string> ref;
+  ASSERT_TRUE(run.makeStream(45, &ref)) << run.error();
+  const auto& r =
+      run.run("sim/iphone/tests/iphone_whole_run.py", absBin("vyn_carplay"), {run.stream()});
+  const std::string out_dir = run.outDir();
   const std::string logs = readFile(out_dir + "/iphone.log") + readFile(out_dir + "/steps.log") +
                            readFile(out_dir + "/sim/iphone/airplay-client.log");
   const std::string& out = r.out;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -30,6 +32,22 @@ Bytes p_frame(size_t size = 64) {
   Bytes b(size, 0x22);
   b[0] = 0; b[1] = 0; b[2] = 0; b[3] = 1; b[4] = 0x41;
   return b;
+}
+// A live capture on `fd` with no padding and the default frame limit, whatever the environment.
+void live_on(vyn::Capture& c, int fd) {
+  c.live = true;
+  c.video = fd;
+  c.nextLog = 1LL << 62;  // no depth lines
+  c.pad = 0;
+  c.frameLimit = vyn::kLiveQueueFrameDefault;
+}
+void stop_writer(vyn::Capture& c, std::thread& writer) {
+  {
+    std::lock_guard<std::mutex> lock(c.queue.mutex);
+    c.queue.stop = true;
+    c.queue.cv.notify_all();
+  }
+  writer.join();
 }
 int nal_type(const Bytes& unit) {
   size_t i = unit[2] == 1 ? 3 : 4;
@@ -313,7 +331,8 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   c.pad = 0;  // whatever the environment holds
   c.frameLimit = vyn::kLiveQueueFrameDefault;
   std::thread writer([&] { vyn::live_writer(c); });
-  Bytes cfg = config_unit(), f = idr_frame(100000);  // larger than the pipe: EAGAIN and waits
+  // Larger than the pipe even at its largest: EAGAIN and waits.
+  Bytes cfg = config_unit(), f = idr_frame(vyn::kFifoPipeMax + 100000);
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     vyn::live_enqueue(c, cfg.data(), static_cast<uint32_t>(cfg.size()), true, 0);
@@ -337,12 +356,7 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   expect.insert(expect.end(), vyn::aud, vyn::aud + 6);
   EXPECT_EQ(got, expect);
   for (int i = 0; i < 200 && __atomic_load_n(&acks, __ATOMIC_SEQ_CST) == 0; ++i) usleep(5000);
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
-  }
-  writer.join();
+  stop_writer(c, writer);
   ASSERT_FALSE(timed_out) << "the writer stopped short: " << got.size() << " bytes";
   EXPECT_EQ(acks, 1u);  // the frame, not the configuration
   // What the FIFO was handed whole is counted for the end line.
@@ -353,15 +367,59 @@ TEST(Writer, WritesInOrderAndAcknowledgesAfterWriting) {
   close(p[1]);
 }
 
+// The pipe grows to take a whole unit in one write, never past its bound and never back.
+TEST(Writer, PipeGrowsToHoldTheLargestUnitUpToItsBound) {
+  struct Step {
+    size_t unit, size;  // the unit written, the pipe's size after it
+  };
+  const Step steps[] = {{40000, 65536},   {65536, 65536},           {65537, 131072},
+                        {100000, 131072}, {40000, 131072},          {200000, 262144},
+                        {vyn::kFifoPipeMax + 1, vyn::kFifoPipeMax}, {5, vyn::kFifoPipeMax}};
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(p[1], F_GETPIPE_SZ), 65536) << "the system's default pipe";
+  size_t have = 65536;
+  for (const Step& s : steps) {
+    have = vyn::fit_pipe(p[1], s.unit, have);
+    EXPECT_EQ(have, s.size) << "after a unit of " << s.unit;
+    EXPECT_EQ(static_cast<size_t>(fcntl(p[1], F_GETPIPE_SZ)), s.size) << s.unit;
+  }
+  EXPECT_EQ(vyn::fit_pipe(-1, 100000, 0), 0u) << "no pipe: nothing to grow";
+  close(p[0]);
+  close(p[1]);
+
+  // The writer grows the FIFO before it writes: a unit the default pipe cannot hold lands whole.
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETFL, O_NONBLOCK);
+  vyn::Capture c;
+  live_on(c, p[1]);
+  std::thread writer([&] { vyn::live_writer(c); });
+  Bytes f = idr_frame(150000);
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    vyn::live_enqueue(c, f.data(), static_cast<uint32_t>(f.size()), false, 0);
+  }
+  // Once the writer counted the unit it is in the pipe, which nobody read yet.
+  EXPECT_TRUE(vyn::test::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        return c.frames == 1;
+      },
+      20000));
+  int queued = 0;
+  ASSERT_EQ(ioctl(p[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(static_cast<size_t>(queued), f.size() + 6);
+  EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ), 262144);
+  stop_writer(c, writer);
+  close(p[0]);
+  close(p[1]);
+}
+
 TEST(Writer, ReusedBuffersCarryNothingOfEarlierUnits) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   vyn::Capture c;
-  c.live = true;
-  c.video = p[1];
-  c.nextLog = 1LL << 62;
-  c.pad = 0;
-  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  live_on(c, p[1]);
   std::thread writer([&] { vyn::live_writer(c); });
   // One unit at a time, each read back before the next goes in, so later units land in the
   // buffers of earlier ones: larger, smaller and larger again, each with its own filling.
@@ -389,12 +447,7 @@ TEST(Writer, ReusedBuffersCarryNothingOfEarlierUnits) {
     }
     EXPECT_EQ(got, expect) << "unit " << i;
   }
-  {
-    std::lock_guard<std::mutex> lock(c.queue.mutex);
-    c.queue.stop = true;
-    c.queue.cv.notify_all();
-  }
-  writer.join();
+  stop_writer(c, writer);
   ASSERT_FALSE(timed_out);
   EXPECT_LE(c.queue.spares.size(), vyn::kLiveQueueSpares);
   close(p[0]);
@@ -407,11 +460,7 @@ TEST(Writer, ReaderGoneEndsTheWriterAndMarksInvalid) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   close(p[0]);
   vyn::Capture c;
-  c.live = true;
-  c.video = p[1];
-  c.nextLog = 1LL << 62;
-  c.pad = 0;
-  c.frameLimit = vyn::kLiveQueueFrameDefault;
+  live_on(c, p[1]);
   Bytes f = idr_frame();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
