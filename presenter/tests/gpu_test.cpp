@@ -525,10 +525,24 @@ TEST_F(GpuPath, SizeChangeWithinASessionFallsBack) {
   const Made& second = made(kShort, 640, 480);
   std::vector<Bytes> units = ptest::accessUnits(vyn::test::readBytes(first.path));
   std::vector<Bytes> more = ptest::accessUnits(vyn::test::readBytes(second.path));
+  const size_t idr = units.size();  // the second stream's first access unit
   units.insert(units.end(), more.begin(), more.end());
   put(std::string(kDir) + "/sw.deblock", "");
   pid_t pid = native();
-  send(units, 33);
+  // The uploader shows the newest picture it finds, so on a busy machine a later picture can take
+  // the place of the first one after the fallback (the uploader thread is only started by it):
+  // the next access unit waits until that first picture is on the screen.
+  auto small_shown = [&] {
+    running();
+    for (const auto& s : ptest::shownFrames(sim_))
+      if (s.width == 640) return true;
+    return false;
+  };
+  send(units, 33, [&](size_t i) {
+    if (i == idr + 1) {
+      EXPECT_TRUE(vyn::test::waitUntil(small_shown, 20000, 20)) << log();
+    }
+  });
   EXPECT_EQ(sb_.wait(pid, 20000), 0) << log();
   std::string l = log();
   EXPECT_NE(l.find("hw: picture size 640x480, decoder 1280x720\n"), std::string::npos) << l;

@@ -35,7 +35,8 @@ Parsed parse(std::vector<std::string> given) {
   return p;
 }
 
-const std::string kUsage = std::string(kUsageLine) + "\n";
+const std::string kUsage =
+    "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] [--out WxH] [--id N]\n";
 
 TEST(Options, UsageErrors) {
   const std::vector<std::vector<std::string>> bad = {

@@ -94,8 +94,7 @@ TEST(Usleep, CountsShortAndLongAndSpinsOnlyShortOnes) {
       {101, true, false, false},     {1500000, true, false, false}, {50, false, true, false},
       {100, false, true, false},     {2000, false, false, false},
   };
-  const UsleepOps real = g_usleep_ops;
-  g_usleep_ops = {CountedWaits::sleep, CountedWaits::yield};
+  usleep_set_ops({CountedWaits::sleep, CountedWaits::yield});
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.us) + (r.fast_wait ? " us, fast wait" : " us"));
     g_opts.fast_wait = r.fast_wait;
@@ -109,7 +108,7 @@ TEST(Usleep, CountsShortAndLongAndSpinsOnlyShortOnes) {
     EXPECT_EQ(CountedWaits::sleeps, r.spins ? 0 : 1);
     EXPECT_EQ(CountedWaits::slept_ns, r.spins ? 0 : static_cast<long long>(r.us) * 1000);
   }
-  g_usleep_ops = real;
+  usleep_set_ops(usleep_default_ops());
   g_opts.fast_wait = false;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "manual_clock.h"
 #include "presenter.h"
 #include "temp_dir.h"
 #include "window.h"
@@ -17,9 +18,8 @@ namespace {
 
 // The policy's clocks: the monotonic one starts far from 0 (0 means "none" in its state), the
 // wall clock stands still (file ages are set against it).
-int64_t g_mono = 0;
+vyn::test::ManualClock g_mono;
 const time_t kWall = 1800000000;
-int64_t fake_mono() { return g_mono; }
 time_t fake_wall() { return kWall; }
 bool display_there() { return true; }
 constexpr int64_t T0 = 1000000;
@@ -41,7 +41,7 @@ class WindowPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
     WindowInputs in = window_default_inputs();
-    in.mono_ms = fake_mono;
+    in.mono = g_mono.source();
     in.wall_s = fake_wall;
     in.display_exists = display_there;
     hidden_ = dir_.file("vyn-aa-hidden");
@@ -74,7 +74,7 @@ class WindowPolicy : public ::testing::Test {
     window_reset(inputs_);
     for (const Step& st : s.steps) {
       SCOPED_TRACE("at " + std::to_string(st.at) + " ms");
-      g_mono = T0 + st.at;
+      g_mono.ms = T0 + st.at;
       testing::internal::CaptureStdout();
       if (st.act) st.act();
       apply_window_policy();
@@ -163,7 +163,7 @@ TEST_F(WindowPolicy, StateFileThatIsNoFileIsRefusedWithOneLine) {
   window_reset(inputs_);
   std::string out;
   for (int64_t at : {0, 500, 1000, 1500, 1900}) {
-    g_mono = T0 + at;
+    g_mono.ms = T0 + at;
     testing::internal::CaptureStdout();
     apply_window_policy();
     out += testing::internal::GetCapturedStdout();

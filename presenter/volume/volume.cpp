@@ -62,9 +62,14 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t read_now(void*) { return now_ms(); }
+
+// Read through its function only: the module's object carries its own monotonic clock.
+vyn_clock g_clock{read_now, nullptr};
+
 }  // namespace
 
-int64_t (*g_vol_clock)() = now_ms;
+void vol_set_clock(vyn_clock clock) { g_clock = clock.read ? clock : vyn_clock{read_now, nullptr}; }
 
 namespace {
 
@@ -256,7 +261,7 @@ void vp_policy(int picture_shown) {
     s.open = false;
     return;
   }
-  const int64_t now = g_vol_clock();
+  const int64_t now = g_clock.read(g_clock.ctx);
   if (now >= v.next_poll) {
     v.next_poll = now + kPollMs;
     VolumeLine line = read_volume_file();

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "vyn_clock.h"
+
 class INvVideo;
 struct NvStream;
 
@@ -31,6 +33,7 @@ void vp_mixer(INvVideo* nv, NvStream* stream, int32_t width, int32_t height);
 void vp_open(INvVideo* nv, NvStream* stream, int32_t width, int32_t height, int32_t window_width,
              int32_t window_height);
 
-// The monotonic millisecond clock that the pop-up's timing runs on (the system's by default;
-// tests drive their own). Inside the module only: the object does not export it.
-extern int64_t (*g_vol_clock)();
+// The monotonic millisecond clock that the pop-up's timing runs on: the system's by default (also
+// after a clock without a read function); tests drive their own. Inside the module only: the
+// object does not export it. Set before the first vp_policy.
+void vol_set_clock(vyn_clock clock);

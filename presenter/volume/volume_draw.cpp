@@ -4,8 +4,10 @@
 
 #include "volume_draw.h"
 
+namespace {
 uint8_t g_vol_text[kVolPixels];
 uint8_t g_vol_base[kVolPixels];
+}  // namespace
 uint8_t g_vol_px[kVolPixels];
 uint8_t g_vol_faded[kVolPixels];
 int32_t g_vol_base_muted = -1;
@@ -115,6 +117,8 @@ void vol_caption(int32_t type) {
   }
 }
 
+void vol_copy_caption(uint8_t out[kVolPixels]) { memcpy(out, g_vol_text, sizeof g_vol_text); }
+
 void vol_base(int32_t muted, int32_t type) {
   vol_caption(type);
   static const double kSub[4] = {0.125, 0.375, 0.625, 0.875};
@@ -156,6 +160,8 @@ void vol_base(int32_t muted, int32_t type) {
   g_vol_base_muted = muted;
   g_vol_base_type = type;
 }
+
+void vol_copy_base(uint8_t out[kVolPixels]) { memcpy(out, g_vol_base, sizeof g_vol_base); }
 
 int32_t vol_bar_length(int32_t level, int32_t maximum) {
   if (maximum < 1) return 0;

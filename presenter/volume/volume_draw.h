@@ -11,9 +11,9 @@ constexpr int kVolW = 604;
 constexpr int kVolH = 84;
 constexpr size_t kVolPixels = static_cast<size_t>(kVolW) * kVolH;  // 50736
 
-// Images: caption coverage (0 to 255), base, base plus bar, the working image at a fade step.
-extern uint8_t g_vol_text[kVolPixels];
-extern uint8_t g_vol_base[kVolPixels];
+// Images the control blits: base plus bar, and that at a fade step. The caption coverage
+// (0 to 255) and the base image stay inside the drawing; vol_copy_caption and vol_copy_base copy
+// what was last drawn into them (kVolPixels bytes each).
 extern uint8_t g_vol_px[kVolPixels];
 extern uint8_t g_vol_faded[kVolPixels];
 // The muted flag and type the base was last drawn for (-1 at start: the first request draws).
@@ -48,10 +48,13 @@ struct VolumeLine {
 };
 VolumeLine vol_parse_line(char* line);
 
-// The caption for a volume type ("Entertainment" for type 1, else "Volume") into g_vol_text.
+// The caption for a volume type ("Entertainment" for type 1, else "Volume") into the caption
+// coverage.
 void vol_caption(int32_t type);
+void vol_copy_caption(uint8_t out[kVolPixels]);
 // The base image for a muted flag and type; records both in g_vol_base_muted / _type.
 void vol_base(int32_t muted, int32_t type);
+void vol_copy_base(uint8_t out[kVolPixels]);
 // g_vol_px = the base with the bar for level and maximum.
 void vol_bar(int32_t level, int32_t maximum);
 // The bar's length in pixels (0 to 442) for level and maximum.

@@ -23,7 +23,7 @@
 namespace {
 
 int64_t g_now = 0;
-int64_t clockNow() { return g_now; }
+int64_t clockNow(void*) { return g_now; }
 
 int noop() { return 0; }
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   c.count = 4;
   c.stream_id = static_cast<uint32_t>(-28);
   if (nv->VideoConfigure(stream, &c) < 0) return 1;
-  g_vol_clock = clockNow;
+  vol_set_clock(vyn_clock{clockNow, nullptr});
   vp_set_log(logLine);
   vp_mixer(nv, stream, 1280, 480);
   NvBuffer* buffers[3] = {};

@@ -18,6 +18,19 @@
 namespace {
 
 uint8_t at(const uint8_t* img, int x, int y) { return img[y * kVolW + x]; }
+uint8_t at(const std::vector<uint8_t>& img, int x, int y) { return img[y * kVolW + x]; }
+
+// What the drawing last made of the caption and of the base image.
+std::vector<uint8_t> captionImage() {
+  std::vector<uint8_t> v(kVolPixels);
+  vol_copy_caption(v.data());
+  return v;
+}
+std::vector<uint8_t> baseImage() {
+  std::vector<uint8_t> v(kVolPixels);
+  vol_copy_base(v.data());
+  return v;
+}
 
 TEST(VolumePalette, NearestEntriesOfTheSixColoursAndBlack) {
   struct Row {
@@ -121,7 +134,7 @@ TEST(VolumeFont, LayoutOfTheTables) {
 TEST(VolumeCaption, EntertainmentForTypeOneVolumeForTheRest) {
   auto caption = [](int type) {
     vol_caption(type);
-    return std::vector<uint8_t>(g_vol_text, g_vol_text + kVolPixels);
+    return captionImage();
   };
   std::vector<uint8_t> ent = caption(1), vol0 = caption(0), vol2 = caption(2);
   EXPECT_EQ(vol0, vol2);
@@ -158,6 +171,8 @@ TEST(VolumeCaption, EntertainmentForTypeOneVolumeForTheRest) {
 
 TEST(VolumeBase, PlateRimBarFrameIconAndCaption) {
   vol_base(0, 1);
+  std::vector<uint8_t> base = baseImage();
+  const std::vector<uint8_t> text = captionImage();
   EXPECT_EQ(g_vol_base_muted, 0);
   EXPECT_EQ(g_vol_base_type, 1);
   struct Px {
@@ -172,13 +187,13 @@ TEST(VolumeBase, PlateRimBarFrameIconAndCaption) {
       {553, 32, 0xFC, "bar frame ring"},            {200, 20, 0xFD, "inside the bar frame"},
       {52, 17, 0xFF, "speaker outline"},            {60, 20, 0xCA, "no slash when not muted"},
   };
-  for (const Px& p : px) EXPECT_EQ(at(g_vol_base, p.x, p.y), p.v) << p.what << " " << p.x << "," << p.y;
+  for (const Px& p : px) EXPECT_EQ(at(base, p.x, p.y), p.v) << p.what << " " << p.x << "," << p.y;
   // Every caption pixel above the threshold: alpha 15, index by coverage.
   int caption = 0;
   for (int y = 0; y < kVolH; ++y)
     for (int x = 0; x < kVolW; ++x) {
-      uint8_t t = g_vol_text[y * kVolW + x];
-      uint8_t b = at(g_vol_base, x, y);
+      uint8_t t = text[y * kVolW + x];
+      uint8_t b = at(base, x, y);
       if (t > 39) {
         ++caption;
         EXPECT_EQ(b, 0xF0 | (t <= 109 ? 11 : t <= 189 ? 12 : 15)) << x << "," << y;
@@ -191,16 +206,17 @@ TEST(VolumeBase, PlateRimBarFrameIconAndCaption) {
   for (int y = 0; y < kVolH; ++y) {
     if ((y >= 7 && y <= 36) || (y >= 40 && y <= 66)) continue;
     for (int x = 0; x < kVolW / 2; ++x)
-      ASSERT_EQ(at(g_vol_base, x, y), at(g_vol_base, kVolW - 1 - x, y)) << x << "," << y;
+      ASSERT_EQ(at(base, x, y), at(base, kVolW - 1 - x, y)) << x << "," << y;
   }
   // Muted: the slash, and only near it.
-  std::vector<uint8_t> plain(g_vol_base, g_vol_base + kVolPixels);
+  const std::vector<uint8_t> plain = base;
   vol_base(1, 1);
-  EXPECT_EQ(at(g_vol_base, 60, 20), 0xFF);
+  base = baseImage();
+  EXPECT_EQ(at(base, 60, 20), 0xFF);
   for (int y = 0; y < kVolH; ++y)
     for (int x = 0; x < kVolW; ++x)
       if (x < 46 || x > 71 || y < 7 || y > 36) {
-        ASSERT_EQ(at(g_vol_base, x, y), plain[y * kVolW + x]);
+        ASSERT_EQ(at(base, x, y), plain[y * kVolW + x]);
       }
   EXPECT_EQ(g_vol_base_muted, 1);
   vol_base(0, 2);
@@ -215,12 +231,13 @@ TEST(VolumeBase, EveryPixelAsTheRulesDrawIt) {
     for (int type : {0, 1, 2}) {
       SCOPED_TRACE("muted " + std::to_string(muted) + " type " + std::to_string(type));
       vol_base(muted, type);
-      const std::vector<uint8_t> want = volmodel::base(muted != 0, g_vol_text);
+      const std::vector<uint8_t> base = baseImage();
+      const std::vector<uint8_t> want = volmodel::base(muted != 0, captionImage().data());
       int wrong = 0;
       for (int y = 0; y < kVolH; ++y)
         for (int x = 0; x < kVolW; ++x)
-          if (at(g_vol_base, x, y) != want[y * kVolW + x] && ++wrong <= 5)
-            ADD_FAILURE() << x << "," << y << ": " << int(at(g_vol_base, x, y)) << ", want "
+          if (at(base, x, y) != want[y * kVolW + x] && ++wrong <= 5)
+            ADD_FAILURE() << x << "," << y << ": " << int(at(base, x, y)) << ", want "
                           << int(want[y * kVolW + x]);
       EXPECT_EQ(wrong, 0);
     }
@@ -229,7 +246,7 @@ TEST(VolumeBase, EveryPixelAsTheRulesDrawIt) {
 // Bars of every length from 0 to 442 (their dithered ends included) against the model.
 TEST(VolumeBar, EveryLengthAsTheRulesDrawIt) {
   vol_base(0, 1);
-  const std::vector<uint8_t> plate = volmodel::base(false, g_vol_text);
+  const std::vector<uint8_t> plate = volmodel::base(false, captionImage().data());
   for (int length = 0; length <= 442; ++length) {
     vol_bar(length, 442);
     const std::vector<uint8_t> want = volmodel::withBar(plate, length);
@@ -254,6 +271,7 @@ TEST(VolumeBar, LengthsIncludingHugeNumbers) {
 
 TEST(VolumeBar, PixelsOfFullEmptyAndFivePixelBars) {
   vol_base(0, 1);
+  const std::vector<uint8_t> base = baseImage();
   struct Row {
     int32_t level, maximum, length;
   } rows[] = {{30, 30, 442}, {0, 30, 0}, {3, 0, 0}, {31, 30, 442}};
@@ -264,7 +282,7 @@ TEST(VolumeBar, PixelsOfFullEmptyAndFivePixelBars) {
       for (int x = 0; x < kVolW; ++x) {
         bool in_bar = y >= 13 && y <= 30 && x >= 110 && x < 110 + r.length;
         if (!in_bar) {
-          ASSERT_EQ(at(g_vol_px, x, y), at(g_vol_base, x, y)) << x << "," << y;
+          ASSERT_EQ(at(g_vol_px, x, y), at(base, x, y)) << x << "," << y;
         } else {
           ASSERT_GE(at(g_vol_px, x, y), 0xFE) << x << "," << y;
         }

@@ -191,7 +191,9 @@ TEST_P(VolumePopupPath, ANewCounterShowsThePlateThenFadesAndAborts) {
   ASSERT_EQ(shown.size(), static_cast<size_t>(W * H * 3 / 2));
   ASSERT_EQ(under.size(), shown.size());
   vol_caption(1);
-  const std::vector<uint8_t> plate = volmodel::withBar(volmodel::base(false, g_vol_text), 221);
+  std::vector<uint8_t> caption(kVolPixels);
+  vol_copy_caption(caption.data());
+  const std::vector<uint8_t> plate = volmodel::withBar(volmodel::base(false, caption.data()), 221);
   int opaque = 0;
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {

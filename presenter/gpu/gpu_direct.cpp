@@ -12,6 +12,9 @@
 #include "vyn_log.h"
 #include "window.h"
 
+// The parser state lives as long as the program; the session loop resets it.
+vyn_h264_state g_h264;
+
 namespace {
 
 constexpr int kSlots = VYN_H264_SLOTS;

@@ -4,11 +4,13 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "vyn_clock.h"
+
 // What the policy reads from outside: its clocks, the files of the other programs, and whether a
 // display stream exists. The program uses the defaults; tests drive the policy on their own clock
 // and files.
 struct WindowInputs {
-  int64_t (*mono_ms)();   // the monotonic clock in ms (clock_ms)
+  vyn_clock mono;         // the monotonic clock in ms (the default one is clock_ms's)
   time_t (*wall_s)();     // the wall clock in seconds (file ages)
   bool (*display_exists)();
   const char* hidden_marker;  // "/fs/ram3/vyn-aa-hidden"

@@ -13,10 +13,10 @@
 #include "vyn_files.h"
 #include "vyn_number.h"
 
-const char* const kUsageLine =
-    "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] [--out WxH] [--id N]";
-
 namespace {
+
+constexpr char kUsageLine[] =
+    "usage: vyn_gpu_video --fifo FILE --ready FILE [--rows N] [--out WxH] [--id N]";
 
 int usage() {
   std::fprintf(stderr, "%s\n", kUsageLine);

@@ -80,7 +80,7 @@ bool file_age(const char* path, time_t* age_s) {
 }  // namespace
 
 WindowInputs window_default_inputs() {
-  return {clock_ms,
+  return {vyn_clock{},
           wall_now,
           display_exists,
           "/fs/ram3/vyn-aa-hidden",
@@ -207,7 +207,7 @@ int pdc_active() {
   if (!g_opts.camera_handling) return 0;
   std::lock_guard<std::mutex> lock(g_win.camera_mu);
   PresenterWindow& w = g_win;
-  int64_t now = g_in.mono_ms();
+  int64_t now = g_in.mono.now();
   if (w.pdc_polled && now - w.pdc_last_poll < 100) return w.pdc;
   w.pdc_polled = true;
   w.pdc_last_poll = now;
@@ -246,7 +246,7 @@ void mark_display_lost(const char* operation, int32_t result, int64_t elapsed_ms
 int boot_wait_over() {
   PresenterWindow& w = g_win;
   if (g_opts.boot_wait_ms == 0) return 1;
-  int64_t up = g_in.mono_ms();  // the monotonic clock counts from boot
+  int64_t up = g_in.mono.now();  // the monotonic clock counts from boot
   if (up < g_opts.boot_wait_ms) {
     if (w.boot_wait_state == 0) {
       char text[32];
@@ -268,7 +268,7 @@ int boot_wait_over() {
 
 void apply_window_policy() {
   PresenterWindow& w = g_win;
-  int64_t now = g_in.mono_ms();
+  int64_t now = g_in.mono.now();
   bool want;
   if (vyn_marker_exists(g_in.hidden_marker)) {
     want = false;

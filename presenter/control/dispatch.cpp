@@ -1,4 +1,6 @@
 // Hands every assembled access unit to the decoder chosen at start.
+#include "dispatch.h"
+
 #include "gpu.h"
 #include "presenter.h"
 #include "software.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-uint8_t au_buffer[kAuBufferSize];
+#include "dispatch.h"
 
 namespace {
 

@@ -83,17 +83,17 @@ void create_ready_file();
 extern std::atomic<uint32_t> g_usleep_short;
 extern std::atomic<uint32_t> g_usleep_long;
 // What the program's usleep waits with (usleep.cpp): a timed sleep, and the yield that ends a
-// spin. Tests put counting ones in their place.
+// spin. The program keeps the defaults (nanosleep, sched_yield); tests put counting ones in their
+// place. Set only while no other thread sleeps.
 struct UsleepOps {
   int (*sleep)(const struct timespec* ts);
   int (*yield)();
 };
-extern UsleepOps g_usleep_ops;
+UsleepOps usleep_default_ops();
+void usleep_set_ops(UsleepOps ops);
 
-// --- the access unit being assembled (assembly.cpp) ---
+// --- the access unit being assembled (control/assembly.cpp; read by the decoding paths) ---
 constexpr size_t kAuBufferSize = 1048576;
 constexpr size_t kAuMax = 1048512;  // room for 64 bytes of decoder padding behind it
 extern uint8_t au_buffer[kAuBufferSize];
 
-// --- dispatch (dispatch.cpp) ---
-void dispatch_au(uint32_t length);

@@ -21,9 +21,6 @@
 #include "vyn_files.h"
 #include "window.h"
 
-// The parser state lives as long as the program; the session loop resets it.
-vyn_h264_state g_h264;
-
 namespace {
 
 // The latest wall-clock second an entry may name (the end of year 9999): anything outside 0 to

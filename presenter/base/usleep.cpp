@@ -10,9 +10,12 @@ namespace {
 
 int sleep_whole(const struct timespec* ts) { return nanosleep(ts, nullptr); }
 
+UsleepOps g_usleep_ops = {sleep_whole, sched_yield};
+
 }  // namespace
 
-UsleepOps g_usleep_ops = {sleep_whole, sched_yield};
+UsleepOps usleep_default_ops() { return {sleep_whole, sched_yield}; }
+void usleep_set_ops(UsleepOps ops) { g_usleep_ops = ops; }
 
 extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) __THROW {
   bool is_short = us >= 1 && us <= 100;

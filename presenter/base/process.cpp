@@ -17,6 +17,7 @@
 
 PresenterOptions g_opts;
 PresenterSession g_session;
+uint8_t au_buffer[kAuBufferSize];
 std::atomic<uint32_t> g_usleep_short{0};
 std::atomic<uint32_t> g_usleep_long{0};
 
