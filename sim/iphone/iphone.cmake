@@ -36,7 +36,7 @@ target_link_libraries(vyn_sim_iphone_iap2 PUBLIC vyn_common vyn::openssl)
 # The whole iPhone from its command line (its own AirPlay client, unplug and re-plug) against the
 # program side over the TAP in the sandbox.
 vyn_test(sim_iphone_whole_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/iphone_whole_test.cpp
-         LIBS vyn_testsupport LABELS e2e peer TIMEOUT 300)
+         LIBS vyn_testsupport LABELS e2e peer TIMEOUT 300 COST 35)
 target_compile_definitions(sim_iphone_whole_tests PRIVATE
   VYN_SINE_FIT="${PROJECT_SOURCE_DIR}/tests/support/sine_fit.py")
 add_dependencies(sim_iphone_whole_tests vyn_carplay vyn_sim_iphone vyn_platform_acp_chip
