@@ -283,6 +283,25 @@ void shadow_decode(uint32_t length) {
   ff_set_shadow(false);
 }
 
+// Renders `surface` into the next of the three buffers, timed, with the call marked in flight
+// (the session's end waits for it). False when the display was taken over or the call took longer than 2.5 s:
+// the display is then marked lost, the call named `what`.
+bool render_timed(GpuDecoder& g, NvSurface* surface, const char* what, int32_t* result) {
+  NvRenderParams p = render_params(surface);
+  g_session.gpu_call_in_flight = 1;
+  int64_t t0 = clock_ms();
+  int32_t r = g.nv->VideoRenderFrame(g.buffers[g.shown % 3], g.stream, &p);
+  int64_t ms = clock_ms() - t0;
+  g_session.gpu_call_in_flight = 0;
+  vp_render_result(r);
+  *result = r;
+  if (nv_taken_over(r) || ms > 2500) {
+    mark_display_lost(what, r, ms);
+    return false;
+  }
+  return true;
+}
+
 void render(NvSurface* surface) {
   GpuDecoder& g = g_gpu;
   // Only while the last render is recent: steady input must not freeze the picture.
@@ -292,17 +311,8 @@ void render(NvSurface* surface) {
     return;
   }
   if (g_session.display_lost) return;
-  NvRenderParams p = render_params(surface);
-  g_session.gpu_call_in_flight = 1;
-  int64_t t0 = clock_ms();
-  int32_t r = g.nv->VideoRenderFrame(g.buffers[g.shown % 3], g.stream, &p);
-  int64_t ms = clock_ms() - t0;
-  g_session.gpu_call_in_flight = 0;
-  vp_render_result(r);
-  if (nv_taken_over(r) || ms > 2500) {
-    mark_display_lost("VideoRenderFrame", r, ms);
-    return;
-  }
+  int32_t r = 0;
+  if (!render_timed(g, surface, "VideoRenderFrame", &r)) return;
   if (r < 0 && g.shown < 20)
     log_line("hw: VideoRenderFrame = 0x%08x", static_cast<unsigned>(r));
   g.last_shown[g.shown % 4] = surface;
@@ -546,17 +556,8 @@ void gpu_still_screen_repeat() {
       !g.display_set_up || window_visibility() != 1 || !g.last_rendered || g_session.display_lost)
     return;
   if (clock_ms() - g.last_render_ms < 100) return;
-  NvRenderParams p = render_params(g.last_rendered);
-  g_session.gpu_call_in_flight = 1;
-  int64_t t0 = clock_ms();
-  int32_t r = g.nv->VideoRenderFrame(g.buffers[g.shown % 3], g.stream, &p);
-  int64_t ms = clock_ms() - t0;
-  g_session.gpu_call_in_flight = 0;
-  vp_render_result(r);
-  if (nv_taken_over(r) || ms > 2500) {
-    mark_display_lost("VideoRenderFrame (repeat)", r, ms);
-    return;
-  }
+  int32_t r = 0;
+  if (!render_timed(g, g.last_rendered, "VideoRenderFrame (repeat)", &r)) return;
   ++g.shown;
   ++g.repeats;
   g.last_render_ms = clock_ms();
