@@ -18,15 +18,14 @@
 #include "json_field.h"
 #include "tap_run.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
 using vyn::test::absTestBin;
 using vyn::test::jsonField;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vyn::test::has;
 
 // A text as it stands inside a JSON string.
 std::string escaped(const std::string& text) {

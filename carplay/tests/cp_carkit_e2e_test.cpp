@@ -16,6 +16,7 @@
 #include "shell_command.h"
 #include "temp_dir.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ using vyn::test::SimIphone;
 
 const char kState[] = "/var/opt/hmi/data/rw/CorvaneRT/carplay";
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vyn::test::has;
 
 // One run of cp_link_check in `box` with the chip mounted; its whole output.
 std::string steps(Sandbox& box, const SimIphone& phone, const AcpChip& chip, const std::string& echo,

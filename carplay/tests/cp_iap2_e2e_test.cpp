@@ -15,6 +15,7 @@
 #include "iphone_iap2.h"
 #include "sandbox_runner.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using vyn::test::has;
 
 // The text after `prefix` up to `end` in `text` ("" when not there).
 std::string after(const std::string& text, const std::string& prefix, char end) {

@@ -17,6 +17,7 @@
 #include "shell_command.h"
 #include "tap_run.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ using vyn::test::countOf;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vyn::test::has;
 
 struct LinkRun {
   Sandbox::Result r;

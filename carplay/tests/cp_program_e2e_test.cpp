@@ -21,6 +21,7 @@
 #include "sandbox_runner.h"
 #include "tap_run.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ using vyn::test::SimIphone;
 // No real-time audio threads on the shared machine.
 const char kNoRealTime[] = "VYN_CP_AUDIO_RT=0";
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vyn::test::has;
 
 struct Row {
   const char* name;

@@ -14,6 +14,7 @@
 #include "shell_command.h"
 #include "temp_dir.h"
 #include "usb_sim_fixture.h"
+#include "text_count.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using vyn::test::has;
 
 std::vector<std::string> probe(std::vector<std::string> args) {
   args.insert(args.begin(), absBin("vyn_carplay_probe"));

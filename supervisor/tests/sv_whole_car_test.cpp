@@ -42,7 +42,7 @@ using vyn::test::readFile;
 using vyn::test::wavSamples;
 constexpr size_t kNpos = std::string::npos;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != kNpos; }
+using vyn::test::has;
 
 const char kLeftAlone[] =
     "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged\n";

@@ -14,4 +14,9 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// Whether `needle` stands anywhere in `text`.
+inline bool has(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
 }  // namespace vyn::test

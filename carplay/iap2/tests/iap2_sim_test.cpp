@@ -13,6 +13,7 @@
 #include "file_wait.h"
 #include "iphone_iap2.h"
 #include "sandbox_runner.h"
+#include "text_count.h"
 
 namespace vyn::test {
 namespace {
@@ -40,7 +41,7 @@ class Iap2Sim : public ::testing::Test {
   Sandbox box;
 };
 
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+using vyn::test::has;
 
 TEST_F(Iap2Sim, GuidanceThroughLinkFaultsInBothOrders) {
   // Every message of the script but the first two goes out with a fault the link must survive.
