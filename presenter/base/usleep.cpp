@@ -17,7 +17,7 @@ UsleepOps g_usleep_ops = {sleep_whole, sched_yield};
 UsleepOps usleep_default_ops() { return {sleep_whole, sched_yield}; }
 void usleep_set_ops(UsleepOps ops) { g_usleep_ops = ops; }
 
-extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) __THROW {
+extern "C" __attribute__((visibility("default"))) int usleep(useconds_t us) {
   bool is_short = us >= 1 && us <= 100;
   if (is_short) {
     ++g_usleep_short;
