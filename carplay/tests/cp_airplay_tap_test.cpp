@@ -17,15 +17,14 @@
 #include "child_process.h"
 #include "json_field.h"
 #include "tap_run.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
 using vyn::test::absTestBin;
-using vyn::test::jsonField;
-
 using vyn::test::has;
+using vyn::test::jsonField;
 
 // A text as it stands inside a JSON string.
 std::string escaped(const std::string& text) {

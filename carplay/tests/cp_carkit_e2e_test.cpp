@@ -15,8 +15,8 @@
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "temp_dir.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
@@ -24,13 +24,12 @@ using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::AcpChip;
 using vyn::test::countOf;
+using vyn::test::has;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
 
 const char kState[] = "/var/opt/hmi/data/rw/CorvaneRT/carplay";
-
-using vyn::test::has;
 
 // One run of cp_link_check in `box` with the chip mounted; its whole output.
 std::string steps(Sandbox& box, const SimIphone& phone, const AcpChip& chip, const std::string& echo,

@@ -14,19 +14,18 @@
 #include "file_wait.h"
 #include "iphone_iap2.h"
 #include "sandbox_runner.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
 using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::AcpChip;
+using vyn::test::has;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
-
-using vyn::test::has;
 
 // The text after `prefix` up to `end` in `text` ("" when not there).
 std::string after(const std::string& text, const std::string& prefix, char end) {

@@ -16,18 +16,17 @@
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "tap_run.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
 using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::countOf;
+using vyn::test::has;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
-
-using vyn::test::has;
 
 struct LinkRun {
   Sandbox::Result r;

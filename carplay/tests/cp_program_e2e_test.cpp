@@ -20,8 +20,8 @@
 #include "json_field.h"
 #include "sandbox_runner.h"
 #include "tap_run.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
@@ -29,14 +29,13 @@ using vyn::test::absBin;
 using vyn::test::absTestBin;
 using vyn::test::AcpChip;
 using vyn::test::countOf;
+using vyn::test::has;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
 
 // No real-time audio threads on the shared machine.
 const char kNoRealTime[] = "VYN_CP_AUDIO_RT=0";
-
-using vyn::test::has;
 
 struct Row {
   const char* name;

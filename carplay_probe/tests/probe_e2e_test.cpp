@@ -13,19 +13,18 @@
 #include "sandbox_runner.h"
 #include "shell_command.h"
 #include "temp_dir.h"
-#include "usb_sim_fixture.h"
 #include "text_count.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
 using vyn::test::absBin;
 using vyn::test::AcpChip;
 using vyn::test::countOf;
+using vyn::test::has;
 using vyn::test::readFile;
 using vyn::test::Sandbox;
 using vyn::test::SimIphone;
-
-using vyn::test::has;
 
 std::vector<std::string> probe(std::vector<std::string> args) {
   args.insert(args.begin(), absBin("vyn_carplay_probe"));

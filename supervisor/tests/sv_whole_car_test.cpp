@@ -37,12 +37,11 @@ namespace {
 using svp::Car;
 using svp::Iphone;
 using vyn::sim::ConnectionMaster;
+using vyn::test::has;
 using vyn::test::levelDb;
 using vyn::test::readFile;
 using vyn::test::wavSamples;
 constexpr size_t kNpos = std::string::npos;
-
-using vyn::test::has;
 
 const char kLeftAlone[] =
     "vyn_carplay ended early 3 times: the iPhone is left alone until it is unplugged\n";
