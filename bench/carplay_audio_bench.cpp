@@ -5,7 +5,7 @@
 //       beforehand into 10 ms packets (480 and 441 frames); then, timed: every packet opened and
 //       converted into its queue (stream_packet) and the main mix (mix_main, ducking under the
 //       prompts) taking 480 frames per 10 ms. Prints "cp packets=<n> cpu_ms=<t> allocations=<a>"
-//       (allocations made inside the timed loop).
+//       (allocations made inside the timed loop; "uncounted" in an address-sanitizer build).
 //   carplay_audio_bench speex MEDIA PROMPTS
 //       The reference: the fixed-point speexdsp resampler (quality 5) converting the prompts to
 //       48 kHz in the same 10 ms chunks and the sum with the media, nothing else. Prints
@@ -35,18 +35,32 @@
 #include "cp_crypto.h"
 #include "cp_util.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYN_BENCH_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VYN_BENCH_ASAN 1
+#endif
+
+namespace {
+std::atomic<bool> g_counting{false};
+}  // namespace
+
+#ifndef VYN_BENCH_ASAN
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 }
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Every allocation of the process passes here, so the timed loop's are counted.
+// Every allocation of the process passes here, so the timed loop's are counted. Not under the
+// address sanitizer, which owns malloc itself: there the count is printed as "uncounted".
 extern "C" void* malloc(size_t n) {
   if (g_counting.load(std::memory_order_relaxed)) ++g_allocations;
   return __libc_malloc(n);
@@ -59,6 +73,7 @@ extern "C" void* realloc(void* p, size_t n) {
   if (g_counting.load(std::memory_order_relaxed)) ++g_allocations;
   return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
@@ -133,8 +148,13 @@ int runCp(const char* mediaPath, const char* promptPath) {
   }
   double t1 = threadCpuMs();
   g_counting = false;
+#ifdef VYN_BENCH_ASAN
+  printf("cp packets=%zu cpu_ms=%.3f allocations=uncounted check=%lld\n", 2 * ticks, t1 - t0,
+         static_cast<long long>(check));
+#else
   printf("cp packets=%zu cpu_ms=%.3f allocations=%llu check=%lld\n", 2 * ticks, t1 - t0,
          static_cast<unsigned long long>(g_allocations.load()), static_cast<long long>(check));
+#endif
   return 0;
 }
 
