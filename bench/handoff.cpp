@@ -15,7 +15,8 @@
 // the same cipher, and against the floor the design cannot go below: that decryption plus two
 // thread hand-offs per USB IN transfer (the reader woken by the transfer, the session thread
 // woken by the reader), all measured in the same run. Goal: the program's own threads at most
-// 1.25x the floor.
+// 1.25x the floor. Also shown: how much of the reader's time the USB host library takes to hand
+// each IN transfer to the bus (the stand-in sums it when USBD_SUBMIT_CPU names a file).
 //
 // usage: vyn_bench_handoff [FRAMES] [WxH ...]   (default 300 frames, 800x480 and 1280x720)
 //        vyn_bench_handoff --runner [FRAMES [RUNS [SUITE]]]
@@ -223,6 +224,7 @@ struct RunnerRun {
   double hand_off_us = 0;  // one hand-off between two threads, measured during the run
   int samples = 0;         // reference measurements taken during the run
   double transfers = 0;    // USB IN transfers that carried bytes
+  double submit_ms = 0;    // the reader's hand-over of its IN transfers to the USB host
   // Per thread name: ms and wake-ups per MB.
   std::map<std::string, std::pair<double, double>> threads;
   double floor_ms() const { return ref_ms + 2 * transfers * hand_off_us / 1e3; }
@@ -238,8 +240,10 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, const Suite&
       {"--accessory", "--video", stream, "--fps", "30", "--report", "phone.report"}, true,
       {"SIM_AA_TLS_CERT=" + pki.phoneCert(), "SIM_AA_TLS_KEY=" + pki.phoneKey(),
        "SIM_AA_TLS_CA=" + pki.caCert(), std::string("SIM_AA_TLS_CIPHERS=") + suite.openssl});
-  const std::vector<std::string> env = carEnv(pki, phone);
+  std::vector<std::string> env = carEnv(pki, phone);
   if (env.empty()) return false;
+  const std::string submits = phone.dir() + "/usbd-submit.cpu";
+  env.push_back("USBD_SUBMIT_CPU=" + submits);
   const std::string report = phone.dir() + "/phone.report";
   const std::string sent = "frames_sent=" + std::to_string(frames) + " ";
   vyn::test::Sandbox box;
@@ -322,6 +326,13 @@ bool runnerRun(const std::string& stream, size_t bytes, int frames, const Suite&
         line.find(" bytes=0") == std::string::npos)
       r.transfers += 1;
   r.transfers /= mb;
+  // The USB host library's own share of the reader: its hand-over of each IN transfer.
+  const std::string submitted = readFile(submits);
+  if (submitted.find("in_submit_ns=") == std::string::npos) {
+    std::printf("the USB host stand-in wrote no submit times: %s\n", submitted.c_str());
+    return false;
+  }
+  r.submit_ms = std::atof(after(submitted, "in_submit_ns=").c_str()) / 1e6 / mb;
   *out = r;
   return true;
 }
@@ -348,7 +359,7 @@ bool runRunner(int frames, int runs, const std::string& only) {
               frames, mb, mb * 8 / (frames / 30.0), runs);
   struct Summary {
     const char* suite;
-    double all, own, floor, own_to_floor;
+    double all, own, floor, own_to_floor, submit;
   };
   std::vector<Summary> summaries;
   for (const Suite& suite : kSuites) {
@@ -357,7 +368,7 @@ bool runRunner(int frames, int runs, const std::string& only) {
                 "  run  decryption         all threads     own threads     USB stand-in    "
                 "own wake-ups  hand-off  IN transfers  floor           own / floor\n",
                 suite.name);
-    std::vector<double> all, own, floor, own_to_floor;
+    std::vector<double> all, own, floor, own_to_floor, submit;
     for (int k = 1; k <= runs; ++k) {
       RunnerRun r;
       if (!runnerRun(stream, bytes, frames, suite, &r)) return false;
@@ -366,6 +377,10 @@ bool runRunner(int frames, int runs, const std::string& only) {
                   k, r.ref_ms, r.all_ms, r.all_ms / r.ref_ms, r.own_ms, r.own_ms / r.ref_ms,
                   r.standin_ms, r.standin_ms / r.ref_ms, r.own_wakes, r.hand_off_us, r.transfers,
                   r.floor_ms(), r.floor_ms() / r.ref_ms, r.own_ms / r.floor_ms());
+      const double reader_ms = r.threads["aa-usb-reader"].first;
+      std::printf("       of the reader's %.2f ms, the USB host library's hand-over of the IN "
+                  "transfers %.2f ms (%.0f %%)\n",
+                  reader_ms, r.submit_ms, reader_ms > 0 ? 100 * r.submit_ms / reader_ms : 0.0);
       std::printf("       %d reference samples; per thread, ms and wake-ups per MB:", r.samples);
       for (const auto& [name, t] : r.threads)
         std::printf(" %s %.2f ms %.0f;", name.c_str(), t.first, t.second);
@@ -374,16 +389,19 @@ bool runRunner(int frames, int runs, const std::string& only) {
       own.push_back(r.own_ms / r.ref_ms);
       floor.push_back(r.floor_ms() / r.ref_ms);
       own_to_floor.push_back(r.own_ms / r.floor_ms());
+      submit.push_back(r.submit_ms);
     }
     summaries.push_back(
-        {suite.name, median(all), median(own), median(floor), median(own_to_floor)});
+        {suite.name, median(all), median(own), median(floor), median(own_to_floor),
+         median(submit)});
   }
   std::printf("median ratios (the floor: decryption plus two hand-offs per IN transfer; goal: own "
               "threads at most 1.25 x the floor):\n");
   for (const Summary& m : summaries)
     std::printf("  %-18s all threads %.2f x, own threads %.2f x, floor %.2f x the decryption; "
-                "own threads %.2f x the floor\n",
-                m.suite, m.all, m.own, m.floor, m.own_to_floor);
+                "own threads %.2f x the floor (of them the USB host library's hand-over of the "
+                "IN transfers %.2f ms per MB)\n",
+                m.suite, m.all, m.own, m.floor, m.own_to_floor, m.submit);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -92,6 +94,33 @@ namespace {
 std::mutex g_faults_lock;
 std::vector<uint32_t> g_setup_faults;  // ordinal numbers of usbd_setup_bulk calls that fail
 uint32_t g_bulk_setups = 0;
+
+// Benchmarks that tell this library's share of a caller's thread from the caller's own set
+// USBD_SUBMIT_CPU to a file: the processor time the callers' threads spent in usbd_io handing
+// a data transfer to the bus (building and sending the request, and the wake of the bus that
+// the send causes; not the wait for its acceptance or completion) is summed per direction from
+// the last usbd_connect on and written there at usbd_disconnect as one line
+// "in_submits=<n> in_submit_ns=<t> out_submits=<n> out_submit_ns=<t>".
+std::atomic<bool> g_count_submits{false};
+std::atomic<uint32_t> g_submits[2];
+std::atomic<long long> g_submit_ns[2];
+
+long long threadCpuNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void reportSubmits() {
+  const char* path = std::getenv("USBD_SUBMIT_CPU");
+  if (path == nullptr || *path == '\0') return;
+  FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "in_submits=%u in_submit_ns=%lld out_submits=%u out_submit_ns=%lld\n",
+               g_submits[1].load(), g_submit_ns[1].load(), g_submits[0].load(),
+               g_submit_ns[0].load());
+  std::fclose(f);
+}
 
 constexpr auto kReplyWait = std::chrono::seconds(5);
 
@@ -359,6 +388,14 @@ int usbd_connect(usbd_connect_parm_t* parm, struct usbd_connection** connection)
     if (r.u32(&n))
       for (uint32_t k = 0; k < n && r.u32(&v); ++k) g_setup_faults.push_back(v);
   }
+  {
+    const char* report = std::getenv("USBD_SUBMIT_CPU");
+    g_count_submits = report != nullptr && *report != '\0';
+    for (int k = 0; k < 2; ++k) {
+      g_submits[k] = 0;
+      g_submit_ns[k] = 0;
+    }
+  }
   // Insertion reports that came with the greeting stay in c->incoming for the thread.
   c->reader = std::thread(readerLoop, c);
   // Named so that a measurement of the client's threads can tell the stand-in's own apart.
@@ -374,6 +411,7 @@ int usbd_disconnect(struct usbd_connection* c) {
   ::close(c->fd);
   for (usbd_device* d : c->attached) d->conn = nullptr;
   delete c;
+  if (g_count_submits) reportSubmits();
   return 0;
 }
 
@@ -685,6 +723,9 @@ int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn fun
   if (d == nullptr || d->conn == nullptr) return ENODEV;
   usbd_connection* c = d->conn;
   bool in = (urb->flags & 3u) == URB_DIR_IN;
+  const bool counted = g_count_submits.load(std::memory_order_relaxed) &&
+                       urb->kind != usbd_wire::kControl;
+  const long long submit_start = counted ? threadCpuNs() : 0;
   if (urb->kind == usbd_wire::kControl) {
     if (pipe->endpoint != 0) return EINVAL;
   } else if (pipe->endpoint == 0 ||
@@ -717,6 +758,10 @@ int usbd_io(struct usbd_urb* urb, struct usbd_pipe* pipe, usbd_completion_fn fun
   {
     std::lock_guard<std::mutex> g(c->wm);
     sent = usbd_wire::send(c->fd, usbd_wire::kSubmit, id, w.data());
+  }
+  if (counted) {
+    g_submits[in ? 1 : 0] += 1;
+    g_submit_ns[in ? 1 : 0] += threadCpuNs() - submit_start;
   }
   std::unique_lock<std::mutex> g(c->m);
   // A bus that completes a transfer at once sends the completion alone: it stands for the

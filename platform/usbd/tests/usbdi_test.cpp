@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "sandbox_runner.h"
 #include "temp_dir.h"
 #include "android_bus.h"
 #include "usbd_wire.h"
@@ -140,6 +142,25 @@ TEST(Usbdi, RefusesWhatCannotGoOnTheBus) {
 // Frames of the accessory's byte stream: the car's version request and the phone's answer.
 const uint8_t kVersionRequest[10] = {0, 3, 0, 6, 0, 1, 0, 1, 0, 6};
 
+// The accessory's two bulk pipes with a URB for each direction, freed at the end.
+struct Bulk {
+  usbd_pipe* in = nullptr;
+  usbd_pipe* out = nullptr;
+  usbd_urb* rx = usbd_alloc_urb(nullptr);
+  usbd_urb* tx = usbd_alloc_urb(nullptr);
+  uint8_t request[sizeof kVersionRequest];
+  explicit Bulk(Attached& a) : in(a.bulkPipe(0)), out(a.bulkPipe(1)) {
+    std::memcpy(request, kVersionRequest, sizeof request);
+  }
+  bool ok() const { return in != nullptr && out != nullptr && rx != nullptr && tx != nullptr; }
+  ~Bulk() {
+    usbd_free_urb(rx);
+    usbd_free_urb(tx);
+    if (in) usbd_close_pipe(in);
+    if (out) usbd_close_pipe(out);
+  }
+};
+
 struct Completion {
   std::mutex m;
   std::condition_variable cv;
@@ -157,15 +178,12 @@ struct Completion {
 TEST(Usbdi, BulkTransfersEndAlikeWhetherCompletedAtOnceOrLater) {
   Attached a(true);
   ASSERT_NE(a.dev, nullptr);
-  usbd_pipe* in = a.bulkPipe(0);
-  usbd_pipe* out = a.bulkPipe(1);
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
-  usbd_urb* rx = usbd_alloc_urb(nullptr);
-  usbd_urb* tx = usbd_alloc_urb(nullptr);
+  Bulk b(a);
+  ASSERT_TRUE(b.ok());
+  usbd_pipe *in = b.in, *out = b.out;
+  usbd_urb *rx = b.rx, *tx = b.tx;
   uint8_t buf[256] = {};
-  uint8_t request[sizeof kVersionRequest];
-  std::memcpy(request, kVersionRequest, sizeof request);
+  uint8_t* request = b.request;
   uint32_t status = 0, len = 0;
 
   // 1. An IN with nothing to read yet: accepted, completed when the phone answers an OUT. It
@@ -173,11 +191,11 @@ TEST(Usbdi, BulkTransfersEndAlikeWhetherCompletedAtOnceOrLater) {
   Completion c;
   ASSERT_EQ(usbd_setup_bulk(rx, URB_DIR_IN | URB_SHORT_XFER_OK, buf, 4), 0);
   ASSERT_EQ(usbd_io(rx, in, Completion::on, &c, 5000), 0);
-  ASSERT_EQ(usbd_setup_bulk(tx, URB_DIR_OUT, request, sizeof request), 0);
+  ASSERT_EQ(usbd_setup_bulk(tx, URB_DIR_OUT, request, sizeof kVersionRequest), 0);
   ASSERT_EQ(usbd_io(tx, out, nullptr, nullptr, 1000), 0);  // completed at once
   usbd_urb_status(tx, &status, &len);
   EXPECT_EQ(status, USBD_STATUS_CMP);
-  EXPECT_EQ(len, sizeof request);
+  EXPECT_EQ(len, sizeof kVersionRequest);
   {
     std::unique_lock<std::mutex> g(c.m);
     c.cv.wait(g, [&] { return c.done; });
@@ -205,11 +223,50 @@ TEST(Usbdi, BulkTransfersEndAlikeWhetherCompletedAtOnceOrLater) {
   usbd_urb_status(rx, &status, &len);
   EXPECT_EQ(status, USBD_STATUS_CMP_ERR | USBD_STATUS_TIMEOUT);
   EXPECT_EQ(len, 0u);
+}
 
-  usbd_free_urb(rx);
-  usbd_free_urb(tx);
-  usbd_close_pipe(in);
-  usbd_close_pipe(out);
+// With USBD_SUBMIT_CPU set, the processor time of handing data transfers to the bus is summed per
+// direction and written at the disconnect; control transfers are not counted.
+TEST(Usbdi, SubmitTimesOfDataTransfersAreWrittenAtTheDisconnect) {
+  vyn::test::TempDir report_dir("vyn-usbdi-submits");
+  const std::string report = report_dir.file("submits");
+  setenv("USBD_SUBMIT_CPU", report.c_str(), 1);
+  {
+    Attached a(true);
+    ASSERT_NE(a.dev, nullptr);
+    Bulk b(a);
+    ASSERT_TRUE(b.ok());
+    uint8_t buf[256] = {};
+    ASSERT_EQ(usbd_setup_bulk(b.tx, URB_DIR_OUT, b.request, sizeof b.request), 0);
+    ASSERT_EQ(usbd_io(b.tx, b.out, nullptr, nullptr, 1000), 0);
+    for (int k = 0; k < 2; ++k) {  // the answer, then nothing until the bus's time-out
+      ASSERT_EQ(usbd_setup_bulk(b.rx, URB_DIR_IN | URB_SHORT_XFER_OK, buf, sizeof buf), 0);
+      ASSERT_EQ(usbd_io(b.rx, b.in, nullptr, nullptr, 50), 0);
+    }
+    usbd_pipe* control = nullptr;  // and a control transfer, not counted
+    ASSERT_EQ(usbd_open_pipe(a.dev, reinterpret_cast<usbd_descriptors_t*>(
+                                        usbd_device_descriptor(a.dev, nullptr)),
+                             &control),
+              0);
+    ASSERT_EQ(usbd_setup_vendor(b.rx, URB_DIR_IN | URB_SHORT_XFER_OK, 51, 0xC0, 0, 0, buf, 2),
+              0);
+    ASSERT_EQ(usbd_io(b.rx, control, nullptr, nullptr, 1000), 0);
+    usbd_close_pipe(control);
+    EXPECT_TRUE(vyn::test::readFile(report).empty());  // written at the disconnect
+  }
+  unsetenv("USBD_SUBMIT_CPU");
+  const std::string line = vyn::test::readFile(report);
+  unsigned in_n = 9, out_n = 9;
+  long long in_ns = -1, out_ns = -1;
+  ASSERT_EQ(std::sscanf(line.c_str(), "in_submits=%u in_submit_ns=%lld out_submits=%u "
+                                      "out_submit_ns=%lld\n",
+                        &in_n, &in_ns, &out_n, &out_ns),
+            4)
+      << line;
+  EXPECT_EQ(in_n, 2u);
+  EXPECT_EQ(out_n, 1u);
+  EXPECT_GT(in_ns, 0);
+  EXPECT_GT(out_ns, 0);
 }
 
 // The bus's message stream however the socket cuts it: one message over many reads, many in one.
